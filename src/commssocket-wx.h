@@ -1,0 +1,51 @@
+// The TCP link to the host: connects on the caller's thread, reads on a
+// thread of its own and reports connect, data and disconnect as toolkit
+// events. It carries bytes both ways unchanged and knows no protocol.
+#pragma once
+
+#include <wx/event.h>
+
+#include <pthread.h>
+
+#include <atomic>
+
+extern const wxEventTypeTag<wxCommandEvent> EVT_COMMS_CONNECT;
+extern const wxEventTypeTag<wxCommandEvent> EVT_COMMS_DISCONNECT;
+extern const wxEventTypeTag<wxCommandEvent> EVT_COMMS_DATARX;
+
+// One read from the socket asks for at most this many bytes.
+constexpr int COMMS_RX_BUFFER = 4096;
+
+class CCommsSocket {
+public:
+    CCommsSocket();
+    ~CCommsSocket();
+    CCommsSocket(const CCommsSocket&) = delete;
+    CCommsSocket& operator=(const CCommsSocket&) = delete;
+
+    void SetHandler(wxEvtHandler* handler) { m_pHandler = handler; }
+    bool Connect(const char* host, unsigned short port);
+    void Close();
+    int Send(const void* data, int length);
+    int Send(const char* data, int length);
+
+    bool IsConnected() const { return m_bIsConnected; }
+
+    // Starts the receive thread; pthread_create unless a test replaces it.
+    // A failed thread start cannot be provoked on demand with real threads,
+    // and Connect must still end closed with its CONNECT matched by a
+    // DISCONNECT, so tests swap this out to reach that path.
+    using ThreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static ThreadCreateFn s_pfnThreadCreate;
+
+private:
+    static void* RecvThread(void* arg);
+    void PostEvent(const wxEventTypeTag<wxCommandEvent>& type, const wxString& payload = wxString());
+
+    wxEvtHandler* m_pHandler = nullptr;
+    int m_nSocket = -1;
+    pthread_t m_hRxThread{};
+    bool m_bHasRxThread = false;  // pthread_t has no empty value of its own
+    std::atomic<bool> m_bIsConnected{false};
+    std::atomic<bool> m_bRxRunning{false};
+};

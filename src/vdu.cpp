@@ -1,0 +1,378 @@
+// Cells, cursor, writing, scrolling and painting of the character display.
+#include "vdu.h"
+
+#include <wx/brush.h>
+#include <wx/dcbuffer.h>
+#include <wx/debug.h>
+#include <wx/pen.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int TEXT_MARGIN = 4;          // pixels around the text area
+constexpr int DEFAULT_POINT_SIZE = 10;  // when no usable size is set
+constexpr unsigned char BLANK = 0x20;
+constexpr unsigned char FIRST_DRAWN_CODE = 0x20;  // control codes draw nothing
+
+std::atomic<unsigned long> g_nAssertCount{0};
+
+void ReportAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                  const wxString& msg)
+{
+    ++g_nAssertCount;
+    std::fprintf(stderr, "velmar: assertion \"%s\" failed in %s at %s:%d%s%s\n",
+                 static_cast<const char*>(cond.utf8_str()), static_cast<const char*>(func.utf8_str()),
+                 static_cast<const char*>(file.utf8_str()), line, msg.empty() ? "" : ": ",
+                 static_cast<const char*>(msg.utf8_str()));
+}
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(CVDU, wxWindow)
+    EVT_PAINT(CVDU::OnPaint)
+wxEND_EVENT_TABLE()
+
+wxColour CRtoWx(unsigned int word)
+{
+    return wxColour(word & 0xFF, (word >> 8) & 0xFF, (word >> 16) & 0xFF, wxALPHA_OPAQUE);
+}
+
+void VelmarInstallAssertHandler()
+{
+    wxSetAssertHandler(ReportAssert);
+}
+
+unsigned long VelmarAssertCount()
+{
+    return g_nAssertCount;
+}
+
+void CCharCell::Clear(bool force)
+{
+    if (!force && IsProtected())
+        return;
+    m_cChar = ' ';
+    m_wAttr = 0;
+}
+
+void CCharCell::Skip()
+{
+    m_cChar = ' ';
+    m_wAttr |= VA_SKIP;
+}
+
+CVDU::CVDU() : CVDU(80, 25) {}
+
+CVDU::CVDU(unsigned char columns, unsigned char rows) : m_nColumns(columns), m_nRows(rows)
+{
+    SetDefaults();
+}
+
+CVDU::~CVDU()
+{
+    Tidyup();
+}
+
+void CVDU::SetDefaults()
+{
+    m_strFontName = "Courier New";
+    m_nFontSize = 140;
+    m_crBackground = CR_BACKGROUND;
+    m_crNormal = CR_NORMAL;
+    m_crBright = CR_BRIGHT;
+    m_wCurAttr = 0;
+    m_pSOM = m_pCells.get();
+    m_pCursor = m_pCells.get();
+}
+
+void CVDU::Tidyup()
+{
+    m_pCells.reset();
+    m_pScreenEnd = m_pCurrent = m_pSOM = m_pCursor = nullptr;
+}
+
+bool CVDU::CreateWx(wxWindow* parent, int id)
+{
+    if (!wxWindow::Create(parent, id, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS, "panel"))
+        return false;
+    // The buffered paint context needs this, and it stops the toolkit erasing.
+    SetBackgroundStyle(wxBG_STYLE_PAINT);
+    return true;
+}
+
+bool CVDU::Init()
+{
+    const int screenCells = m_nRows * m_nColumns;
+    if (!m_pCells) {
+        // One spare blank row past the screen: scans may run one row over.
+        m_pCells.reset(new CCharCell[screenCells + m_nColumns]);
+        m_pScreenEnd = m_pCells.get() + screenCells;
+    }
+    m_pCurrent = m_pSOM = m_pCursor = m_pCells.get();
+    for (int i = 0; i < 0x80; ++i)
+        m_XlateTable[i] = static_cast<unsigned char>(i);
+    Clear();
+    m_bInitialised = true;
+    return true;
+}
+
+void CVDU::BlinkTick()
+{
+    m_bFlashOn = !m_bFlashOn;
+    Refresh(false);
+}
+
+void CVDU::ProcessData(unsigned char*, unsigned long)
+{
+    // The plain display interprets nothing; only a terminal does.
+    wxFAIL_COND_MSG("false", "CVDU::ProcessData has no interpreter");
+}
+
+void CVDU::DrawSOM(CCharCell*, int, int) {}
+void CVDU::DrawCursor(CCharCell*, int, int) {}
+void CVDU::ClearToEndSC() {}
+void CVDU::ClearToEol(bool) {}
+void CVDU::KeyboardHandler(unsigned char) {}
+void CVDU::KeyboardHandlerEx(unsigned char) {}
+void CVDU::ClipboardCopy() {}
+void CVDU::DrawInit() {}
+
+void CVDU::Clear()
+{
+    if (!m_pCells)
+        return;
+    for (int r = 0; r < m_nRows; ++r)
+        ClearRow(static_cast<unsigned char>(r));
+    m_pCurrent = m_pSOM = m_pCursor = m_pCells.get();
+    m_nColumn = 0;
+    m_nRow = 0;
+    Invalidate(false);
+}
+
+void CVDU::ClearRow(unsigned char row)
+{
+    if (!GotoRowCol(row, 0))
+        return;
+    for (int c = 0; c < m_nColumns; ++c)
+        WriteCharEx(static_cast<char>(BLANK), 0, true);
+}
+
+bool CVDU::GotoRowCol(unsigned char row, unsigned char column)
+{
+    const bool rowOk = row < m_nRows;
+    const bool columnOk = column < m_nColumns;
+    wxASSERT_MSG(rowOk, "row beyond the screen");
+    wxASSERT_MSG(columnOk, "column beyond the screen");
+    if (!rowOk || !columnOk || !m_pCells)
+        return false;
+    m_nColumn = column;
+    m_nRow = row;
+    m_pCurrent = m_pCells.get() + row * m_nColumns + column;
+    m_pCursor = m_pCurrent;
+    Invalidate(false);
+    return true;
+}
+
+bool CVDU::MoveCursor(int rows, int columns)
+{
+    int r = m_nRow + rows;
+    int c = m_nColumn + columns;
+    // An overshoot is not carried over: one step into the next or previous row.
+    if (c >= m_nColumns) {
+        c = 0;
+        ++r;
+    } else if (c < 0) {
+        c = m_nColumns - 1;
+        --r;
+    }
+    if (r >= m_nRows)
+        r = 0;
+    else if (r < 0)
+        r = m_nRows - 1;
+    return GotoRowCol(static_cast<unsigned char>(r), static_cast<unsigned char>(c));
+}
+
+bool CVDU::WriteChar(char ch, bool translate)
+{
+    return WriteCharEx(ch, m_wCurAttr, translate);
+}
+
+bool CVDU::WriteCharEx(char ch, unsigned short attr, bool translate)
+{
+    if (!m_pCurrent)
+        return true;
+    const unsigned char code = static_cast<unsigned char>(ch);
+    m_pCurrent->m_cChar = static_cast<char>(translate ? m_XlateTable[code] : code);
+    m_pCurrent->m_wAttr = attr;
+    MoveCursor(0, 1);
+    return true;
+}
+
+bool CVDU::WriteString(const char* text, bool translate)
+{
+    for (const char* p = text; p && *p; ++p)
+        WriteChar(*p, translate);
+    return true;
+}
+
+bool CVDU::WriteString(const CString& text)
+{
+    return WriteString(text.m_str.c_str(), true);
+}
+
+bool CVDU::CopyChar(CCharCell* from, CCharCell* to)
+{
+    to->m_cChar = from->m_cChar;
+    to->m_wAttr = from->m_wAttr;
+    return true;
+}
+
+void CVDU::CopyRows(CCharCell* from, CCharCell* to, int rows)
+{
+    if (rows <= 0)
+        return;
+    std::memmove(static_cast<void*>(to), static_cast<const void*>(from),
+                 sizeof(CCharCell) * static_cast<size_t>(rows) * m_nColumns);
+}
+
+CCharCell* CVDU::Address(unsigned char column, unsigned char row)
+{
+    if (column >= m_nColumns || row >= m_nRows || !m_pCells)
+        return nullptr;
+    return m_pCells.get() + row * m_nColumns + column;
+}
+
+bool CVDU::ScrollRegion(unsigned char top, unsigned char bottom, unsigned char count)
+{
+    if (top == 0 && bottom == 0)
+        bottom = static_cast<unsigned char>(m_nRows - 1);
+    if (bottom >= m_nRows || top >= bottom || !m_pCells)
+        return false;
+    // A count past the band's height would copy from outside it: the band is
+    // simply cleared then.
+    const int height = bottom - top + 1;
+    const int shift = count < height ? count : height;
+    for (int k = 0; k + shift <= bottom - top; ++k)
+        CopyRows(Address(0, static_cast<unsigned char>(top + shift + k)),
+                 Address(0, static_cast<unsigned char>(top + k)), 1);
+    for (int r = bottom; r > bottom - shift; --r)
+        ClearRow(static_cast<unsigned char>(r));
+    Invalidate(true);
+    return true;
+}
+
+void CVDU::Invalidate(bool erase)
+{
+    if (GetHandle())
+        Refresh(erase);
+}
+
+void CVDU::UpdateWindow()
+{
+    if (GetHandle())
+        Update();
+}
+
+void CVDU::SetFontInfo(const char* face, int tenths)
+{
+    m_strFontName = face;
+    m_nFontSize = tenths;
+}
+
+void CVDU::OnPaint(wxPaintEvent&)
+{
+    if (!m_bInitialised) {
+        wxPaintDC dc(this);  // a paint event must still be answered with a context
+        return;
+    }
+    wxAutoBufferedPaintDC dc(this);
+    PaintTo(dc, GetClientSize());
+}
+
+void CVDU::BuildFonts()
+{
+    const int points = m_nFontSize > 0 ? m_nFontSize / 10 : DEFAULT_POINT_SIZE;
+    const wxString face = wxString::FromUTF8(m_strFontName.m_str.c_str());
+    m_font = wxFont(points, wxFONTFAMILY_MODERN, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, face);
+    m_fontItalic = wxFont(points, wxFONTFAMILY_MODERN, wxFONTSTYLE_ITALIC, wxFONTWEIGHT_NORMAL, false, face);
+    if (!m_font.IsOk())
+        m_font = wxFont(points, wxFONTFAMILY_MODERN, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, wxString());
+}
+
+void CVDU::PaintTo(wxDC& dc, const wxSize& client)
+{
+    if (!m_bInitialised || !m_pCells)
+        return;
+    m_pDC = &dc;
+    const int areaHeight = client.GetHeight() - 2 * TEXT_MARGIN;
+
+    if (!m_font.IsOk())
+        BuildFonts();
+    dc.SetFont(m_font);
+    wxCoord w = 0, h = 0;
+    dc.GetTextExtent("M", &w, &h);
+    m_nCharWidth = w;
+    m_nCharHeight = h;
+    m_nRowHeight = areaHeight > 0 ? areaHeight / m_nRows : 0;
+
+    dc.SetBackground(wxBrush(CRtoWx(m_crBackground), wxBRUSHSTYLE_SOLID));
+    dc.Clear();
+    DrawInit();
+
+    CCharCell* cell = m_pCells.get();
+    for (int r = 0; r < m_nRows; ++r) {
+        const int y = TEXT_MARGIN + r * m_nRowHeight;
+        for (int c = 0; c < m_nColumns; ++c, ++cell)
+            DrawCell(cell, TEXT_MARGIN + c * m_nCharWidth, y);
+    }
+    m_pDC = nullptr;
+}
+
+void CVDU::DrawCell(CCharCell* cell, int x, int y)
+{
+    wxDC& dc = *m_pDC;
+    const unsigned short attr = cell->m_wAttr;
+    const unsigned char code = static_cast<unsigned char>(cell->m_cChar);
+    const bool reverse = attr & VA_REVERSE;
+
+    unsigned int fore = (attr & VA_BRIGHT) ? m_crBright : m_crNormal;
+    unsigned int back = m_crBackground;
+    if (reverse) {
+        fore = m_crBackground;
+        back = m_crNormal;
+    }
+    if (attr & VA_ITALIC)
+        fore = CR_ITALIC;
+
+    const bool textShown = !(attr & VA_BLINK) || m_bFlashOn;
+    if (textShown && code >= FIRST_DRAWN_CODE) {
+        dc.SetFont((attr & VA_ITALIC) && m_fontItalic.IsOk() ? m_fontItalic : m_font);
+        dc.SetTextForeground(CRtoWx(fore));
+        dc.SetTextBackground(CRtoWx(back));
+        dc.SetBackgroundMode(reverse ? wxBRUSHSTYLE_SOLID : wxBRUSHSTYLE_TRANSPARENT);
+        int top = y;
+        if (attr & VA_LOWERED)
+            top += m_nRowHeight / 3;
+        if (attr & VA_RAISED)
+            top -= m_nRowHeight / 3;
+        // Codes from 0x80 up are ISO 8859-1 whatever the locale: the pound
+        // sign and the pilcrow live there.
+        const char glyph = static_cast<char>(code);
+        dc.DrawText(wxString::From8BitData(&glyph, 1), x, top);
+    }
+
+    if (attr & (VA_UNDERLINE | VA_OVERLINE))
+        dc.SetPen(wxPen(CRtoWx(m_crBright), 1, wxPENSTYLE_SOLID));
+    if (attr & VA_UNDERLINE)
+        dc.DrawLine(x, y + m_nCharHeight, x + m_nCharWidth, y + m_nCharHeight);
+    if (attr & VA_OVERLINE)
+        dc.DrawLine(x, y, x + m_nCharWidth, y);
+
+    if (cell == m_pSOM)
+        DrawSOM(cell, x, y);
+    if (cell == m_pCursor)
+        DrawCursor(cell, x, y);
+}

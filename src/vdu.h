@@ -1,0 +1,172 @@
+// The generic character-cell display: a window owning a grid of cells, a
+// cursor, a current attribute and a start-of-message marker, which paints
+// itself in the green palette. It knows nothing of hosts or stations.
+#pragma once
+
+#include <wx/dc.h>
+#include <wx/font.h>
+#include <wx/window.h>
+
+#include <array>
+#include <memory>
+
+#include "logutils.h"
+
+enum _VideoAttr : unsigned short {
+    VA_NONE = 0x0000,
+    VA_BRIGHT = 0x0001,
+    VA_UNDERLINE = 0x0002,
+    VA_BLINK = 0x0004,
+    VA_REVERSE = 0x0008,
+    VA_ITALIC = 0x0010,
+    VA_PROTECTED = 0x0020,
+    VA_OVERLINE = 0x0040,
+    VA_RAISED = 0x0080,
+    VA_LOWERED = 0x0100,
+    VA_UNPROTECTED = 0x0200,
+    VA_SKIP = 0x0400,
+};
+
+constexpr _VideoAttr operator|(_VideoAttr a, _VideoAttr b)
+{
+    return static_cast<_VideoAttr>(static_cast<unsigned short>(a) | static_cast<unsigned short>(b));
+}
+
+// Packed colour words are 0x00BBGGRR: red in the low byte.
+constexpr unsigned int CR_BACKGROUND = 0x142B18;
+constexpr unsigned int CR_NORMAL = 0x00BE00;
+constexpr unsigned int CR_BRIGHT = 0x14F014;
+constexpr unsigned int CR_ITALIC = 0x3FC800;
+
+wxColour CRtoWx(unsigned int word);
+
+// Routes the toolkit's debug assertions to standard error and lets the
+// program go on with the false result: no dialog, no stop, in any build.
+void VelmarInstallAssertHandler();
+// Number of assertions reported since start-up.
+unsigned long VelmarAssertCount();
+
+class CCharCell {
+public:
+    CCharCell() = default;
+
+    // A protected cell survives a clear unless the clear is forced.
+    void Clear(bool force);
+    void Skip();
+    void PutChar(unsigned char c) { m_cChar = static_cast<char>(c); }
+    char GetChar() const { return m_cChar; }
+    unsigned short GetAttr() const { return m_wAttr; }
+    unsigned short IsProtected() const { return m_wAttr & VA_PROTECTED; }
+    unsigned short IsSkip() const { return m_wAttr & (VA_PROTECTED | VA_SKIP); }
+
+    char m_cChar = ' ';
+    unsigned short m_wAttr = 0;
+};
+
+class CVDU : public wxWindow {
+public:
+    CVDU();
+    CVDU(unsigned char columns, unsigned char rows);
+    ~CVDU() override;
+
+    bool CreateWx(wxWindow* parent, int id);
+
+    void SetDefaults();
+    void Tidyup();
+    virtual bool Init();
+    virtual void BlinkTick();
+    virtual void ProcessData(unsigned char* data, unsigned long length);
+    virtual void DrawSOM(CCharCell* cell, int x, int y);
+    virtual void DrawCursor(CCharCell* cell, int x, int y);
+    virtual void ClearToEndSC();
+    virtual void ClearToEol(bool skip);
+    virtual void KeyboardHandler(unsigned char code);
+    virtual void KeyboardHandlerEx(unsigned char code);
+    virtual void ClipboardCopy();
+    virtual bool ScrollRegion(unsigned char top, unsigned char bottom, unsigned char count);
+    virtual void DrawInit();
+
+    void Clear();
+    void ClearRow(unsigned char row);
+    bool GotoRowCol(unsigned char row, unsigned char column);
+    bool GotoRow(unsigned char row) { return GotoRowCol(row, m_nColumn); }
+    bool GotoCol(unsigned char column) { return GotoRowCol(m_nRow, column); }
+    bool Home() { return GotoRowCol(0, 0); }
+    bool MoveCursor(int rows, int columns);
+    bool WriteChar(char ch, bool translate);
+    bool WriteCharEx(char ch, unsigned short attr, bool translate);
+    bool WriteString(const char* text, bool translate);
+    bool WriteString(const CString& text);
+    bool CopyChar(CCharCell* from, CCharCell* to);
+    void CopyRows(CCharCell* from, CCharCell* to, int rows);
+    CCharCell* Address(unsigned char column, unsigned char row);
+
+    void SetAttr(_VideoAttr bits) { m_wCurAttr |= bits; }
+    void ClrAttr(_VideoAttr bits) { m_wCurAttr &= static_cast<unsigned short>(~bits); }
+    void Reverse(bool on) { Switch(VA_REVERSE, on); }
+    void Bright(bool on) { Switch(VA_BRIGHT, on); }
+    void Underline(bool on) { Switch(VA_UNDERLINE, on); }
+    void Italic(bool on) { Switch(VA_ITALIC, on); }
+    void Blink(bool on) { Switch(VA_BLINK, on); }
+
+    void Invalidate(bool erase);
+    void UpdateWindow();
+    void SetFontInfo(const char* face, int tenths);
+
+    // The whole paint, on any device context of the client's size: the paint
+    // handler runs it on a buffered window context, tests on a bitmap.
+    void PaintTo(wxDC& dc, const wxSize& client);
+
+    // Read-only views for the frame, the tests and the checks of the store.
+    unsigned char Rows() const { return m_nRows; }
+    unsigned char Columns() const { return m_nColumns; }
+    unsigned char Row() const { return m_nRow; }
+    unsigned char Column() const { return m_nColumn; }
+    const CCharCell* Cells() const { return m_pCells.get(); }
+    const CCharCell* Current() const { return m_pCurrent; }
+    const CCharCell* SOM() const { return m_pSOM; }
+    const CCharCell* Cursor() const { return m_pCursor; }
+    const CCharCell* ScreenEnd() const { return m_pScreenEnd; }
+    unsigned short CurAttr() const { return m_wCurAttr; }
+    unsigned char Xlate(unsigned char code) const { return m_XlateTable[code]; }
+    bool FlashOn() const { return m_bFlashOn; }
+    int CharWidth() const { return m_nCharWidth; }
+    int CharHeight() const { return m_nCharHeight; }
+    int RowHeight() const { return m_nRowHeight; }
+
+protected:
+    void OnPaint(wxPaintEvent& event);
+    void Switch(_VideoAttr bit, bool on) { on ? SetAttr(bit) : ClrAttr(bit); }
+    int CellIndex(const CCharCell* cell) const { return static_cast<int>(cell - m_pCells.get()); }
+
+    unsigned char m_nColumns;
+    unsigned char m_nRows;
+    unsigned char m_nColumn = 0;
+    unsigned char m_nRow = 0;
+    std::unique_ptr<CCharCell[]> m_pCells;
+    CCharCell* m_pScreenEnd = nullptr;
+    CCharCell* m_pCurrent = nullptr;
+    CCharCell* m_pSOM = nullptr;
+    CCharCell* m_pCursor = nullptr;
+    std::array<unsigned char, 256> m_XlateTable{};
+    bool m_bInitialised = false;
+    unsigned int m_crBackground = CR_BACKGROUND;
+    unsigned int m_crNormal = CR_NORMAL;
+    unsigned int m_crBright = CR_BRIGHT;
+    CString m_strFontName;
+    int m_nFontSize = 140;
+    unsigned short m_wCurAttr = 0;
+    bool m_bFlashOn = true;
+    wxFont m_font;
+    wxFont m_fontItalic;
+    wxDC* m_pDC = nullptr;
+    int m_nCharWidth = 0;
+    int m_nCharHeight = 0;
+    int m_nRowHeight = 0;
+
+private:
+    void BuildFonts();
+    void DrawCell(CCharCell* cell, int x, int y);
+
+    wxDECLARE_EVENT_TABLE();
+};

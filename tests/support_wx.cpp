@@ -1,0 +1,47 @@
+#include "support_wx.h"
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+void PumpOnce()
+{
+    if (wxTheApp == nullptr)
+        return;
+    wxTheApp->ProcessPendingEvents();
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (loop) {
+        while (loop->Pending())
+            loop->Dispatch();
+        return;
+    }
+    wxEventLoop temp;
+    wxEventLoopActivator activate(&temp);
+    for (int i = 0; i < 1000 && temp.Pending(); ++i)
+        temp.Dispatch();
+    wxTheApp->ProcessPendingEvents();
+}
+
+}  // namespace
+
+bool PumpUntil(const std::function<bool()>& pred, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return pred();
+        PumpOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void PumpFor(int ms)
+{
+    PumpUntil([] { return false; }, ms);
+}
