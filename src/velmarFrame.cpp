@@ -1,0 +1,357 @@
+// Main window: connection control, line framing and replies, the key path.
+#include "velmarFrame.h"
+
+#include <wx/sizer.h>
+#include <wx/statusbr.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+// Framing states of one read.
+enum : int {
+    FS_DONE = 0,
+    FS_HUNT = 1,
+    FS_ONE_SYN = 2,
+    FS_SYNCED = 3,
+    FS_HEADING = 4,
+    FS_TEXT = 5,
+    FS_BCC = 6,
+};
+
+constexpr unsigned char SEVEN_BITS = 0x7F;
+constexpr int FIRST_CTRL_LETTER = 'A';
+constexpr int LAST_CTRL_LETTER = 'I';
+constexpr int FIRST_PRINTABLE = 32;
+constexpr int LAST_PRINTABLE = 127;
+
+struct KeyMap {
+    int wxKey;
+    unsigned char code;
+};
+
+const KeyMap kKeyTable[] = {
+    {WXK_BACK, KB_BACKSPACE}, {WXK_RETURN, KB_RETURN}, {WXK_ESCAPE, KB_TRANSMIT},
+    {WXK_DELETE, KB_DELETE},  {WXK_END, KB_END},       {WXK_HOME, KB_HOME},
+    {WXK_LEFT, KB_LEFT},      {WXK_UP, KB_UP},         {WXK_RIGHT, KB_RIGHT},
+    {WXK_DOWN, KB_DOWN},      {WXK_INSERT, KB_INSERT}, {WXK_F1, 0x3B},
+    {WXK_F2, 0x3C},           {WXK_F3, 0x3D},          {WXK_F4, 0x3E},
+    {WXK_F5, 0x3F},           {WXK_F6, 0x40},          {WXK_F7, 0x41},
+    {WXK_F8, 0x42},           {WXK_F9, 0x43},          {WXK_F10, 0x44},
+    {WXK_F11, 0x57},          {WXK_F12, 0x58},         {WXK_PAGEUP, KB_PAGEUP},
+    {WXK_PAGEDOWN, KB_PAGEDOWN},
+};
+
+// The C library's atoi rules (white space, sign, digits up to the first
+// non-digit, 0 without digits), but with an out-of-range value held at the
+// int limits instead of being undefined.
+int AtoiValue(const wxString& text)
+{
+    const wxScopedCharBuffer mb = text.mb_str();
+    const char* s = mb.data() ? mb.data() : "";
+    errno = 0;
+    const long long value = std::strtoll(s, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(VelmarFrame, wxFrame)
+    EVT_COMMAND(wxID_ANY, EVT_COMMS_DATARX, VelmarFrame::OnDataRx)
+    EVT_COMMAND(wxID_ANY, EVT_COMMS_CONNECT, VelmarFrame::OnConnectEvt)
+    EVT_COMMAND(wxID_ANY, EVT_COMMS_DISCONNECT, VelmarFrame::OnDisconnectEvt)
+    EVT_TIMER(ID_BLINK_TIMER, VelmarFrame::OnBlinkTimer)
+    EVT_TIMER(ID_CONNECT_TIMER, VelmarFrame::OnConnectTimer)
+    EVT_CLOSE(VelmarFrame::OnClose)
+wxEND_EVENT_TABLE()
+
+unsigned char wxKeyToKBCode(int keyCode)
+{
+    for (const KeyMap& entry : kKeyTable)
+        if (entry.wxKey == keyCode)
+            return entry.code;
+    return 0;
+}
+
+VelmarFrame::VelmarFrame()
+    : wxFrame(nullptr, wxID_ANY, "Velmar Emulator", wxDefaultPosition, wxSize(1200, 750)),
+      m_blinkTimer(this, ID_BLINK_TIMER),
+      m_connectTimer(this, ID_CONNECT_TIMER)
+{
+    m_pTerminal = new CVT7181();
+    m_pTerminal->CreateWx(this, wxID_ANY);
+    m_pTerminal->Init();
+
+    m_pTerminal->Bind(wxEVT_KEY_DOWN, &VelmarFrame::OnKeyDown, this);
+    m_pTerminal->Bind(wxEVT_KEY_UP, &VelmarFrame::OnKeyUp, this);
+    m_pTerminal->Bind(wxEVT_CHAR, &VelmarFrame::OnChar, this);
+
+    m_socket.SetHandler(this);
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(m_pTerminal, 1, wxEXPAND, 0);
+    SetSizer(sizer);
+
+    CreateStatusBar(2);
+    SetStatusText("Disconnected", 0);
+
+    m_blinkTimer.Start(BLINK_INTERVAL_MS);
+    UpdateTitle();
+    // Keys go to the screen from the start, without a click into it.
+    m_pTerminal->SetFocus();
+}
+
+VelmarFrame::~VelmarFrame()
+{
+    m_blinkTimer.Stop();
+    m_connectTimer.Stop();
+    m_socket.Close();
+}
+
+bool VelmarFrame::SetupFromArgs(int argc, wchar_t** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (i + 1 >= argc)
+            break;  // an option needs a value after it
+        const wxString option(argv[i]);
+        const wxString value(argv[i + 1]);
+        if (option == "-h")
+            m_strHost = value;
+        else if (option == "-p")
+            m_nPort = AtoiValue(value);
+        else if (option == "-address")
+            m_nAddress = static_cast<unsigned char>(AtoiValue(value) & 0xFF);
+        else if (option == "-connect")
+            m_bAutoConnect = value == "yes";
+        else if (option == "-qlsa")
+            m_pTerminal->m_nQLSA = static_cast<unsigned char>(AtoiValue(value) & 0xFF);
+        else
+            continue;
+        ++i;  // the value is taken
+    }
+    m_pTerminal->VDU_Setup(CString(""));
+    if (m_bAutoConnect)
+        TryConnect();
+    else
+        m_connectTimer.StartOnce(CONNECT_DELAY_MS);
+    return true;
+}
+
+bool VelmarFrame::TryConnect()
+{
+    if (m_bConnected)
+        return true;
+    const wxScopedCharBuffer host = m_strHost.mb_str();
+    // Only the low 16 bits of the port reach the link.
+    return m_socket.Connect(host.data() ? host.data() : "", static_cast<unsigned short>(m_nPort & 0xFFFF));
+}
+
+void VelmarFrame::UpdateTitle()
+{
+    SetTitle(wxString::Format(wxString::FromUTF8("Velmar \xE2\x80\x93 %s:%d addr=%02o %s"), m_strHost, m_nPort,
+                              static_cast<unsigned>(m_nAddress), m_bConnected ? "[CONNECTED]" : "[offline]"));
+}
+
+void VelmarFrame::OnConnectEvt(wxCommandEvent&)
+{
+    m_bConnected = true;
+    SetStatusText("Connected", 0);
+    UpdateTitle();
+    m_connectTimer.Stop();
+    m_pTerminal->ResetParser();
+}
+
+void VelmarFrame::OnDisconnectEvt(wxCommandEvent&)
+{
+    m_bConnected = false;
+    SetStatusText("Disconnected", 0);
+    UpdateTitle();
+    m_connectTimer.StartOnce(CONNECT_DELAY_MS);
+}
+
+void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
+{
+    m_pTerminal->BlinkTick();
+    m_pTerminal->Timer();
+}
+
+void VelmarFrame::OnConnectTimer(wxTimerEvent&)
+{
+    if (!m_bConnected)
+        TryConnect();
+}
+
+void VelmarFrame::OnClose(wxCloseEvent&)
+{
+    m_blinkTimer.Stop();
+    m_connectTimer.Stop();
+    m_socket.Close();
+    Destroy();
+}
+
+// ---------------------------------------------------------------------------
+// Line protocol
+
+void VelmarFrame::OnDataRx(wxCommandEvent& event)
+{
+    // The link maps each byte to the character of the same code.
+    const wxString& text = event.GetString();
+    std::string bytes;
+    bytes.reserve(text.length());
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+        bytes.push_back(static_cast<char>(static_cast<wxUniChar>(*it).GetValue() & 0xFF));
+
+    SendProtocolResponse(HandleRead(bytes));
+    const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
+    SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(keyboard.status)), 1);
+}
+
+int VelmarFrame::HandleRead(const std::string& bytes)
+{
+    for (char raw : bytes) {
+        const unsigned char c = static_cast<unsigned char>(raw) & SEVEN_BITS;
+        FrameByte(c);
+        m_strRx.push_back(static_cast<char>(c));
+    }
+    m_nRxState = FS_HUNT;
+    // A read without a complete SOH ... STX never changes the check and goes
+    // to the terminal unchecked.
+    const int code =
+        m_nRxBCC != 0 ? RC_BAD_BCC : m_pTerminal->ProcessData(static_cast<int>(m_strRx.size()), m_strRx);
+    m_strRx.clear();
+    m_nRxBCC = 0;
+    return code;
+}
+
+void VelmarFrame::FrameByte(unsigned char c)
+{
+    switch (m_nRxState) {
+    case FS_DONE:
+        break;
+    case FS_HUNT:
+        if (c == SYN)
+            m_nRxState = FS_ONE_SYN;
+        break;
+    case FS_ONE_SYN:
+        // Other bytes are passed over; the SYN already seen still counts.
+        if (c == SYN)
+            m_nRxState = FS_SYNCED;
+        break;
+    case FS_SYNCED:
+        if (c == SOH) {
+            m_nRxBCC = 0;
+            m_nRxState = FS_HEADING;
+        } else if (c == EOT) {
+            m_nRxBCC = 0;
+            m_nRxState = FS_DONE;
+        }
+        break;
+    case FS_HEADING:
+        // The heading is outside the check; STX is inside it.
+        if (c == STX) {
+            m_nRxBCC = STX;
+            m_nRxState = FS_TEXT;
+        }
+        break;
+    case FS_TEXT:
+        m_nRxBCC ^= c;
+        if (c == ETX)
+            m_nRxState = FS_BCC;
+        break;
+    case FS_BCC:
+        m_nRxBCC ^= c;
+        m_nRxState = FS_DONE;
+        break;
+    default:
+        m_nRxState = FS_DONE;
+        break;
+    }
+}
+
+std::string VelmarFrame::ReplyFor(int code, const CVT7181& terminal)
+{
+    if (code < 10)
+        return std::string();
+    if (code >= 20 && code <= 29) {
+        int length = terminal.m_nTxLength;
+        if (length < 0)
+            length = 0;
+        if (length > static_cast<int>(terminal.m_strTxBlock.size()))
+            length = static_cast<int>(terminal.m_strTxBlock.size());
+        return terminal.m_strTxBlock.substr(0, static_cast<size_t>(length));
+    }
+    const int station = terminal.m_nCurStation;
+    const unsigned char status =
+        (terminal.m_pStations && station >= 0 && station <= NO_STATION) ? (*terminal.m_pStations)[station].status : 0;
+    std::string reply;
+    reply.push_back(static_cast<char>(SYN));
+    reply.push_back(static_cast<char>(SYN));
+    reply.push_back(static_cast<char>(status));
+    reply.push_back(static_cast<char>(code < RC_NAK ? ACK : NAK));
+    return reply;
+}
+
+void VelmarFrame::SendProtocolResponse(int code)
+{
+    if (!m_bConnected)
+        return;
+    const std::string reply = ReplyFor(code, *m_pTerminal);
+    if (reply.empty())
+        return;
+    m_socket.Send(reply.data(), static_cast<int>(reply.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+void VelmarFrame::OnKeyDown(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    if (key == WXK_SHIFT || key == WXK_CONTROL) {
+        (key == WXK_SHIFT ? m_bShift : m_bCtrl) = true;
+        event.Skip();
+        return;
+    }
+    if (m_bCtrl && key >= FIRST_CTRL_LETTER && key <= LAST_CTRL_LETTER) {
+        // The control key with A to I sends function numbers 1 to 9.
+        m_pTerminal->KeyboardAction(KB_TRANSMIT, m_bShift, m_bCtrl, false,
+                                    static_cast<unsigned char>(key - FIRST_CTRL_LETTER + 1));
+        return;
+    }
+    const unsigned char code = wxKeyToKBCode(key);
+    if (code == 0) {
+        event.Skip();
+        return;
+    }
+    m_pTerminal->KeyboardAction(code, m_bShift, m_bCtrl, false, 0);
+}
+
+void VelmarFrame::OnKeyUp(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    if (key == WXK_SHIFT)
+        m_bShift = false;
+    else if (key == WXK_CONTROL)
+        m_bCtrl = false;
+    event.Skip();
+}
+
+void VelmarFrame::OnChar(wxKeyEvent& event)
+{
+    int value = static_cast<int>(event.GetUnicodeKey());
+    if (value == 0)
+        value = event.GetKeyCode();
+    if (value < FIRST_PRINTABLE || value > LAST_PRINTABLE) {
+        event.Skip();
+        return;
+    }
+    m_pTerminal->WriteChar(static_cast<char>(value), true);
+    m_pTerminal->Invalidate(false);
+    m_pTerminal->UpdateWindow();
+}

@@ -1,0 +1,75 @@
+// The main window: owns the terminal and the link to the host, decides when
+// to connect, frames and block-checks what the host sends, replies, and
+// carries the operator's keys to the terminal.
+#pragma once
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <string>
+
+#include "commssocket-wx.h"
+#include "vt7181.h"
+
+constexpr int ID_BLINK_TIMER = 6001;
+constexpr int ID_CONNECT_TIMER = 6002;
+constexpr int BLINK_INTERVAL_MS = 250;
+constexpr int CONNECT_DELAY_MS = 5000;
+
+// Toolkit key code to terminal key code; 0 for keys the terminal has no use for.
+unsigned char wxKeyToKBCode(int keyCode);
+
+class VelmarFrame : public wxFrame {
+public:
+    VelmarFrame();
+    ~VelmarFrame() override;
+
+    bool SetupFromArgs(int argc, wchar_t** argv);
+    bool TryConnect();
+    void UpdateTitle();
+
+    void OnDataRx(wxCommandEvent& event);
+    void OnConnectEvt(wxCommandEvent& event);
+    void OnDisconnectEvt(wxCommandEvent& event);
+    void OnBlinkTimer(wxTimerEvent& event);
+    void OnConnectTimer(wxTimerEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnKeyDown(wxKeyEvent& event);
+    void OnKeyUp(wxKeyEvent& event);
+    void OnChar(wxKeyEvent& event);
+    void SendProtocolResponse(int code);
+
+    // Frames one read, tests its block check and hands it to the terminal;
+    // returns the result code that selects the reply.
+    int HandleRead(const std::string& bytes);
+    // The reply bytes for a result code: empty when none is due.
+    static std::string ReplyFor(int code, const CVT7181& terminal);
+
+    CVT7181* Terminal() const { return m_pTerminal; }
+    bool IsConnected() const { return m_bConnected; }
+    const wxString& Host() const { return m_strHost; }
+    int Port() const { return m_nPort; }
+    unsigned char Address() const { return m_nAddress; }
+    bool AutoConnect() const { return m_bAutoConnect; }
+    bool ConnectTimerRunning() const { return m_connectTimer.IsRunning(); }
+
+private:
+    void FrameByte(unsigned char c);
+
+    CVT7181* m_pTerminal = nullptr;
+    CCommsSocket m_socket;
+    wxTimer m_blinkTimer;
+    wxTimer m_connectTimer;
+    bool m_bConnected = false;
+    wxString m_strHost = "localhost";
+    int m_nPort = 10001;
+    unsigned char m_nAddress = 44;
+    bool m_bAutoConnect = false;
+    bool m_bShift = false;
+    bool m_bCtrl = false;
+    std::string m_strRx;
+    unsigned char m_nRxBCC = 0;
+    int m_nRxState = 1;
+
+    wxDECLARE_EVENT_TABLE();
+};
