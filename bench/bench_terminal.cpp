@@ -11,7 +11,6 @@
 #include <string>
 
 #include "vt7181.h"
-#include "velmarFrame.h"
 
 namespace {
 
