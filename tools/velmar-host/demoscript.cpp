@@ -1,0 +1,46 @@
+// The built-in demo: an order form with protected labels and steady and
+// flashing unprotected fields, then a screen that shows what the host
+// received, then the form again.
+#include "hostscript.h"
+
+namespace vhost {
+
+const char* DemoScriptText()
+{
+    // Rows 5 to 13 are first filled with protected blanks, so that the block
+    // holds only the fields: cells that are neither protected nor in a field
+    // would be sent as text too.
+    return R"SCRIPT(# Built-in demo of velmar-host.
+screen inline order form
+{clear}
+{at 0 0}{protect}VELMAR DEMO HOST{at 0 62}Order entry form
+{at 1 0}==============================================================================
+{at 2 2}Fill in the form; the arrow keys move the cursor between the fields.
+{at 3 2}Then press Esc (Transmit) with the cursor just after your last entry.
+{at 5 0}{sp 720}
+{at 5 2}{protect}Name     : {field}{sp 30}
+{at 7 2}{protect}Company  : {field}{sp 30}
+{at 9 2}{protect}Quantity : {field flash}{sp 6}{protect}   (a flashing field)
+{at 11 2}{protect}Price    : ${field}{sp 10}
+{at 13 2}{protect}Remark   : {field}{sp 40}
+{at 16 2}{protect flash}Ctrl+A to Ctrl+I send function keys 1 to 9 instead of the form.
+{at 5 13}{som}
+end
+screen inline order received
+{clear}
+{at 0 0}{protect}VELMAR DEMO HOST{at 0 64}Order received
+{at 1 0}==============================================================================
+{at 3 2}The host received:
+{at 5 4}Name         : {echo 1}
+{at 6 4}Company      : {echo 2}
+{at 7 4}Quantity     : {echo 3}
+{at 8 4}Price        : ${echo 4}
+{at 9 4}Remark       : {echo 5}
+{at 11 4}Function key : {function}
+{at 14 2}{protect flash}Press Esc (Transmit) to go back to the form.
+{at 14 47}{som}
+end
+)SCRIPT";
+}
+
+}  // namespace vhost

@@ -1,0 +1,66 @@
+// Host scripts: a sequence of screens, each with what the terminal should
+// send back after it. Also the built-in demo and the comparison of a reply
+// with what a script expects.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vhost {
+
+struct CDataBlock;
+
+enum EExpectKind {
+    EXPECT_FIELD,     // a field of the block holds a text
+    EXPECT_FUNCTION,  // the block is a function key
+    EXPECT_STATUS,    // the terminal's acknowledgement of the screen carries a status byte
+};
+
+struct CExpectation {
+    EExpectKind m_eKind = EXPECT_FIELD;
+    int m_nField = 0;       // EXPECT_FIELD
+    int m_nValue = 0;       // function number or status byte
+    std::string m_strText;  // EXPECT_FIELD: host codes
+    int m_nLine = 0;        // line of the script
+
+    // "field 1 \"abc\"", "function 3", "status 0x60"
+    std::string Describe() const;
+    bool NeedsBlock() const { return m_eKind != EXPECT_STATUS; }
+};
+
+struct CScriptStep {
+    std::string m_strName;    // file name, or the name given to an inline screen
+    std::string m_strSource;  // screen source, compiled when it is sent
+    std::vector<CExpectation> m_vExpect;
+
+    bool NeedsBlock() const;
+};
+
+struct CHostScript {
+    std::string m_strName;
+    std::vector<CScriptStep> m_vSteps;
+
+    int ExpectationCount() const;
+};
+
+// Parses script text. Screen files are read relative to strBaseDir. Every
+// screen is compiled once to find errors before any terminal connects.
+// Errors read "NAME:LINE: message".
+bool ParseScript(const std::string& strText, const std::string& strName, const std::string& strBaseDir,
+                 CHostScript& script, std::string& strError);
+
+// Loads a .script file, or a single .screen file as a script of one step.
+bool LoadScript(const std::string& strPath, CHostScript& script, std::string& strError);
+
+// The demo that runs when no script is given: an entry form and a screen
+// that shows what was sent, then the form again.
+bool LoadDemoScript(CHostScript& script, std::string& strError);
+const char* DemoScriptText();
+
+// Compares a block with a field or function expectation. Returns an empty
+// text when it matches, else the difference in plain words.
+std::string CompareBlock(const CExpectation& expect, const CDataBlock& block);
+// The same for a status expectation and the status byte of the acknowledgement.
+std::string CompareStatus(const CExpectation& expect, int nStatus);
+
+}  // namespace vhost

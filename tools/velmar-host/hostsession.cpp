@@ -1,0 +1,309 @@
+// The host's conversation with one terminal.
+//
+// Only one frame is outstanding at a time: the terminal answers at most once
+// per read, so frames sent close together could reach it in one read and all
+// but one would go unanswered.
+#include "hostsession.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "hostproto.h"
+#include "screencompiler.h"
+
+namespace vhost {
+
+namespace {
+
+std::string Hex2(uint8_t nValue)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", nValue);
+    return buf;
+}
+
+}  // namespace
+
+CHostSession::CHostSession(const CHostScript& script, const CHostOptions& options, CHostSink& sink)
+    : m_script(script), m_options(options), m_sink(sink)
+{
+    for (const CScriptStep& step : m_script.m_vSteps)
+        m_vChecked.emplace_back(step.m_vExpect.size(), false);
+}
+
+void CHostSession::Start(int64_t nNowMs)
+{
+    m_nStep = 0;
+    m_nAttempts = 0;
+    SendScreen(nNowMs);
+}
+
+std::string CHostSession::ScreenName() const
+{
+    return "screen " + std::to_string(m_nStep + 1) + " of " + std::to_string(m_script.m_vSteps.size()) + " (" +
+           m_script.m_vSteps[m_nStep].m_strName + ")";
+}
+
+void CHostSession::SendFrame(const std::string& strFrame)
+{
+    if (m_options.m_bTrace)
+        m_sink.Trace(true, strFrame, DescribeHostFrame(strFrame));
+    m_sink.Send(strFrame);
+}
+
+void CHostSession::SendScreen(int64_t nNowMs)
+{
+    const CScriptStep& step = m_script.m_vSteps[m_nStep];
+    std::string strText;
+    CCompileError error;
+    if (!CompileScreen(step.m_strSource, m_bHaveBlock ? &m_lastBlock : nullptr, strText, error)) {
+        // The screen compiled when the script was loaded; only the echoed
+        // text can have made it too long.
+        m_sink.Report(ScreenName() + ": " + error.m_strMessage + "; sending it without the echoed text");
+        CompileScreen(step.m_strSource, nullptr, strText, error);
+    }
+    ++m_nAttempts;
+    const std::string strFrame = BuildMessage(MSG_ADDRESS, MSG_HEADING_B, strText);
+    m_sink.Report("sending " + ScreenName() + ", " + std::to_string(strFrame.size()) + " bytes" +
+                  (m_nAttempts > 1 ? ", attempt " + std::to_string(m_nAttempts) : std::string()));
+    SendFrame(strFrame);
+    m_ePhase = PH_AWAIT_ACK;
+    m_nDeadline = nNowMs + m_options.m_nReplyMs;
+}
+
+void CHostSession::SendPoll(uint8_t nHeadingB, int64_t nNowMs)
+{
+    SendFrame(BuildPoll(static_cast<uint8_t>(m_options.m_nQLSA), nHeadingB));
+    m_nLastPollMs = nNowMs;
+    if (nHeadingB == POLL_B_RESET) {
+        // A reset poll is not answered, except that for the address 0x00 the
+        // terminal reads no second heading byte and takes it as a plain poll.
+        m_ePhase = PH_RESET_GAP;
+        m_nDeadline = nNowMs + m_options.m_nPollMs;
+        return;
+    }
+    m_ePhase = PH_AWAIT_POLL_REPLY;
+    m_nDeadline = nNowMs + m_options.m_nReplyMs;
+}
+
+void CHostSession::WaitForNextPoll(int64_t nNowMs)
+{
+    m_ePhase = PH_POLL_GAP;
+    m_nDeadline = std::max(nNowMs, m_nLastPollMs + m_options.m_nPollMs);
+}
+
+void CHostSession::Receive(const std::string& strBytes, int64_t nNowMs)
+{
+    m_parser.Feed(strBytes);
+    CReply reply;
+    while (m_ePhase != PH_DONE && m_parser.Next(reply))
+        HandleReply(reply, nNowMs);
+}
+
+void CHostSession::Tick(int64_t nNowMs)
+{
+    if (m_ePhase == PH_IDLE || m_ePhase == PH_DONE || nNowMs < m_nDeadline)
+        return;
+    switch (m_ePhase) {
+    case PH_AWAIT_ACK:
+        if (m_parser.HasPartial())
+            m_parser.Flush();
+        Receive(std::string(), nNowMs);
+        if (m_ePhase == PH_AWAIT_ACK)
+            OnScreenRefused("no answer within " + std::to_string(m_options.m_nReplyMs) + " ms", nNowMs);
+        return;
+    case PH_AWAIT_POLL_REPLY:
+        if (m_parser.HasPartial())
+            m_parser.Flush();
+        Receive(std::string(), nNowMs);
+        if (m_ePhase != PH_AWAIT_POLL_REPLY)
+            return;
+        if (!m_bSilenceReported)
+            m_sink.Report("no reply to a poll within " + std::to_string(m_options.m_nReplyMs) +
+                          " ms; polling on (reported once until the terminal answers)");
+        m_bSilenceReported = true;
+        WaitForNextPoll(nNowMs);
+        return;
+    case PH_RESET_GAP:
+    case PH_POLL_GAP:
+        SendPoll(POLL_B_REPEAT, nNowMs);
+        return;
+    default:
+        return;
+    }
+}
+
+std::string CHostSession::DescribeReply(const CReply& reply) const
+{
+    switch (reply.m_eKind) {
+    case REPLY_ACK: return "ACK, status " + DescribeStatus(reply.m_nStatus);
+    case REPLY_NAK: return "NAK, status " + DescribeStatus(reply.m_nStatus);
+    case REPLY_BAD_BLOCK: return "malformed block: " + reply.m_strError;
+    case REPLY_GARBAGE: return "unrecognised bytes (" + reply.m_strError + ")";
+    case REPLY_BLOCK: break;
+    }
+    std::string str = "block from station " + Hex2(reply.m_block.m_nAddress);
+    if (!reply.m_block.m_bCheckOk)
+        str += ", WRONG block check";
+    for (const std::string& strLine : DescribeBlock(reply.m_block))
+        str += "; " + strLine;
+    return str;
+}
+
+void CHostSession::HandleReply(const CReply& reply, int64_t nNowMs)
+{
+    if (m_options.m_bTrace)
+        m_sink.Trace(false, reply.m_strBytes, DescribeReply(reply));
+    switch (reply.m_eKind) {
+    case REPLY_ACK:
+    case REPLY_NAK:
+        m_bSilenceReported = false;
+        OnShortReply(reply, nNowMs);
+        return;
+    case REPLY_BLOCK:
+        m_bSilenceReported = false;
+        OnBlock(reply, nNowMs);
+        return;
+    case REPLY_BAD_BLOCK:
+        m_sink.Report("malformed block from the terminal (" + reply.m_strError + "): " +
+                      HexBytes(reply.m_strBytes.substr(0, 64)));
+        return;
+    case REPLY_GARBAGE:
+        m_sink.Report("unrecognised bytes from the terminal (" + reply.m_strError + ", " +
+                      std::to_string(reply.m_strBytes.size()) + " bytes): " + HexBytes(reply.m_strBytes.substr(0, 64)));
+        return;
+    }
+}
+
+void CHostSession::OnShortReply(const CReply& reply, int64_t nNowMs)
+{
+    switch (m_ePhase) {
+    case PH_AWAIT_ACK:
+        if (reply.m_eKind == REPLY_ACK)
+            OnScreenAccepted(reply.m_nStatus, nNowMs);
+        else
+            OnScreenRefused("NAK, status " + DescribeStatus(reply.m_nStatus), nNowMs);
+        return;
+    case PH_AWAIT_POLL_REPLY:
+        if (reply.m_eKind == REPLY_NAK)
+            m_sink.Report("the terminal answered a poll with NAK, status " + DescribeStatus(reply.m_nStatus));
+        WaitForNextPoll(nNowMs);
+        return;
+    case PH_RESET_GAP:
+        return;  // the answer to a reset poll of the address 0x00
+    default:
+        m_sink.Report("reply that answers nothing sent: " + DescribeReply(reply));
+        return;
+    }
+}
+
+void CHostSession::OnScreenAccepted(uint8_t nStatus, int64_t nNowMs)
+{
+    m_sink.Report("terminal accepted " + ScreenName() + ", status " + DescribeStatus(nStatus));
+    m_nAttempts = 0;
+    const CScriptStep& step = m_script.m_vSteps[m_nStep];
+    for (size_t i = 0; i < step.m_vExpect.size(); ++i) {
+        if (step.m_vExpect[i].m_eKind == EXPECT_STATUS)
+            Record(i, CompareStatus(step.m_vExpect[i], nStatus));
+    }
+    if (m_options.m_bCheck && m_nStep + 1 == m_script.m_vSteps.size() && !step.NeedsBlock()) {
+        m_ePhase = PH_DONE;
+        return;
+    }
+    if (!m_bResetSent) {
+        // The reset makes the QLSA address the one last polled, so that the
+        // repeated polls that follow collect a block as soon as one is ready.
+        m_bResetSent = true;
+        SendPoll(POLL_B_RESET, nNowMs);
+        return;
+    }
+    WaitForNextPoll(nNowMs);
+}
+
+void CHostSession::OnScreenRefused(const std::string& strWhy, int64_t nNowMs)
+{
+    m_sink.Report("terminal did not accept " + ScreenName() + ": " + strWhy);
+    if (m_nAttempts < MAX_SCREEN_ATTEMPTS) {
+        SendScreen(nNowMs);
+        return;
+    }
+    m_sink.Report("giving up on " + ScreenName() + " after " + std::to_string(m_nAttempts) + " attempts");
+    m_nAttempts = 0;
+    if (m_options.m_bCheck) {
+        ++m_nDifferences;
+        m_ePhase = PH_DONE;
+        return;
+    }
+    // The terminal may still have a block for the previous screen; polling
+    // goes on, and the next block is answered with the next screen.
+    if (!m_bResetSent) {
+        m_bResetSent = true;
+        SendPoll(POLL_B_RESET, nNowMs);
+        return;
+    }
+    WaitForNextPoll(nNowMs);
+}
+
+void CHostSession::OnBlock(const CReply& reply, int64_t nNowMs)
+{
+    const CDataBlock& block = reply.m_block;
+    if (m_ePhase == PH_AWAIT_ACK) {
+        // The terminal sends its block again for every poll until a message
+        // clears its send state: this one answered a poll sent before the screen.
+        m_sink.Report("ignoring a block that came before " + ScreenName() + " was accepted (a repeat)");
+        return;
+    }
+    if (!block.m_bCheckOk) {
+        m_sink.Report("block with a wrong block check (received " + Hex2(block.m_nCheck) + ", the text calls for " +
+                      Hex2(block.m_nWantCheck) + "); polling for it again");
+        WaitForNextPoll(nNowMs);
+        return;
+    }
+    m_sink.Report("block received after " + ScreenName() + ":");
+    for (const std::string& strLine : DescribeBlock(block))
+        m_sink.Report("  " + strLine);
+    const CScriptStep& step = m_script.m_vSteps[m_nStep];
+    for (size_t i = 0; i < step.m_vExpect.size(); ++i) {
+        if (step.m_vExpect[i].NeedsBlock())
+            Record(i, CompareBlock(step.m_vExpect[i], block));
+    }
+    if (m_options.m_bCheck && m_nStep + 1 == m_script.m_vSteps.size()) {
+        m_ePhase = PH_DONE;
+        return;
+    }
+    m_lastBlock = block;
+    m_bHaveBlock = true;
+    m_nStep = (m_nStep + 1) % m_script.m_vSteps.size();
+    m_nAttempts = 0;
+    SendScreen(nNowMs);
+}
+
+void CHostSession::Record(size_t nExpect, const std::string& strDifference)
+{
+    const CExpectation& expect = m_script.m_vSteps[m_nStep].m_vExpect[nExpect];
+    m_vChecked[m_nStep][nExpect] = true;
+    if (strDifference.empty()) {
+        ++m_nMatches;
+        m_sink.Report("  check ok: " + expect.Describe());
+        return;
+    }
+    ++m_nDifferences;
+    m_sink.Report("  check FAILED (script line " + std::to_string(expect.m_nLine) + "): " + strDifference);
+}
+
+std::vector<std::string> CHostSession::Unchecked() const
+{
+    std::vector<std::string> list;
+    for (size_t nStep = 0; nStep < m_vChecked.size(); ++nStep) {
+        for (size_t i = 0; i < m_vChecked[nStep].size(); ++i) {
+            if (m_vChecked[nStep][i])
+                continue;
+            const CExpectation& expect = m_script.m_vSteps[nStep].m_vExpect[i];
+            list.push_back("screen " + std::to_string(nStep + 1) + ": " + expect.Describe() + " (script line " +
+                           std::to_string(expect.m_nLine) + ")");
+        }
+    }
+    return list;
+}
+
+}  // namespace vhost
