@@ -10,6 +10,20 @@ namespace {
 constexpr size_t BLOCK_HEADING = 5;  // SYN SYN SOH addr STX
 constexpr size_t MIN_BLOCK = BLOCK_HEADING + 2;
 
+// The byte after ESC is a function number, and function 3 is the value of
+// ETX: only an ETX that does not follow ESC ends the text.
+bool HasBareEtx(const std::string& strText)
+{
+    for (size_t i = 0; i < strText.size(); ++i) {
+        const uint8_t c = static_cast<uint8_t>(strText[i]);
+        if (c == ESC)
+            ++i;
+        else if (c == ETX)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool CDataBlock::HasField(int nField) const
@@ -91,7 +105,7 @@ bool DecodeBlock(const std::string& strFrame, CDataBlock& block, std::string& st
         return false;
     }
     const std::string strText = strFrame.substr(BLOCK_HEADING, n - MIN_BLOCK);
-    if (strText.find(static_cast<char>(ETX)) != std::string::npos) {
+    if (HasBareEtx(strText)) {
         strError = "ETX inside the text";
         return false;
     }
@@ -152,10 +166,11 @@ bool CReplyParser::HasPartial() const
 
 void CReplyParser::Flush()
 {
+    const bool bCutOff = !m_strFrame.empty();
     m_strGarbage += m_strFrame;
     m_strFrame.clear();
     m_eState = HUNT;
-    EmitGarbage("incomplete reply");
+    EmitGarbage(bCutOff ? "incomplete reply" : "bytes outside any reply");
 }
 
 void CReplyParser::Emit(EReplyKind eKind, const std::string& strError)
@@ -164,6 +179,7 @@ void CReplyParser::Emit(EReplyKind eKind, const std::string& strError)
     reply.m_eKind = eKind;
     reply.m_strBytes = m_strFrame;
     reply.m_strError = strError;
+    EmitGarbage("bytes outside any reply");
     if (eKind == REPLY_ACK || eKind == REPLY_NAK)
         reply.m_nStatus = m_nFirst;
     if (eKind == REPLY_BLOCK && !DecodeBlock(m_strFrame, reply.m_block, reply.m_strError))
@@ -187,7 +203,6 @@ void CReplyParser::EmitGarbage(const std::string& strReason)
 
 void CReplyParser::StartFrame()
 {
-    EmitGarbage("bytes outside any reply");
     m_strFrame.assign(1, static_cast<char>(SYN));
     m_eState = SYN1;
 }
@@ -261,12 +276,21 @@ void CReplyParser::Step(uint8_t c)
         return;
     case BLOCK_TEXT:
         m_strFrame += static_cast<char>(c);
+        if (c == ESC) {
+            m_eState = BLOCK_ESC_ARG;
+            return;
+        }
         if (c == ETX) {
             m_eState = BLOCK_CHECK;
             return;
         }
         if (m_strFrame.size() >= MAX_BLOCK_BYTES)
             Emit(REPLY_BAD_BLOCK, "block longer than " + std::to_string(MAX_BLOCK_BYTES) + " bytes without ETX");
+        return;
+    case BLOCK_ESC_ARG:
+        // The function number, whatever its value.
+        m_strFrame += static_cast<char>(c);
+        m_eState = BLOCK_TEXT;
         return;
     case BLOCK_CHECK:
         m_strFrame += static_cast<char>(c);

@@ -82,7 +82,7 @@ public:
     static constexpr size_t MAX_GARBAGE_BYTES = 256;
 
 private:
-    enum EState { HUNT, SYN1, SYNCED, FIRST, BLOCK_STX, BLOCK_TEXT, BLOCK_CHECK };
+    enum EState { HUNT, SYN1, SYNCED, FIRST, BLOCK_STX, BLOCK_TEXT, BLOCK_ESC_ARG, BLOCK_CHECK };
 
     void Step(uint8_t c);
     void StartFrame();
