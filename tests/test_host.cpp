@@ -149,6 +149,8 @@ TEST(ScreenCompiler, RejectsWhatTheTerminalCannotShowWithItsPosition)
         {"{}", 1, 1, "empty control"},
         {"{echo x}", 1, 1, "field number"},
         {"{sp 2000}{sp 2000}{sp 100}", 1, 27, "too long"},
+        {"{# a comment\n over two lines }\n{bogus}", 3, 1, "unknown control"},
+        {"x{# never closed", 1, 2, "comment"},
     };
     for (const ErrorCase& c : kCases) {
         std::string strText;
@@ -436,6 +438,18 @@ TEST(HostScript, ParsesScreensAndExpectations)
     ASSERT_TRUE(vhost::LoadScript(dir.Write("alone.screen", "{clear}hi"), script, strError)) << strError;
     ASSERT_EQ(script.m_vSteps.size(), 1u);
     EXPECT_TRUE(script.m_vSteps[0].m_vExpect.empty());
+}
+
+TEST(HostScript, ShippedExamplesLoad)
+{
+    for (const char* pszName : {"login.script", "menu.script", "prices.script"}) {
+        vhost::CHostScript script;
+        std::string strError;
+        EXPECT_TRUE(vhost::LoadScript(std::string(VELMAR_SOURCE_DIR) + "/tools/velmar-host/examples/" + pszName, script,
+                                      strError))
+            << strError;
+        EXPECT_EQ(script.m_vSteps.size(), 2u) << pszName;
+    }
 }
 
 TEST(HostScript, ReportsErrorsWithTheirLine)

@@ -93,6 +93,7 @@ public:
 private:
     bool Fail(const std::string& strMessage);
     bool PlainChar(const std::string& strSource, size_t& i);
+    bool SkipComment(const std::string& strSource, size_t& i, int& nCol);
     bool Control(const std::string& strBody);
     bool LayoutControl(const std::vector<std::string>& words);
     bool CursorControl(const std::vector<std::string>& words);
@@ -135,6 +136,13 @@ bool CScreenCompiler::Compile(const std::string& strSource, std::string& strText
             nCol += 2;
             continue;
         }
+        if (ch == '{' && i + 1 < strSource.size() && strSource[i + 1] == '#') {
+            if (!SkipComment(strSource, i, nCol)) {
+                error = m_error;
+                return false;
+            }
+            continue;
+        }
         if (ch == '{') {
             const size_t nClose = strSource.find('}', i);
             const size_t nNewline = strSource.find('\n', i);
@@ -166,6 +174,23 @@ bool CScreenCompiler::Compile(const std::string& strSource, std::string& strText
         return false;
     }
     strText = m_strText;
+    return true;
+}
+
+// A comment {# ...} may run over several lines; i is left on its '}'.
+bool CScreenCompiler::SkipComment(const std::string& strSource, size_t& i, int& nCol)
+{
+    const size_t nClose = strSource.find('}', i);
+    if (nClose == std::string::npos)
+        return Fail("comment {# without '}'");
+    for (; i < nClose; ++i) {
+        ++nCol;
+        if (strSource[i] == '\n') {
+            ++m_nLine;
+            nCol = 1;
+        }
+    }
+    ++nCol;
     return true;
 }
 
@@ -204,8 +229,6 @@ void CScreenCompiler::Esc(uint8_t cmd)
 
 bool CScreenCompiler::Control(const std::string& strBody)
 {
-    if (!strBody.empty() && strBody[0] == '#')
-        return true;  // a comment
     const std::vector<std::string> words = SplitWords(strBody);
     if (words.empty())
         return Fail("empty control {}");
