@@ -201,7 +201,8 @@ int CVT7181::EvaluatePoll(bool& done)
             }
         } else {
             m_nLastQLSA = a;
-            wxASSERT_MSG(!m_bStatusPoll, "status poll of a new QLSA address");
+            if (m_bStatusPoll)
+                wxASSERT_MSG(false, "status poll of a new QLSA address");
             m_bBlockReady = FindBlockInScan();
         }
     } else {
@@ -560,6 +561,9 @@ void CVT7181::Transmit(unsigned char function)
 
     m_nTxLength = n;
     station.txLength = n;
+    // The length to send must never run past the block the reply reads; the
+    // next poll copies the same bytes again.
+    m_strTxBlock.assign(reinterpret_cast<const char*>(m_TxBuffer), static_cast<size_t>(n));
     ChangeStatus(ST_SEND, SEND_CLEAR);
 }
 
