@@ -211,9 +211,11 @@ TEST(HostProtocol, DemoScreensAreSevenBitMessagesThatFitOneRead)
         }
         EXPECT_EQ(nCheck, 0) << step.m_strName;
     }
-    // The form leaves the start-of-message mark and the cursor on its first field.
+    // The form leaves the start-of-message mark and the cursor on its first
+    // field, and the current attribute unprotected: the terminal writes typed
+    // characters with it.
     const std::string strForm = Compile(script.m_vSteps[0].m_strSource);
-    EXPECT_EQ(strForm.substr(strForm.size() - 6), Bytes({VT, 0x25, HT, 0x2D, ESC, '6'}));
+    EXPECT_EQ(strForm.substr(strForm.size() - 7), Bytes({VT, 0x25, HT, 0x2D, DC4, ESC, '6'}));
     EXPECT_NE(strForm.find(Bytes({DC3})), std::string::npos);
     EXPECT_NE(Compile(script.m_vSteps[1].m_strSource, &block).find("Smith"), std::string::npos);
 }

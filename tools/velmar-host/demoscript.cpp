@@ -9,7 +9,9 @@ const char* DemoScriptText()
 {
     // Rows 5 to 13 are first filled with protected blanks, so that the block
     // holds only the fields: cells that are neither protected nor in a field
-    // would be sent as text too.
+    // would be sent as text too. The form ends with {field} because the
+    // terminal writes typed characters with the attribute the host set last;
+    // protected, they would be left out of the block.
     return R"SCRIPT(# Built-in demo of velmar-host.
 screen inline order form
 {clear}
@@ -24,7 +26,7 @@ screen inline order form
 {at 11 2}{protect}Price    : ${field}{sp 10}
 {at 13 2}{protect}Remark   : {field}{sp 40}
 {at 16 2}{protect flash}Ctrl+A to Ctrl+I send function keys 1 to 9 instead of the form.
-{at 5 13}{som}
+{at 5 13}{field}{som}
 end
 screen inline order received
 {clear}
