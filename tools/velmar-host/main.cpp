@@ -2,7 +2,6 @@
 // one terminal at a time, plays a script of screens to it, polls for its
 // blocks and reports every reply in plain words.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
