@@ -1,0 +1,774 @@
+// Helpers for end-to-end tests: private X server, the program as a child
+// process, the window through the X server's own tools, a loopback host.
+#include "support_e2e.h"
+
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/mstream.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr int TOOL_TIMEOUT_MS = 10000;
+constexpr int STOP_GRACE_MS = 3000;
+constexpr int POLL_STEP_MS = 20;
+constexpr int WINDOW_POLL_MS = 100;
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The inherited environment with the display and the toolkit's quiet
+// settings replaced. The xvfb-run cookie belongs to another server.
+std::vector<std::string> ChildEnvironment(const std::string& display)
+{
+    static const char* const kReplaced[] = {"DISPLAY=", "GDK_BACKEND=", "NO_AT_BRIDGE=", "XAUTHORITY=", "LC_ALL="};
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const bool replaced = std::any_of(std::begin(kReplaced), std::end(kReplaced),
+                                          [&](const char* p) { return entry.rfind(p, 0) == 0; });
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + display);
+    env.push_back("GDK_BACKEND=x11");
+    env.push_back("NO_AT_BRIDGE=1");
+    // xprop prints a UTF-8 title as UTF-8 only in a UTF-8 locale.
+    env.push_back("LC_ALL=C.UTF-8");
+    return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings)
+        result.push_back(&s[0]);
+    result.push_back(nullptr);
+    return result;
+}
+
+// Waits for a child, at most timeoutMs; true when it ended (*status as waitpid gives it).
+bool WaitPidFor(pid_t pid, int timeoutMs, int* status)
+{
+    const long long end = E2ENowMs() + timeoutMs;
+    for (;;) {
+        const pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (E2ENowMs() >= end)
+            return false;
+        SleepMs(POLL_STEP_MS / 4);
+    }
+}
+
+int DecodeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Spawns args with the display's environment; stdin and stderr from/to
+// /dev/null unless errFile is given; stdout to outFd when it is not -1.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& display, int outFd, const std::string& errFile,
+            int extraFd = -1, int extraTarget = -1)
+{
+    std::vector<std::string> argStrings = args;
+    std::vector<std::string> envStrings = ChildEnvironment(display);
+    std::vector<char*> argv = CStrings(argStrings);
+    std::vector<char*> envp = CStrings(envStrings);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string err = errFile.empty() ? std::string("/dev/null") : errFile;
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (extraFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, extraFd, extraTarget);
+
+    // Its own process group, so that a terminal's signals to the test do not reach it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Ends a child: SIGTERM, then SIGKILL after the grace time.
+int StopChild(pid_t pid)
+{
+    int status = 0;
+    if (WaitPidFor(pid, 0, &status))
+        return DecodeStatus(status);
+    kill(pid, SIGTERM);
+    if (!WaitPidFor(pid, STOP_GRACE_MS, &status)) {
+        kill(pid, SIGKILL);
+        WaitPidFor(pid, STOP_GRACE_MS, &status);
+    }
+    return DecodeStatus(status);
+}
+
+// Turns the octal escapes that xprop may print back into bytes.
+std::string Unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool octal = text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3';
+        if (octal) {
+            out.push_back(static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8)));
+            i += 3;
+        } else if (text[i] == '\\' && i + 1 < text.size()) {
+            out.push_back(text[++i]);
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string WindowArg(unsigned long id)
+{
+    return std::to_string(id);
+}
+
+}  // namespace
+
+long long E2ENowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Bytes
+
+std::string Bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s.push_back(static_cast<char>(v & 0xFF));
+    return s;
+}
+
+unsigned char BlockCheck(const std::string& bytes)
+{
+    unsigned char check = 0;
+    for (char c : bytes)
+        check ^= static_cast<unsigned char>(c);
+    return check;
+}
+
+std::string HostMessage(unsigned char a, unsigned char b, const std::string& text)
+{
+    // The heading is outside the check; STX and ETX are inside it.
+    std::string checked;
+    checked.push_back(static_cast<char>(line::STX));
+    checked += text;
+    checked.push_back(static_cast<char>(line::ETX));
+    std::string frame = Bytes({line::SYN, line::SYN, line::SOH, a, b}) + checked;
+    frame.push_back(static_cast<char>(BlockCheck(checked)));
+    return frame;
+}
+
+std::string HostPoll(unsigned char a, unsigned char b, unsigned char trigger)
+{
+    return Bytes({line::SYN, line::SYN, line::EOT, a, b, trigger});
+}
+
+std::string CursorTo(int row, int column)
+{
+    return Bytes({line::VT, line::ADDRESS_BIAS + row, line::HT, line::ADDRESS_BIAS + column});
+}
+
+std::string Hex(const std::string& bytes)
+{
+    std::string out;
+    char buf[4];
+    for (char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(c));
+        if (!out.empty())
+            out.push_back(' ');
+        out += buf;
+    }
+    return out.empty() ? std::string("(nothing)") : out;
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+int RunTool(const std::vector<std::string>& args, const std::string& display, int timeoutMs, std::string* out)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = Spawn(args, display, fds[1], std::string());
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    const long long end = E2ENowMs() + timeoutMs;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const long long left = end - E2ENowMs();
+        if (left <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    const long long left = std::max(0LL, end - E2ENowMs());
+    if (!WaitPidFor(pid, static_cast<int>(left), &status)) {
+        kill(pid, SIGKILL);
+        WaitPidFor(pid, STOP_GRACE_MS, &status);
+        return -1;
+    }
+    if (out)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+CPrivateDisplay::~CPrivateDisplay()
+{
+    Stop();
+}
+
+bool CPrivateDisplay::Start(int timeoutMs)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    // The server writes its display number on the descriptor when it is ready.
+    constexpr int DISPLAY_FD = 3;
+    m_nPid = Spawn({"Xvfb", "-displayfd", std::to_string(DISPLAY_FD), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                   ":0", -1, std::string(), fds[1], DISPLAY_FD);
+    close(fds[1]);
+    if (m_nPid < 0) {
+        close(fds[0]);
+        return false;
+    }
+    std::string number;
+    const long long end = E2ENowMs() + timeoutMs;
+    while (number.find('\n') == std::string::npos) {
+        const long long left = end - E2ENowMs();
+        if (left <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buf[32];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    const size_t eol = number.find('\n');
+    if (eol == std::string::npos || eol == 0) {
+        Stop();
+        return false;
+    }
+    m_strName = ":" + number.substr(0, eol);
+    return true;
+}
+
+void CPrivateDisplay::Stop()
+{
+    if (m_nPid > 0)
+        StopChild(m_nPid);
+    m_nPid = -1;
+}
+
+CVelmarProcess::~CVelmarProcess()
+{
+    Stop();
+    if (!m_strErrFile.empty())
+        unlink(m_strErrFile.c_str());
+}
+
+bool CVelmarProcess::Start(const std::string& program, const std::string& display,
+                           const std::vector<std::string>& args)
+{
+    char name[] = "/tmp/velmar-e2e-stderr-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        return false;
+    close(fd);
+    m_strErrFile = name;
+    m_strDisplay = display;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_nPid = Spawn(argv, display, -1, m_strErrFile);
+    return m_nPid > 0;
+}
+
+bool CVelmarProcess::IsRunning()
+{
+    int status = 0;
+    return !WaitExit(0, &status);
+}
+
+bool CVelmarProcess::WaitExit(int timeoutMs, int* status)
+{
+    if (m_nPid <= 0) {
+        *status = m_nExitStatus;
+        return true;
+    }
+    int raw = 0;
+    if (!WaitPidFor(m_nPid, timeoutMs, &raw))
+        return false;
+    m_nExitStatus = DecodeStatus(raw);
+    m_nPid = -1;
+    *status = m_nExitStatus;
+    return true;
+}
+
+void CVelmarProcess::Stop()
+{
+    if (m_nPid <= 0)
+        return;
+    m_nExitStatus = StopChild(m_nPid);
+    m_nPid = -1;
+}
+
+std::string CVelmarProcess::StdErr() const
+{
+    std::ifstream in(m_strErrFile, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool CVelmarProcess::HasVisibleWindow()
+{
+    if (m_nPid <= 0)
+        return false;
+    std::string out;
+    RunTool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_nPid)}, m_strDisplay, TOOL_TIMEOUT_MS,
+            &out);
+    return std::strtoul(out.c_str(), nullptr, 10) != 0;
+}
+
+unsigned long CVelmarProcess::FindWindow(int timeoutMs)
+{
+    const long long end = E2ENowMs() + timeoutMs;
+    while (m_nPid > 0) {
+        std::string out;
+        RunTool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_nPid)}, m_strDisplay,
+                TOOL_TIMEOUT_MS, &out);
+        const unsigned long id = std::strtoul(out.c_str(), nullptr, 10);
+        if (id != 0)
+            return id;
+        if (E2ENowMs() >= end || !IsRunning())
+            return 0;
+        SleepMs(WINDOW_POLL_MS);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The window
+
+std::string CXWindow::Title() const
+{
+    std::string out;
+    if (RunTool({"xprop", "-id", WindowArg(m_nId), "_NET_WM_NAME"}, m_strDisplay, TOOL_TIMEOUT_MS, &out) != 0)
+        return std::string();
+    // _NET_WM_NAME(UTF8_STRING) = "the title"
+    const size_t open = out.find('"');
+    const size_t close = out.rfind('"');
+    if (open == std::string::npos || close <= open)
+        return std::string();
+    return Unescape(out.substr(open + 1, close - open - 1));
+}
+
+std::string CXWindow::WaitForTitle(const std::string& want, int timeoutMs) const
+{
+    const long long end = E2ENowMs() + timeoutMs;
+    std::string title = Title();
+    while (title != want && E2ENowMs() < end) {
+        SleepMs(WINDOW_POLL_MS);
+        title = Title();
+    }
+    return title;
+}
+
+bool CXWindow::Capture(wxImage* image) const
+{
+    std::string png;
+    if (RunTool({"import", "-window", WindowArg(m_nId), "png:-"}, m_strDisplay, TOOL_TIMEOUT_MS, &png) != 0)
+        return false;
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxMemoryInputStream stream(png.data(), png.size());
+    return image->LoadFile(stream, wxBITMAP_TYPE_PNG) && image->IsOk();
+}
+
+bool CXWindow::Focus() const
+{
+    const std::string win = WindowArg(m_nId);
+    // With no window manager the focus is set directly; the click makes the
+    // toolkit take it as the user's own.
+    if (RunTool({"xdotool", "windowfocus", "--sync", win}, m_strDisplay, TOOL_TIMEOUT_MS) != 0)
+        return false;
+    return RunTool({"xdotool", "mousemove", "--window", win, "20", "20", "click", "1"}, m_strDisplay,
+                   TOOL_TIMEOUT_MS) == 0;
+}
+
+bool CXWindow::Keys(const std::vector<std::string>& keys) const
+{
+    std::vector<std::string> args = {"xdotool", "key", "--delay", "30"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return RunTool(args, m_strDisplay, TOOL_TIMEOUT_MS) == 0;
+}
+
+bool CXWindow::Type(const std::string& text) const
+{
+    return RunTool({"xdotool", "type", "--delay", "30", text}, m_strDisplay, TOOL_TIMEOUT_MS) == 0;
+}
+
+bool CXWindow::RequestClose() const
+{
+    // The X library is loaded at run time: the program's toolkit already
+    // brings it onto the machine, but the tests do not link it.
+    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return false;
+    auto openDisplay = reinterpret_cast<Display* (*)(const char*)>(dlsym(lib, "XOpenDisplay"));
+    auto internAtom = reinterpret_cast<Atom (*)(Display*, const char*, Bool)>(dlsym(lib, "XInternAtom"));
+    auto sendEvent = reinterpret_cast<Status (*)(Display*, Window, Bool, long, XEvent*)>(dlsym(lib, "XSendEvent"));
+    auto sync = reinterpret_cast<int (*)(Display*, Bool)>(dlsym(lib, "XSync"));
+    auto closeDisplay = reinterpret_cast<int (*)(Display*)>(dlsym(lib, "XCloseDisplay"));
+    bool sent = false;
+    Display* dpy = (openDisplay && internAtom && sendEvent && sync && closeDisplay) ? openDisplay(m_strDisplay.c_str())
+                                                                                   : nullptr;
+    if (dpy) {
+        XEvent ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = m_nId;
+        ev.xclient.message_type = internAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(internAtom(dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        sent = sendEvent(dpy, m_nId, False, NoEventMask, &ev) != 0;
+        sync(dpy, False);
+        closeDisplay(dpy);
+    }
+    dlclose(lib);
+    return sent;
+}
+
+// ---------------------------------------------------------------------------
+// Pixels
+
+bool IsColour(const wxImage& image, int x, int y, const unsigned char rgb[3], int tolerance)
+{
+    return std::abs(image.GetRed(x, y) - rgb[0]) <= tolerance && std::abs(image.GetGreen(x, y) - rgb[1]) <= tolerance &&
+           std::abs(image.GetBlue(x, y) - rgb[2]) <= tolerance;
+}
+
+int CountColour(const wxImage& image, const wxRect& rect, const unsigned char rgb[3], int tolerance)
+{
+    const wxRect r = rect.Intersect(wxRect(0, 0, image.GetWidth(), image.GetHeight()));
+    int count = 0;
+    for (int y = r.GetTop(); y <= r.GetBottom(); ++y)
+        for (int x = r.GetLeft(); x <= r.GetRight(); ++x)
+            if (IsColour(image, x, y, rgb, tolerance))
+                ++count;
+    return count;
+}
+
+long ImageDistance(const wxImage& a, const wxRect& ra, const wxImage& b, const wxRect& rb)
+{
+    long sum = 0;
+    const int w = std::min(ra.GetWidth(), rb.GetWidth());
+    const int h = std::min(ra.GetHeight(), rb.GetHeight());
+    for (int dy = 0; dy < h; ++dy)
+        for (int dx = 0; dx < w; ++dx) {
+            const int ax = ra.GetLeft() + dx, ay = ra.GetTop() + dy;
+            const int bx = rb.GetLeft() + dx, by = rb.GetTop() + dy;
+            sum += std::abs(a.GetRed(ax, ay) - b.GetRed(bx, by)) + std::abs(a.GetGreen(ax, ay) - b.GetGreen(bx, by)) +
+                   std::abs(a.GetBlue(ax, ay) - b.GetBlue(bx, by));
+        }
+    return sum;
+}
+
+wxRect CCellGeometry::Cell(int row, int column) const
+{
+    return Cells(row, column, 1);
+}
+
+wxRect CCellGeometry::Cells(int row, int column, int count) const
+{
+    return wxRect(nLeft + column * nCharWidth, nTop + row * nRowHeight, count * nCharWidth, nRowHeight);
+}
+
+bool FindCellGeometry(const wxImage& image, int cursorRow, int cursorColumn, CCellGeometry* geometry)
+{
+    // The cursor lines run from the cell's left edge to the next cell's left
+    // edge, both ends included; the end pixels come out half covered, hence
+    // the wide tolerance. The first such run from the top is the top line,
+    // the next one below it at the same x the bottom line.
+    constexpr int LINE_TOLERANCE = 40;
+    constexpr int MIN_RUN = 4;
+    auto isLine = [&](int x, int y) { return IsColour(image, x, y, E2E_BRIGHT_RGB, LINE_TOLERANCE); };
+    int runLen = 0, runX = 0, runY = -1;
+    for (int y = 0; y < image.GetHeight() && runY < 0; ++y) {
+        int run = 0;
+        for (int x = 0; x <= image.GetWidth() && runY < 0; ++x) {
+            if (x < image.GetWidth() && isLine(x, y)) {
+                ++run;
+                continue;
+            }
+            if (run >= MIN_RUN) {
+                runLen = run;
+                runX = x - run;
+                runY = y;
+            }
+            run = 0;
+        }
+    }
+    if (runY < 0)
+        return false;
+    int bottom = -1;
+    for (int y = runY + 2; y < image.GetHeight() && bottom < 0; ++y) {
+        int run = 0;
+        for (int x = runX; x < runX + runLen && isLine(x, y); ++x)
+            ++run;
+        if (run == runLen)
+            bottom = y;
+    }
+    if (bottom < 0)
+        return false;
+    geometry->nCharWidth = runLen - 1;
+    geometry->nRowHeight = bottom - runY + 1;
+    geometry->nLeft = runX - cursorColumn * geometry->nCharWidth;
+    geometry->nTop = runY - cursorRow * geometry->nRowHeight;
+    return true;
+}
+
+bool CaptureWithCursorAt(const CXWindow& window, int row, int column, int timeoutMs, wxImage* image,
+                         CCellGeometry* geometry)
+{
+    const long long end = E2ENowMs() + timeoutMs;
+    for (;;) {
+        const bool found = window.Capture(image) && FindCellGeometry(*image, row, column, geometry);
+        if (found && geometry->nLeft == E2E_TEXT_ORIGIN && geometry->nTop == E2E_TEXT_ORIGIN)
+            return true;
+        if (E2ENowMs() >= end)
+            return false;
+        SleepMs(WINDOW_POLL_MS);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The host
+
+CLoopbackHost::~CLoopbackHost()
+{
+    CloseConnection();
+    CloseListener();
+    for (int fd : m_kept)
+        close(fd);
+}
+
+bool CLoopbackHost::Listen(int port)
+{
+    CloseListener();
+    m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_nListen < 0)
+        return false;
+    const int yes = 1;
+    setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_nListen, 8) != 0) {
+        CloseListener();
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_nPort = ntohs(addr.sin_port);
+    return true;
+}
+
+bool CLoopbackHost::Accept(int timeoutMs)
+{
+    if (m_nListen < 0)
+        return false;
+    pollfd p{m_nListen, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    const int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (m_nConnection >= 0)
+        m_kept.push_back(m_nConnection);
+    m_nConnection = fd;
+    m_bPeerClosed = false;
+    return true;
+}
+
+int CLoopbackHost::CountAccepts(int ms)
+{
+    const long long end = E2ENowMs() + ms;
+    int count = 0;
+    for (long long left = ms; left > 0; left = end - E2ENowMs())
+        if (Accept(static_cast<int>(left)))
+            ++count;
+    return count;
+}
+
+bool CLoopbackHost::Send(const std::string& bytes)
+{
+    size_t done = 0;
+    while (m_nConnection >= 0 && done < bytes.size()) {
+        const ssize_t n = send(m_nConnection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return done == bytes.size();
+}
+
+// One read of what is there, waiting at most timeoutMs: bytes read, 0 on
+// close (PeerClosed), -1 when nothing came.
+int CLoopbackHost::ReadSome(std::string* bytes, int timeoutMs)
+{
+    if (m_nConnection < 0 || m_bPeerClosed)
+        return -1;
+    pollfd p{m_nConnection, POLLIN, 0};
+    if (poll(&p, 1, std::max(0, timeoutMs)) <= 0)
+        return -1;
+    char buf[4096];
+    const ssize_t n = recv(m_nConnection, buf, sizeof buf, 0);
+    if (n <= 0) {
+        m_bPeerClosed = true;
+        return 0;
+    }
+    bytes->append(buf, static_cast<size_t>(n));
+    return static_cast<int>(n);
+}
+
+std::string CLoopbackHost::ReadFor(int ms)
+{
+    const long long end = E2ENowMs() + ms;
+    std::string bytes;
+    for (long long left = ms; left > 0 && !m_bPeerClosed; left = end - E2ENowMs())
+        ReadSome(&bytes, static_cast<int>(left));
+    return bytes;
+}
+
+std::string CLoopbackHost::ReadExactly(size_t n, int timeoutMs)
+{
+    const long long end = E2ENowMs() + timeoutMs;
+    std::string bytes;
+    for (long long left = timeoutMs; left > 0 && bytes.size() < n && !m_bPeerClosed; left = end - E2ENowMs())
+        ReadSome(&bytes, static_cast<int>(left));
+    return bytes;
+}
+
+bool CLoopbackHost::WaitForClose(int timeoutMs, std::string* bytes)
+{
+    const long long end = E2ENowMs() + timeoutMs;
+    for (long long left = timeoutMs; left > 0 && !m_bPeerClosed; left = end - E2ENowMs())
+        ReadSome(bytes, static_cast<int>(left));
+    return m_bPeerClosed;
+}
+
+void CLoopbackHost::CloseConnection()
+{
+    if (m_nConnection >= 0)
+        close(m_nConnection);
+    m_nConnection = -1;
+}
+
+void CLoopbackHost::CloseListener()
+{
+    if (m_nListen >= 0)
+        close(m_nListen);
+    m_nListen = -1;
+}
+
+int UnusedLoopbackPort()
+{
+    CLoopbackHost probe;
+    if (!probe.Listen(0))
+        return 0;
+    return probe.Port();
+}
+
+// ---------------------------------------------------------------------------
+// Fixture
+
+void CEndToEndTest::SetUp()
+{
+    ASSERT_TRUE(m_display.Start(TOOL_TIMEOUT_MS)) << "no private X server (Xvfb) could be started";
+}
+
+void CEndToEndTest::TearDown()
+{
+    m_processes.clear();
+    m_display.Stop();
+}
+
+CVelmarProcess& CEndToEndTest::StartVelmar(const std::vector<std::string>& args)
+{
+    m_processes.push_back(std::make_unique<CVelmarProcess>());
+    CVelmarProcess& process = *m_processes.back();
+    EXPECT_TRUE(process.Start(m_strProgram, m_display.Name(), args))
+        << "the program could not be started: " << m_strProgram;
+    return process;
+}
+
+bool CEndToEndTest::StartWithWindow(const std::vector<std::string>& args, CVelmarProcess** process,
+                                    unsigned long* window)
+{
+    constexpr int WINDOW_TIMEOUT_MS = 15000;
+    *process = &StartVelmar(args);
+    *window = (*process)->FindWindow(WINDOW_TIMEOUT_MS);
+    return *window != 0;
+}

@@ -1,0 +1,150 @@
+// End-to-end tests of the keyboard path: the host lays out a form, keys are
+// typed into the real program's window through a private X server, and the
+// host polls for the data block that the transmit key prepared.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support_e2e.h"
+
+using namespace line;
+
+namespace {
+
+constexpr int WINDOW_TIMEOUT_MS = 15000;
+constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
+constexpr int REPLY_TIMEOUT_MS = 3000;
+constexpr int SILENCE_MS = 400;
+// Keys reach the program some time after xdotool has sent them.
+constexpr int BLOCK_TIMEOUT_MS = 8000;
+constexpr int PAINT_TIMEOUT_MS = 5000;
+
+constexpr unsigned char QLSA = 0x2C;  // -qlsa 44
+constexpr unsigned char KEYBOARD_STATION = 0x01;
+constexpr unsigned char POLL_B = 0x01;
+constexpr unsigned char RESET_B = 0x00;
+constexpr size_t SHORT_REPLY_LENGTH = 4;
+
+// The form: a protected label, then an unprotected steady field with the
+// SOM at its start, closed by a protected mark; the cursor waits at the SOM.
+constexpr int FIELD_ROW = 3, FIELD_COLUMN = 5, FIELD_LENGTH = 10;
+// Reference glyphs written by the host: its 0x24 shows as the pound sign,
+// its 0x23 as "#".
+constexpr int POUND_ROW = 10, POUND_COLUMN = 0;
+constexpr int HASH_ROW = 10, HASH_COLUMN = 2;
+
+std::string FormText()
+{
+    std::string text = Bytes({ESC, '5'});
+    text += CursorTo(POUND_ROW, POUND_COLUMN) + Bytes({DC1, 0x24, ' ', 0x23});
+    text += CursorTo(FIELD_ROW, 0) + Bytes({DC1}) + "Name:";
+    text += Bytes({DC4, ESC, '6'}) + std::string(FIELD_LENGTH, ' ') + Bytes({DC1}) + ".";
+    // Typed characters take the current attribute: leave it unprotected and steady.
+    text += Bytes({DC4}) + CursorTo(FIELD_ROW, FIELD_COLUMN);
+    return text;
+}
+
+// The block that the transmit key builds for the keyboard station (address 0x00).
+std::string DataBlock(const std::string& text)
+{
+    std::string checked = Bytes({STX}) + text + Bytes({ETX});
+    return Bytes({SYN, SYN, SOH, 0x00}) + checked + Bytes({BlockCheck(checked)});
+}
+
+class KeysEndToEnd : public CEndToEndTest {
+protected:
+    KeysEndToEnd() : CEndToEndTest(VELMAR_BIN) {}
+
+    void SetUp() override
+    {
+        CEndToEndTest::SetUp();
+        ASSERT_TRUE(m_host.Listen());
+        CVelmarProcess& velmar = StartVelmar(
+            {"-h", "127.0.0.1", "-p", std::to_string(m_host.Port()), "-connect", "yes", "-qlsa", "44"});
+        const unsigned long id = velmar.FindWindow(WINDOW_TIMEOUT_MS);
+        ASSERT_NE(id, 0u) << velmar.StdErr();
+        ASSERT_TRUE(m_host.Accept(ACCEPT_AFTER_WINDOW_MS));
+        m_window = std::make_unique<CXWindow>(Display(), id);
+
+        ASSERT_TRUE(m_host.Send(HostMessage(KEYBOARD_STATION, POLL_B, FormText())));
+        ASSERT_EQ(Hex(m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS)), "16 16 60 06");
+        // The next repeated QLSA poll is the one that collects a block.
+        ASSERT_TRUE(m_host.Send(HostPoll(QLSA, RESET_B)));
+        ASSERT_EQ(Hex(m_host.ReadFor(SILENCE_MS)), Hex("")) << "the reset poll was answered";
+        wxImage image;
+        CCellGeometry g;
+        ASSERT_TRUE(CaptureWithCursorAt(*m_window, FIELD_ROW, FIELD_COLUMN, PAINT_TIMEOUT_MS, &image, &g))
+            << "the form was not shown";
+        ASSERT_TRUE(m_window->Focus());
+    }
+
+    // Polls until the terminal sends something other than a short reply,
+    // and returns that; the short replies before it mean the keys have not
+    // all arrived yet.
+    std::string CollectBlock()
+    {
+        const long long end = E2ENowMs() + BLOCK_TIMEOUT_MS;
+        std::string reply;
+        while (E2ENowMs() < end) {
+            if (!m_host.Send(HostPoll(QLSA, POLL_B)))
+                return "(send failed)";
+            reply = m_host.ReadFor(SILENCE_MS);
+            if (reply.size() != SHORT_REPLY_LENGTH)
+                return reply;
+        }
+        return reply;
+    }
+
+    CLoopbackHost m_host;
+    std::unique_ptr<CXWindow> m_window;
+};
+
+TEST_F(KeysEndToEnd, TypedTextGoesToTheHostAsADataBlockOnThePollAfterTransmit)
+{
+    ASSERT_TRUE(m_window->Type("abc"));
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    EXPECT_EQ(Hex(CollectBlock()), "16 16 01 00 02 12 61 62 63 03 73");
+    // The block stays ready: the same poll again sends it again.
+    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, POLL_B)));
+    EXPECT_EQ(Hex(m_host.ReadExactly(11, REPLY_TIMEOUT_MS)), "16 16 01 00 02 12 61 62 63 03 73");
+}
+
+TEST_F(KeysEndToEnd, ControlWithALetterSendsItsFunctionNumber)
+{
+    ASSERT_TRUE(m_window->Keys({"ctrl+e"}));
+    const std::string block = CollectBlock();
+    EXPECT_EQ(Hex(block), "16 16 01 00 02 1B 05 03 1F");
+    EXPECT_EQ(Hex(block), Hex(DataBlock(Bytes({ESC, 0x05}))));
+}
+
+TEST_F(KeysEndToEnd, TabAndKeypadEnterChangeNothing)
+{
+    ASSERT_TRUE(m_window->Type("ab"));
+    ASSERT_TRUE(m_window->Keys({"Tab", "KP_Enter"}));
+    ASSERT_TRUE(m_window->Type("c"));
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    EXPECT_EQ(Hex(CollectBlock()), Hex(DataBlock(Bytes({DC2, 'a', 'b', 'c'}))));
+}
+
+TEST_F(KeysEndToEnd, TypedHashShowsAsPoundAndGoesBackAsTheHostsDollarCode)
+{
+    ASSERT_TRUE(m_window->Type("#"));
+    wxImage image;
+    CCellGeometry g;
+    ASSERT_TRUE(CaptureWithCursorAt(*m_window, FIELD_ROW, FIELD_COLUMN + 1, PAINT_TIMEOUT_MS, &image, &g))
+        << "the typed character did not move the cursor";
+    // Compare inside the cells, clear of the SOM bar and the cursor lines.
+    auto inner = [&](int row, int column) { return g.Cell(row, column).Deflate(1, 1); };
+    const wxRect typed = inner(FIELD_ROW, FIELD_COLUMN);
+    const long toPound = ImageDistance(image, typed, image, inner(POUND_ROW, POUND_COLUMN));
+    const long toHash = ImageDistance(image, typed, image, inner(HASH_ROW, HASH_COLUMN));
+    EXPECT_GT(CountColour(image, typed, E2E_NORMAL_RGB, 12), 0) << "nothing drawn for the typed character";
+    EXPECT_LT(toPound * 4, toHash) << "the typed # does not look like the pound sign (distance " << toPound
+                                   << ") rather than # (distance " << toHash << ")";
+
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    EXPECT_EQ(Hex(CollectBlock()), Hex(DataBlock(Bytes({DC2, 0x24}))));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// End-to-end tests of the program's shell: the command line, when it
+// connects and reconnects, the title the X server shows, and shutting down.
+// The real program runs on a private X server against a host on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support_e2e.h"
+
+namespace {
+
+constexpr int WINDOW_TIMEOUT_MS = 15000;
+constexpr int TITLE_TIMEOUT_MS = 5000;
+constexpr int EXIT_TIMEOUT_MS = 10000;
+// The program waits 5 s before its first attempt without auto-connect, and
+// 5 s after a lost connection.
+constexpr int NO_CONNECT_BEFORE_MS = 3500;
+constexpr int CONNECT_BY_MS = 9000;
+// With auto-connect the attempt is made before the window is shown, so the
+// connection is waiting by the time the window is seen.
+constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
+constexpr int WATCH_FOR_ATTEMPTS_MS = 12000;
+
+const std::string kDefaultTitle = "Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]";
+
+std::string Title(const std::string& host, const std::string& port, const std::string& address, bool connected)
+{
+    return "Velmar \xE2\x80\x93 " + host + ":" + port + " addr=" + address +
+           (connected ? " [CONNECTED]" : " [offline]");
+}
+
+class ShellEndToEnd : public CEndToEndTest {
+protected:
+    ShellEndToEnd() : CEndToEndTest(VELMAR_BIN) {}
+
+    // Accepts the terminal's connection within timeoutMs of startMs.
+    static bool AcceptBy(CLoopbackHost& host, long long startMs, int timeoutMs)
+    {
+        const long long left = startMs + timeoutMs - E2ENowMs();
+        return left > 0 && host.Accept(static_cast<int>(left));
+    }
+
+    // Waits for the auto-connecting program's window, then takes the
+    // connection that it made on the way; 0 when either is missing.
+    static unsigned long WindowAndConnection(CVelmarProcess& velmar, CLoopbackHost& host)
+    {
+        const unsigned long id = velmar.FindWindow(WINDOW_TIMEOUT_MS);
+        EXPECT_NE(id, 0u) << velmar.StdErr();
+        const bool connected = id != 0 && host.Accept(ACCEPT_AFTER_WINDOW_MS);
+        EXPECT_TRUE(connected) << "no connection made at start-up";
+        return connected ? id : 0;
+    }
+};
+
+TEST_F(ShellEndToEnd, FirstAttemptComesFiveSecondsAfterStartAndTitleFollowsTheConnection)
+{
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string port = std::to_string(host.Port());
+    const long long start = E2ENowMs();
+    CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", port});
+    const unsigned long id = velmar.FindWindow(WINDOW_TIMEOUT_MS);
+    ASSERT_NE(id, 0u) << velmar.StdErr();
+    // The delay starts before the window is shown.
+    const long long shown = E2ENowMs();
+    const CXWindow window = Window(id);
+
+    // The command line shows only from the first connect or disconnect on.
+    EXPECT_EQ(window.Title(), kDefaultTitle);
+    EXPECT_FALSE(AcceptBy(host, start, NO_CONNECT_BEFORE_MS)) << "connected before the 5 s delay";
+    EXPECT_EQ(window.Title(), kDefaultTitle);
+    ASSERT_TRUE(AcceptBy(host, shown, CONNECT_BY_MS)) << "no attempt after the 5 s delay";
+    EXPECT_EQ(window.WaitForTitle(Title("127.0.0.1", port, "54", true), TITLE_TIMEOUT_MS),
+              Title("127.0.0.1", port, "54", true));
+}
+
+// Each case runs its own program against its own host, all at once.
+struct AutoConnectCase {
+    std::vector<std::string> args;  // -h 127.0.0.1 -connect yes and the host's port are added
+    const char* address;            // as the title shows it
+};
+
+TEST_F(ShellEndToEnd, AutoConnectConnectsAtOnceAndTitleShowsTheSettings)
+{
+    const AutoConnectCase kCases[] = {
+        {{}, "54"},
+        {{"-address", "300"}, "54"},  // stored in 8 bits: 300 - 256 = 44
+        {{"-address", "054"}, "66"},  // read in decimal, shown in octal
+        {{"-p", "1"}, "54"}        ,          // the last -p wins
+    };
+    constexpr size_t N = sizeof kCases / sizeof kCases[0];
+    CLoopbackHost hosts[N];
+    CVelmarProcess* processes[N];
+    for (size_t i = 0; i < N; ++i) {
+        ASSERT_TRUE(hosts[i].Listen());
+        std::vector<std::string> args = kCases[i].args;
+        for (const char* a : {"-h", "127.0.0.1", "-connect", "yes", "-p"})
+            args.push_back(a);
+        args.push_back(std::to_string(hosts[i].Port()));
+        processes[i] = &StartVelmar(args);
+    }
+    for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const unsigned long id = WindowAndConnection(*processes[i], hosts[i]);
+        if (id == 0)
+            continue;
+        const std::string want = Title("127.0.0.1", std::to_string(hosts[i].Port()), kCases[i].address, true);
+        EXPECT_EQ(Window(id).WaitForTitle(want, TITLE_TIMEOUT_MS), want);
+    }
+}
+
+TEST_F(ShellEndToEnd, PortAbove65535ShowsWholeAndConnectsToItsLow16Bits)
+{
+    constexpr int LOW_BITS_OF_70000 = 4464;
+    CLoopbackHost host;
+    if (!host.Listen(LOW_BITS_OF_70000))
+        GTEST_SKIP() << "port " << LOW_BITS_OF_70000 << " on 127.0.0.1 is busy";
+    CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", "70000", "-connect", "yes"});
+    const unsigned long id = WindowAndConnection(velmar, host);
+    ASSERT_NE(id, 0u);
+    const std::string want = Title("127.0.0.1", "70000", "54", true);
+    EXPECT_EQ(Window(id).WaitForTitle(want, TITLE_TIMEOUT_MS), want);
+}
+
+TEST_F(ShellEndToEnd, LostConnectionIsTriedAgainExactlyOnceAfterFiveSeconds)
+{
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string port = std::to_string(host.Port());
+    CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", port, "-connect", "yes"});
+    const unsigned long id = WindowAndConnection(velmar, host);
+    ASSERT_NE(id, 0u);
+    const CXWindow window = Window(id);
+    ASSERT_EQ(window.WaitForTitle(Title("127.0.0.1", port, "54", true), TITLE_TIMEOUT_MS),
+              Title("127.0.0.1", port, "54", true));
+
+    host.CloseConnection();
+    const long long closed = E2ENowMs();
+    EXPECT_EQ(window.WaitForTitle(Title("127.0.0.1", port, "54", false), TITLE_TIMEOUT_MS),
+              Title("127.0.0.1", port, "54", false));
+    EXPECT_FALSE(AcceptBy(host, closed, NO_CONNECT_BEFORE_MS)) << "tried again before the 5 s delay";
+    ASSERT_TRUE(AcceptBy(host, closed, CONNECT_BY_MS)) << "not tried again after the 5 s delay";
+    // The new connection stays open, so nothing should try again.
+    const long long left = closed + WATCH_FOR_ATTEMPTS_MS - E2ENowMs();
+    EXPECT_EQ(host.CountAccepts(static_cast<int>(std::max(0LL, left))), 0);
+    EXPECT_EQ(window.Title(), Title("127.0.0.1", port, "54", true));
+}
+
+TEST_F(ShellEndToEnd, FailedAttemptIsNotRepeated)
+{
+    const int port = UnusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    const long long start = E2ENowMs();
+    CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", std::to_string(port), "-connect", "yes"});
+    // The auto-connect attempt is over before the window is shown.
+    const unsigned long id = velmar.FindWindow(WINDOW_TIMEOUT_MS);
+    ASSERT_NE(id, 0u) << velmar.StdErr();
+    const long long listenAt = start + 1000;
+    if (E2ENowMs() < listenAt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(listenAt - E2ENowMs()));
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen(port)) << "port " << port << " was taken meanwhile";
+
+    EXPECT_EQ(host.CountAccepts(WATCH_FOR_ATTEMPTS_MS), 0) << "a failed attempt was followed by another";
+    EXPECT_TRUE(velmar.IsRunning());
+    EXPECT_EQ(Window(id).Title(), kDefaultTitle);
+}
+
+TEST_F(ShellEndToEnd, BadCommandLineEndsWithUsageAndNoWindow)
+{
+    const std::vector<std::string> kLines[] = {
+        {"-x"},          // not an option of the program
+        {"--port", "1"},  // long forms are not declared
+        {"-p"},          // an option without its value
+        {"stray"},       // a parameter where none is declared
+    };
+    std::vector<CVelmarProcess*> processes;
+    for (const auto& args : kLines)
+        processes.push_back(&StartVelmar(args));
+    for (size_t i = 0; i < processes.size(); ++i) {
+        SCOPED_TRACE("command line " + kLines[i][0]);
+        int status = -1;
+        bool ended = false;
+        bool windowSeen = false;
+        const long long end = E2ENowMs() + EXIT_TIMEOUT_MS;
+        while (!ended && E2ENowMs() < end) {
+            windowSeen = windowSeen || processes[i]->HasVisibleWindow();
+            ended = processes[i]->WaitExit(50, &status);
+        }
+        ASSERT_TRUE(ended) << "still running after " << EXIT_TIMEOUT_MS << " ms";
+        EXPECT_NE(status, 0);
+        EXPECT_FALSE(windowSeen);
+        const std::string err = processes[i]->StdErr();
+        EXPECT_NE(err.find("Usage:"), std::string::npos) << err;
+        EXPECT_NE(err.find("hostname"), std::string::npos) << err;
+        EXPECT_NE(err.find("QLSA address"), std::string::npos) << err;
+    }
+}
+
+TEST_F(ShellEndToEnd, ClosingTheWindowWhileConnectedEndsCleanlyAndClosesTheLine)
+{
+    constexpr int RUNS = 3;
+    for (int run = 0; run < RUNS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        CLoopbackHost host;
+        ASSERT_TRUE(host.Listen());
+        const std::string port = std::to_string(host.Port());
+        CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", port, "-connect", "yes", "-qlsa", "44"});
+        const unsigned long id = WindowAndConnection(velmar, host);
+        ASSERT_NE(id, 0u);
+        const CXWindow window = Window(id);
+        ASSERT_EQ(window.WaitForTitle(Title("127.0.0.1", port, "54", true), TITLE_TIMEOUT_MS),
+                  Title("127.0.0.1", port, "54", true));
+        // The line is in use before the close: a poll is answered.
+        ASSERT_TRUE(host.Send(HostPoll(0x2C, 0x01)));
+        EXPECT_EQ(Hex(host.ReadExactly(4, TITLE_TIMEOUT_MS)), "16 16 60 06");
+
+        ASSERT_TRUE(window.RequestClose());
+        std::string after;
+        EXPECT_TRUE(host.WaitForClose(EXIT_TIMEOUT_MS, &after)) << "the connection stayed open";
+        EXPECT_EQ(Hex(after), Hex("")) << "bytes sent on closing";
+        int status = -1;
+        ASSERT_TRUE(velmar.WaitExit(EXIT_TIMEOUT_MS, &status)) << "still running after the close request";
+        EXPECT_EQ(status, 0) << velmar.StdErr();
+    }
+}
+
+}  // namespace
