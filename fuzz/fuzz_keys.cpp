@@ -33,12 +33,6 @@ const unsigned char kKeyCodes[16] = {
 
 VelmarFrame* g_pFrame = nullptr;
 CVT7181* g_pSmall = nullptr;  // the 54 x 20 variant, in a frame of its own
-bool g_bTransmitted = false;  // a transmit key was pressed in this input
-
-fuzzcheck::TxRule Rule()
-{
-    return g_bTransmitted ? fuzzcheck::TxRule::PreparedMayExceed : fuzzcheck::TxRule::BlockCopy;
-}
 
 void HostRead(CVT7181& vt, fuzzharness::CInput& in)
 {
@@ -49,7 +43,7 @@ void HostRead(CVT7181& vt, fuzzharness::CInput& in)
     const int code = vt.ProcessData(static_cast<int>(read.size()), read);
     if (code == RC_BAD_BCC)
         fuzzcheck::Violation("the interpreter returned the framing's own code %d", code);
-    fuzzcheck::CheckTerminal(vt, Rule());
+    fuzzcheck::CheckTerminal(vt);
     fuzzcheck::CheckReply(code, vt);
 }
 
@@ -63,8 +57,7 @@ void Key(CVT7181& vt, fuzzharness::CInput& in)
     const unsigned char code = pick == RAW_KEY ? operand : kKeyCodes[pick];
     const unsigned char function = code == KB_TRANSMIT ? operand % FUNCTION_COUNT : 0;
     vt.KeyboardAction(code, shift, ctrl, false, function);
-    g_bTransmitted = g_bTransmitted || code == KB_TRANSMIT;
-    fuzzcheck::CheckTerminal(vt, Rule());
+    fuzzcheck::CheckTerminal(vt);
     if (code == KB_TRANSMIT)
         fuzzcheck::CheckPreparedBlock(vt);
 }
@@ -75,7 +68,7 @@ void TypedChar(CVT7181& vt, fuzzharness::CInput& in)
     vt.WriteChar(static_cast<char>(value), true);
     vt.Invalidate(false);
     vt.UpdateWindow();
-    fuzzcheck::CheckTerminal(vt, Rule());
+    fuzzcheck::CheckTerminal(vt);
 }
 
 CVT7181& ResetTerminal(uint8_t flags)
@@ -110,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (in.AtEnd())
         return 0;
     CVT7181& vt = ResetTerminal(in.Byte());
-    g_bTransmitted = false;
-    fuzzcheck::CheckTerminal(vt, Rule());
+    fuzzcheck::CheckTerminal(vt);
 
     while (!in.AtEnd()) {
         switch (in.Byte() % 4) {
@@ -120,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 2: TypedChar(vt, in); break;
         default:
             vt.ResetParser();
-            fuzzcheck::CheckTerminal(vt, Rule());
+            fuzzcheck::CheckTerminal(vt);
             break;
         }
     }

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t flags = in.Byte();
     fuzzharness::ResetFrame(*g_pFrame, flags & 0x01);
     CVT7181& vt = *g_pFrame->Terminal();
-    fuzzcheck::CheckTerminal(vt, fuzzcheck::TxRule::BlockCopy);
+    fuzzcheck::CheckTerminal(vt);
 
     while (!in.AtEnd()) {
         const std::string read = NextRead(in);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int code = g_pFrame->HandleRead(read);
         if (code == RC_BAD_BCC)
             before.RequireSame(vt);
-        fuzzcheck::CheckTerminal(vt, fuzzcheck::TxRule::BlockCopy);
+        fuzzcheck::CheckTerminal(vt);
         fuzzcheck::CheckReply(code, vt);
     }
     return 0;

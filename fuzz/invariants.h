@@ -65,15 +65,7 @@ inline void CheckScreen(const CVDU& vdu)
                       static_cast<unsigned>(static_cast<unsigned char>(spare[c].m_cChar)), spare[c].m_wAttr);
 }
 
-// The transmit key sets m_nTxLength to the new block's length while
-// m_strTxBlock still holds the copy made by the last poll; only a poll
-// brings the two together again.
-enum class TxRule {
-    BlockCopy,          // no transmit key: the length never exceeds the copy
-    PreparedMayExceed,  // after a transmit key the length may run ahead of the copy
-};
-
-inline void CheckTerminal(const CVT7181& vt, TxRule rule)
+inline void CheckTerminal(const CVT7181& vt)
 {
     CheckScreen(vt);
     if (vt.m_pStations != &vt.m_StationTable)
@@ -93,7 +85,8 @@ inline void CheckTerminal(const CVT7181& vt, TxRule rule)
         Violation("m_nTxLength %d outside 0..%d", vt.m_nTxLength, TX_BUFFER_SIZE);
     if (vt.m_strTxBlock.size() > static_cast<size_t>(TX_BUFFER_SIZE))
         Violation("m_strTxBlock holds %zu bytes", vt.m_strTxBlock.size());
-    if (rule == TxRule::BlockCopy && static_cast<size_t>(vt.m_nTxLength) > vt.m_strTxBlock.size())
+    // The reply for a block reads m_nTxLength bytes of m_strTxBlock.
+    if (static_cast<size_t>(vt.m_nTxLength) > vt.m_strTxBlock.size())
         Violation("m_nTxLength %d exceeds the %zu bytes of m_strTxBlock", vt.m_nTxLength, vt.m_strTxBlock.size());
 }
 
