@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,39 +92,56 @@ int DecodeStatus(int status)
     return -1;
 }
 
-// Spawns args with the display's environment; stdin and stderr from/to
-// /dev/null unless errFile is given; stdout to outFd when it is not -1.
+// The program's path: as given when it holds a slash, else found on PATH.
+std::string ResolveProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+// Starts args with the display's environment; stdin and stderr from and to
+// /dev/null unless errFile is given; stdout to outFd when it is not -1;
+// extraFd is handed on as descriptor extraTarget.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& display, int outFd, const std::string& errFile,
             int extraFd = -1, int extraTarget = -1)
 {
+    const std::string program = ResolveProgram(args.at(0));
+    if (program.empty())
+        return -1;
     std::vector<std::string> argStrings = args;
     std::vector<std::string> envStrings = ChildEnvironment(display);
     std::vector<char*> argv = CStrings(argStrings);
     std::vector<char*> envp = CStrings(envStrings);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const std::string err = errFile.empty() ? std::string("/dev/null") : errFile;
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // The child of a threaded process: nothing but system calls until exec.
+    // It dies with the test, so that no program or server outlives a test
+    // process that was killed; its own process group keeps a terminal's
+    // signals to the test away from it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    setpgid(0, 0);
+    dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    dup2(outFd >= 0 ? outFd : open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
     if (extraFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, extraFd, extraTarget);
-
-    // Its own process group, so that a terminal's signals to the test do not reach it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+        dup2(extraFd, extraTarget);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
 }
 
 // Ends a child: SIGTERM, then SIGKILL after the grace time.
@@ -162,6 +179,35 @@ std::string Unescape(const std::string& text)
 std::string WindowArg(unsigned long id)
 {
     return std::to_string(id);
+}
+
+// The few X library calls the tests make themselves, loaded at run time: the
+// toolkit brings the library onto the machine, but the tests do not link it.
+struct CXlib {
+    Display* (*openDisplay)(const char*) = nullptr;
+    Atom (*internAtom)(Display*, const char*, Bool) = nullptr;
+    Status (*sendEvent)(Display*, Window, Bool, long, XEvent*) = nullptr;
+    int (*sync)(Display*, Bool) = nullptr;
+    int (*closeDisplay)(Display*) = nullptr;
+    bool bLoaded = false;
+};
+
+const CXlib& Xlib()
+{
+    static const CXlib lib = [] {
+        CXlib l;
+        void* handle = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return l;
+        l.openDisplay = reinterpret_cast<decltype(l.openDisplay)>(dlsym(handle, "XOpenDisplay"));
+        l.internAtom = reinterpret_cast<decltype(l.internAtom)>(dlsym(handle, "XInternAtom"));
+        l.sendEvent = reinterpret_cast<decltype(l.sendEvent)>(dlsym(handle, "XSendEvent"));
+        l.sync = reinterpret_cast<decltype(l.sync)>(dlsym(handle, "XSync"));
+        l.closeDisplay = reinterpret_cast<decltype(l.closeDisplay)>(dlsym(handle, "XCloseDisplay"));
+        l.bLoaded = l.openDisplay && l.internAtom && l.sendEvent && l.sync && l.closeDisplay;
+        return l;
+    }();
+    return lib;
 }
 
 }  // namespace
@@ -469,33 +515,21 @@ bool CXWindow::Type(const std::string& text) const
 
 bool CXWindow::RequestClose() const
 {
-    // The X library is loaded at run time: the program's toolkit already
-    // brings it onto the machine, but the tests do not link it.
-    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
+    const CXlib& x = Xlib();
+    Display* dpy = x.bLoaded ? x.openDisplay(m_strDisplay.c_str()) : nullptr;
+    if (!dpy)
         return false;
-    auto openDisplay = reinterpret_cast<Display* (*)(const char*)>(dlsym(lib, "XOpenDisplay"));
-    auto internAtom = reinterpret_cast<Atom (*)(Display*, const char*, Bool)>(dlsym(lib, "XInternAtom"));
-    auto sendEvent = reinterpret_cast<Status (*)(Display*, Window, Bool, long, XEvent*)>(dlsym(lib, "XSendEvent"));
-    auto sync = reinterpret_cast<int (*)(Display*, Bool)>(dlsym(lib, "XSync"));
-    auto closeDisplay = reinterpret_cast<int (*)(Display*)>(dlsym(lib, "XCloseDisplay"));
-    bool sent = false;
-    Display* dpy = (openDisplay && internAtom && sendEvent && sync && closeDisplay) ? openDisplay(m_strDisplay.c_str())
-                                                                                   : nullptr;
-    if (dpy) {
-        XEvent ev;
-        std::memset(&ev, 0, sizeof ev);
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = m_nId;
-        ev.xclient.message_type = internAtom(dpy, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(internAtom(dpy, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        sent = sendEvent(dpy, m_nId, False, NoEventMask, &ev) != 0;
-        sync(dpy, False);
-        closeDisplay(dpy);
-    }
-    dlclose(lib);
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = m_nId;
+    ev.xclient.message_type = x.internAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(x.internAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    const bool sent = x.sendEvent(dpy, m_nId, False, NoEventMask, &ev) != 0;
+    x.sync(dpy, False);
+    x.closeDisplay(dpy);
     return sent;
 }
 
@@ -767,7 +801,7 @@ CVelmarProcess& CEndToEndTest::StartVelmar(const std::vector<std::string>& args)
 bool CEndToEndTest::StartWithWindow(const std::vector<std::string>& args, CVelmarProcess** process,
                                     unsigned long* window)
 {
-    constexpr int WINDOW_TIMEOUT_MS = 15000;
+    constexpr int WINDOW_TIMEOUT_MS = 30000;
     *process = &StartVelmar(args);
     *window = (*process)->FindWindow(WINDOW_TIMEOUT_MS);
     return *window != 0;

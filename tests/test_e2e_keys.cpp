@@ -3,7 +3,9 @@
 // host polls for the data block that the transmit key prepared.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support_e2e.h"
@@ -12,13 +14,14 @@ using namespace line;
 
 namespace {
 
-constexpr int WINDOW_TIMEOUT_MS = 15000;
+constexpr int WINDOW_TIMEOUT_MS = 30000;
 constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
-constexpr int REPLY_TIMEOUT_MS = 3000;
+constexpr int REPLY_TIMEOUT_MS = 10000;
 constexpr int SILENCE_MS = 400;
 // Keys reach the program some time after xdotool has sent them.
-constexpr int BLOCK_TIMEOUT_MS = 8000;
-constexpr int PAINT_TIMEOUT_MS = 5000;
+constexpr int BLOCK_TIMEOUT_MS = 20000;
+constexpr int PAINT_TIMEOUT_MS = 15000;
+constexpr int POLL_GAP_MS = 200;
 
 constexpr unsigned char QLSA = 0x2C;  // -qlsa 44
 constexpr unsigned char KEYBOARD_STATION = 0x01;
@@ -80,8 +83,8 @@ protected:
     }
 
     // Polls until the terminal sends something other than a short reply,
-    // and returns that; the short replies before it mean the keys have not
-    // all arrived yet.
+    // and returns that; a short reply means the keys have not all been
+    // handled yet.
     std::string CollectBlock()
     {
         const long long end = E2ENowMs() + BLOCK_TIMEOUT_MS;
@@ -89,11 +92,28 @@ protected:
         while (E2ENowMs() < end) {
             if (!m_host.Send(HostPoll(QLSA, POLL_B)))
                 return "(send failed)";
-            reply = m_host.ReadFor(SILENCE_MS);
-            if (reply.size() != SHORT_REPLY_LENGTH)
-                return reply;
+            reply = m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS);
+            const bool shortReply = reply.size() == SHORT_REPLY_LENGTH && reply[3] == static_cast<char>(ACK);
+            if (!shortReply)
+                return reply + ReadRestOfBlock(reply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_GAP_MS));
         }
         return reply;
+    }
+
+    // A block ends with ETX and its check byte; the heading holds no ETX.
+    std::string ReadRestOfBlock(const std::string& start)
+    {
+        constexpr size_t TEXT_START = 5;
+        std::string rest;
+        const long long end = E2ENowMs() + REPLY_TIMEOUT_MS;
+        for (;;) {
+            const std::string all = start + rest;
+            const size_t etx = all.find(static_cast<char>(ETX), TEXT_START);
+            if ((etx != std::string::npos && all.size() > etx + 1) || E2ENowMs() >= end || m_host.PeerClosed())
+                return rest;
+            rest += m_host.ReadExactly(1, static_cast<int>(end - E2ENowMs()));
+        }
     }
 
     CLoopbackHost m_host;

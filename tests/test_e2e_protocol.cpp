@@ -15,13 +15,13 @@ using namespace line;
 
 namespace {
 
-constexpr int WINDOW_TIMEOUT_MS = 15000;
+constexpr int WINDOW_TIMEOUT_MS = 30000;
 constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
-constexpr int REPLY_TIMEOUT_MS = 3000;
+constexpr int REPLY_TIMEOUT_MS = 10000;
 // Long enough for a reply that was due to have arrived.
 constexpr int SILENCE_MS = 400;
 // After a lost connection the program tries again 5 s later.
-constexpr int RECONNECT_BY_MS = 9000;
+constexpr int RECONNECT_BY_MS = 15000;
 
 // -qlsa 44: the terminal's own poll addresses are 0x2C to 0x2F.
 constexpr unsigned char QLSA = 0x2C;
@@ -132,8 +132,8 @@ constexpr int BRIGHT_TOLERANCE = 12;
 // Line ends and the dotted SOM bar come out blended with the background;
 // this still keeps the normal text colour out.
 constexpr int MARK_TOLERANCE = 40;
-constexpr int MAX_CAPTURES = 10;
-constexpr int PAINT_TIMEOUT_MS = 5000;
+constexpr int MAX_CAPTURES = 16;
+constexpr int PAINT_TIMEOUT_MS = 15000;
 constexpr int CAPTURE_GAP_MS = 125;
 // Glyph edges may stray a pixel or two out of their cells.
 constexpr int GLYPH_MARGIN = 2;

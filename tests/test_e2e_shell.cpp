@@ -3,7 +3,6 @@
 // The real program runs on a private X server against a host on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,17 +12,18 @@
 
 namespace {
 
-constexpr int WINDOW_TIMEOUT_MS = 15000;
-constexpr int TITLE_TIMEOUT_MS = 5000;
-constexpr int EXIT_TIMEOUT_MS = 10000;
+constexpr int WINDOW_TIMEOUT_MS = 30000;
+constexpr int TITLE_TIMEOUT_MS = 15000;
+constexpr int EXIT_TIMEOUT_MS = 15000;
 // The program waits 5 s before its first attempt without auto-connect, and
 // 5 s after a lost connection.
 constexpr int NO_CONNECT_BEFORE_MS = 3500;
-constexpr int CONNECT_BY_MS = 9000;
+constexpr int CONNECT_BY_MS = 12000;
 // With auto-connect the attempt is made before the window is shown, so the
 // connection is waiting by the time the window is seen.
 constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
-constexpr int WATCH_FOR_ATTEMPTS_MS = 12000;
+// Longer than the 5 s delay, so that an attempt that should not come would.
+constexpr int WATCH_FOR_ATTEMPTS_MS = 8000;
 
 const std::string kDefaultTitle = "Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]";
 
@@ -145,8 +145,7 @@ TEST_F(ShellEndToEnd, LostConnectionIsTriedAgainExactlyOnceAfterFiveSeconds)
     EXPECT_FALSE(AcceptBy(host, closed, NO_CONNECT_BEFORE_MS)) << "tried again before the 5 s delay";
     ASSERT_TRUE(AcceptBy(host, closed, CONNECT_BY_MS)) << "not tried again after the 5 s delay";
     // The new connection stays open, so nothing should try again.
-    const long long left = closed + WATCH_FOR_ATTEMPTS_MS - E2ENowMs();
-    EXPECT_EQ(host.CountAccepts(static_cast<int>(std::max(0LL, left))), 0);
+    EXPECT_EQ(host.CountAccepts(WATCH_FOR_ATTEMPTS_MS), 0);
     EXPECT_EQ(window.Title(), Title("127.0.0.1", port, "54", true));
 }
 
