@@ -51,7 +51,7 @@ unsigned char BlockCheck(const std::string& bytes);
 std::string HostMessage(unsigned char a, unsigned char b, const std::string& text);
 // SYN SYN EOT A B trigger.
 std::string HostPoll(unsigned char a, unsigned char b, unsigned char trigger = 0x05);
-// HT and VT with their biased parameters: puts the write position at (row, column).
+// VT and HT with their biased parameters: puts the write position at (row, column).
 std::string CursorTo(int row, int column);
 // Bytes as "16 16 60 06", for failure messages.
 std::string Hex(const std::string& bytes);

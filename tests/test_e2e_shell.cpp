@@ -78,7 +78,8 @@ TEST_F(ShellEndToEnd, FirstAttemptComesFiveSecondsAfterStartAndTitleFollowsTheCo
               Title("127.0.0.1", port, "54", true));
 }
 
-// Each case runs its own program against its own host, all at once.
+// Each case runs its own program against its own host, one after the other:
+// programs side by side on a busy machine starve each other's event loops.
 struct AutoConnectCase {
     std::vector<std::string> args;  // -h 127.0.0.1 -connect yes and the host's port are added
     const char* address;            // as the title shows it
@@ -90,26 +91,22 @@ TEST_F(ShellEndToEnd, AutoConnectConnectsAtOnceAndTitleShowsTheSettings)
         {{}, "54"},
         {{"-address", "300"}, "54"},  // stored in 8 bits: 300 - 256 = 44
         {{"-address", "054"}, "66"},  // read in decimal, shown in octal
-        {{"-p", "1"}, "54"}        ,          // the last -p wins
+        {{"-p", "1"}, "54"},          // the last -p wins
     };
-    constexpr size_t N = sizeof kCases / sizeof kCases[0];
-    CLoopbackHost hosts[N];
-    CVelmarProcess* processes[N];
-    for (size_t i = 0; i < N; ++i) {
-        ASSERT_TRUE(hosts[i].Listen());
-        std::vector<std::string> args = kCases[i].args;
-        for (const char* a : {"-h", "127.0.0.1", "-connect", "yes", "-p"})
-            args.push_back(a);
-        args.push_back(std::to_string(hosts[i].Port()));
-        processes[i] = &StartVelmar(args);
-    }
-    for (size_t i = 0; i < N; ++i) {
-        SCOPED_TRACE("case " + std::to_string(i));
-        const unsigned long id = WindowAndConnection(*processes[i], hosts[i]);
-        if (id == 0)
-            continue;
-        const std::string want = Title("127.0.0.1", std::to_string(hosts[i].Port()), kCases[i].address, true);
-        EXPECT_EQ(Window(id).WaitForTitle(want, TITLE_TIMEOUT_MS), want);
+    for (const AutoConnectCase& c : kCases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no further options") : c.args[0] + " " + c.args[1]);
+        CLoopbackHost host;
+        ASSERT_TRUE(host.Listen());
+        const std::string port = std::to_string(host.Port());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-h", "127.0.0.1", "-connect", "yes", "-p", port});
+        CVelmarProcess& velmar = StartVelmar(args);
+        const unsigned long id = WindowAndConnection(velmar, host);
+        if (id != 0) {
+            const std::string want = Title("127.0.0.1", port, c.address, true);
+            EXPECT_EQ(Window(id).WaitForTitle(want, TITLE_TIMEOUT_MS), want);
+        }
+        velmar.Stop();
     }
 }
 
