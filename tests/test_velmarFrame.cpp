@@ -1,0 +1,725 @@
+// Tests of the main window: the framing and block check of host reads, the
+// replies, the status field, the command line, the title and connection
+// control, and the key path into the terminal. Most run without a host; the
+// few that need the line use a listener on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/statusbr.h>
+
+#include <climits>
+#include <cstdio>
+#include <initializer_list>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support_wx.h"
+#include "velmarFrame.h"
+
+namespace {
+
+using Bytes = std::string;
+
+constexpr unsigned char QLSA = 0x2C;
+constexpr int WAIT_MS = 5000;
+// Long enough for a reply to arrive if one had been sent.
+constexpr int QUIET_MS = 250;
+
+Bytes B(std::initializer_list<int> list)
+{
+    Bytes out;
+    for (int b : list)
+        out.push_back(static_cast<char>(b));
+    return out;
+}
+
+unsigned char BlockCheck(const Bytes& text)
+{
+    unsigned char check = STX;
+    for (char c : text)
+        check ^= static_cast<unsigned char>(c);
+    return check ^ ETX;
+}
+
+Bytes Msg(unsigned char a, unsigned char b, const Bytes& text)
+{
+    Bytes out = B({SYN, SYN, SOH, a, b, STX});
+    out += text;
+    out.push_back(static_cast<char>(ETX));
+    out.push_back(static_cast<char>(BlockCheck(text)));
+    return out;
+}
+
+Bytes Poll(unsigned char a, unsigned char b)
+{
+    return B({SYN, SYN, EOT, a, b, 0x05});
+}
+
+std::string Hex(const Bytes& bytes)
+{
+    std::ostringstream out;
+    for (char c : bytes) {
+        char piece[4];
+        std::snprintf(piece, sizeof piece, "%02X ", static_cast<unsigned char>(c));
+        out << piece;
+    }
+    return out.str();
+}
+
+wxString Utf8(const char* text)
+{
+    return wxString::FromUTF8(text);
+}
+
+// The event string of one read: one character per byte.
+wxCommandEvent DataEvent(const Bytes& bytes)
+{
+    wxCommandEvent event(EVT_COMMS_DATARX, 0);
+    event.SetString(wxString::From8BitData(bytes.data(), bytes.size()));
+    return event;
+}
+
+wxKeyEvent KeyEvent(wxEventType type, int keyCode, wxChar uniChar = 0)
+{
+    wxKeyEvent event(type);
+    event.m_keyCode = keyCode;
+    event.m_uniChar = uniChar;
+    return event;
+}
+
+// A loopback port that nothing listens on (bound once, then released).
+int ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The host's end: a listener on 127.0.0.1 and its one accepted connection.
+class CHost {
+public:
+    CHost()
+    {
+        m_nListen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_nListen, 4);
+        socklen_t len = sizeof addr;
+        getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_nPort = ntohs(addr.sin_port);
+    }
+    ~CHost()
+    {
+        if (m_nPeer >= 0)
+            close(m_nPeer);
+        close(m_nListen);
+    }
+    CHost(const CHost&) = delete;
+    CHost& operator=(const CHost&) = delete;
+
+    int Port() const { return m_nPort; }
+
+    // True when a connection was waiting within the time.
+    bool Accept(int timeoutMs)
+    {
+        pollfd p{m_nListen, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        m_nPeer = accept(m_nListen, nullptr, nullptr);
+        return m_nPeer >= 0;
+    }
+    bool Send(const Bytes& bytes) { return send(m_nPeer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+
+    // Collects what the terminal sends while the toolkit runs its events,
+    // until count bytes are in or the time is up.
+    Bytes Receive(size_t count, int timeoutMs)
+    {
+        Bytes got;
+        PumpUntil(
+            [&] {
+                char buffer[256];
+                const ssize_t n = recv(m_nPeer, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0)
+                    got.append(buffer, static_cast<size_t>(n));
+                return got.size() >= count;
+            },
+            timeoutMs);
+        return got;
+    }
+
+private:
+    int m_nListen = -1;
+    int m_nPeer = -1;
+    int m_nPort = 0;
+};
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_pFrame = new VelmarFrame(); }
+    void TearDown() override { Drop(); }
+
+    void Recreate()
+    {
+        Drop();
+        m_pFrame = new VelmarFrame();
+    }
+    void Drop()
+    {
+        if (!m_pFrame)
+            return;
+        m_pFrame->Destroy();
+        wxTheApp->ProcessIdle();  // deletes the frame
+        m_pFrame = nullptr;
+    }
+
+    // Runs the window's pass over a command line (the program path first).
+    void Setup(const std::vector<std::wstring>& args)
+    {
+        std::vector<std::wstring> all{L"velmar"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<wchar_t*> argv;
+        for (std::wstring& a : all)
+            argv.push_back(&a[0]);
+        ASSERT_TRUE(m_pFrame->SetupFromArgs(static_cast<int>(argv.size()), argv.data()));
+    }
+    // The usual set-up for line tests; the port refuses, should the delayed
+    // first attempt ever run.
+    void SetupOffline()
+    {
+        Setup({L"-qlsa", L"44", L"-h", L"127.0.0.1", L"-p", std::to_wstring(ClosedPort())});
+    }
+
+    CVT7181& Term() { return *m_pFrame->Terminal(); }
+    std::string Row0(int count)
+    {
+        std::string out;
+        for (int c = 0; c < count; ++c)
+            out.push_back(Term().Address(static_cast<unsigned char>(c), 0)->m_cChar);
+        return out;
+    }
+    wxString StatusField(int field) { return m_pFrame->GetStatusBar()->GetStatusText(field); }
+    unsigned char KbdStatus() { return Term().m_StationTable[0].status; }
+    void Rx(const Bytes& bytes)
+    {
+        wxCommandEvent event = DataEvent(bytes);
+        m_pFrame->OnDataRx(event);
+    }
+    bool KeyDown(int keyCode)
+    {
+        wxKeyEvent event = KeyEvent(wxEVT_KEY_DOWN, keyCode);
+        m_pFrame->OnKeyDown(event);
+        return event.GetSkipped();
+    }
+    bool KeyUp(int keyCode)
+    {
+        wxKeyEvent event = KeyEvent(wxEVT_KEY_UP, keyCode);
+        m_pFrame->OnKeyUp(event);
+        return event.GetSkipped();
+    }
+    Bytes PreparedBlock()
+    {
+        return Bytes(reinterpret_cast<const char*>(Term().m_TxBuffer), static_cast<size_t>(Term().m_nTxLength));
+    }
+    void Connected()
+    {
+        wxCommandEvent event(EVT_COMMS_CONNECT, 0);
+        m_pFrame->OnConnectEvt(event);
+    }
+    void Disconnected()
+    {
+        wxCommandEvent event(EVT_COMMS_DISCONNECT, 0);
+        m_pFrame->OnDisconnectEvt(event);
+    }
+    void ConnectTimerExpires()
+    {
+        wxTimer timer;
+        wxTimerEvent event(timer);
+        m_pFrame->OnConnectTimer(event);
+    }
+
+    VelmarFrame* m_pFrame = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Framing and block check
+
+struct FramingCase {
+    const char* name;
+    std::vector<Bytes> reads;
+    std::vector<int> codes;
+    const char* row0;  // first three cells afterwards
+};
+
+TEST_F(FrameTest, FramingAndBlockCheckOfReads)
+{
+    const Bytes good = B({0x16, 0x16, 0x01, 0x01, 0x01, 0x02, 0x41, 0x03, 0x40});
+    const Bytes twin = B({0x16, 0x16, 0x01, 0x01, 0x01, 0x02, 0x41, 0x03, 0x41});
+    const FramingCase cases[] = {
+        {"worked example poll", {Poll(QLSA, 0x01)}, {RC_ACK_QLSA}, "   "},
+        {"the block check covers STX", {good}, {RC_ACK}, "A  "},
+        {"a wrong check does not reach the terminal", {twin}, {RC_BAD_BCC}, "   "},
+        {"SYN, another byte, SYN still frames", {B({SYN, 'x', SYN, SOH, 1, 1, STX, 'A', ETX, 0x41})}, {RC_BAD_BCC},
+         "   "},
+        {"SYN, another byte, SYN with a right check", {B({SYN, 'x', SYN, SOH, 1, 1, STX, 'A', ETX, 0x40})}, {RC_ACK},
+         "A  "},
+        {"0x96 is a SYN", {B({0x96, 0x96, 0x81, 0x81, 0x81, 0x82, 0xC1, 0x83, 0xC1})}, {RC_BAD_BCC}, "   "},
+        {"bit 7 is cleared before the check", {B({0x96, 0x96, 0x81, 0x81, 0x81, 0x82, 0xC1, 0x83, 0xC0})}, {RC_ACK},
+         "A  "},
+        {"a check byte with bit 7 compares on 7 bits", {B({SYN, SYN, SOH, 1, 1, STX, 'A', ETX, 0xC0})}, {RC_ACK},
+         "A  "},
+        {"every byte between SOH and STX is heading", {B({SYN, SYN, SOH, 1, 1, 1, 7, STX, 'A', ETX, 0x40})}, {RC_ACK},
+         "A  "},
+        {"only the first message is checked", {Msg(1, 1, "A") + B({SYN, SYN, SOH, 1, 1, STX, 'B', ETX, 0x7F})}, {RC_ACK},
+         "AB "},
+        {"a bad first message fails the whole read", {twin + Msg(1, 1, "B")}, {RC_BAD_BCC}, "   "},
+        {"after a poll nothing is checked", {Poll(QLSA, 0x01) + twin}, {RC_ACK_QLSA}, "   "},
+        {"a message split over two reads", {B({SYN, SYN, SOH, 1, 1, STX, 'A', 'B'}), B({'C', ETX, 0x00})},
+         {RC_BAD_BCC, RC_NONE}, "   "},
+        {"framing starts afresh with every read", {B({SYN}), B({SYN, SOH, 1, 1, STX, 'A', ETX, 0x41})},
+         {RC_NONE, RC_ACK}, "A  "},
+        {"a read with no frame goes through unchecked", {B({'a', ETX, 0x7F})}, {RC_NONE}, "   "},
+    };
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recreate();
+        SetupOffline();
+        ASSERT_EQ(c.reads.size(), c.codes.size());
+        for (size_t k = 0; k < c.reads.size(); ++k)
+            EXPECT_EQ(m_pFrame->HandleRead(c.reads[k]), c.codes[k]) << "read " << k;
+        EXPECT_EQ(Row0(3), c.row0);
+        EXPECT_EQ(KbdStatus(), 0x60);
+        EXPECT_EQ(Term().m_nParseState, 0);
+        EXPECT_EQ(Term().m_nCurStation, 0);
+    }
+}
+
+TEST_F(FrameTest, BytesBeforeTheFirstSynReachTheTerminal)
+{
+    SetupOffline();
+    // The terminal is inside a message's text from an earlier read.
+    Term().ProcessData(6, B({SYN, SYN, SOH, 1, 1, STX}));
+    EXPECT_EQ(m_pFrame->HandleRead(B({'x', 'y'}) + Msg(1, 1, "A")), RC_ACK);
+    EXPECT_EQ(Row0(3), "xyA");
+}
+
+TEST_F(FrameTest, FailedCheckLeavesTheTerminalAsItWas)
+{
+    SetupOffline();
+    // A message for an address no station has: the current station becomes
+    // none. (Not 0x02: the framing would take that heading byte for STX.)
+    EXPECT_EQ(m_pFrame->HandleRead(Msg(0x30, 1, "x")), RC_NONE);
+    ASSERT_EQ(Term().m_nCurStation, NO_STATION);
+    Bytes bad = Msg(1, 1, "Q");
+    bad.back() = static_cast<char>(bad.back() ^ 0x01);
+    EXPECT_EQ(m_pFrame->HandleRead(bad), RC_BAD_BCC);
+    EXPECT_EQ(Term().m_nCurStation, NO_STATION);
+    EXPECT_EQ(Row0(1), " ");
+    EXPECT_EQ(VelmarFrame::ReplyFor(RC_BAD_BCC, Term()), B({SYN, SYN, 0x00, NAK}));
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+struct ReplyCase {
+    int code;
+    Bytes reply;
+};
+
+TEST_F(FrameTest, ReplyForEachResultCode)
+{
+    SetupOffline();
+    CVT7181& t = Term();
+    // A block with zero bytes in it; only the first m_nTxLength bytes go out.
+    t.m_strTxBlock = B({SYN, SYN, SOH, 0x00, STX, 0x00, 'a', ETX, 0x61, 0x7E});
+    t.m_nTxLength = 9;
+    const Bytes block = t.m_strTxBlock.substr(0, 9);
+    const Bytes ack = B({SYN, SYN, 0x60, ACK});
+    const Bytes nak = B({SYN, SYN, 0x60, NAK});
+    const ReplyCase cases[] = {
+        {INT_MIN, ""}, {-5, ""},  {-1, ""},     {0, ""},      {1, ""},      {9, ""},      {10, ack},
+        {11, ack},     {12, ack}, {13, ack},    {19, ack},    {20, block},  {22, block},  {29, block},
+        {30, ack},     {31, nak}, {32, nak},    {33, nak},    {100, nak},   {INT_MAX, nak},
+    };
+    for (const ReplyCase& c : cases)
+        EXPECT_EQ(Hex(VelmarFrame::ReplyFor(c.code, t)), Hex(c.reply)) << "code " << c.code;
+
+    t.m_nTxLength = 0;
+    EXPECT_EQ(VelmarFrame::ReplyFor(RC_SEND_BLOCK, t), "");
+
+    // The short reply carries the current station's status byte.
+    t.m_StationTable[0].status = 0x42;
+    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_ACK_QLSA, t)), Hex(B({SYN, SYN, 0x42, ACK})));
+    t.m_nCurStation = NO_STATION;
+    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_ACK_QLSA, t)), Hex(B({SYN, SYN, 0x00, ACK})));
+    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_NAK, t)), Hex(B({SYN, SYN, 0x00, NAK})));
+}
+
+// ---------------------------------------------------------------------------
+// Reads as events, and the status field
+
+TEST_F(FrameTest, StatusFieldShowsTheKeyboardStationAfterEveryRead)
+{
+    SetupOffline();
+    EXPECT_EQ(StatusField(1), "");
+    EXPECT_EQ(StatusField(0), "Disconnected");
+
+    Rx(Poll(QLSA, 0x01));
+    EXPECT_EQ(StatusField(1), "S:60");
+    // Text bytes that cancel out leave the check at 0: the read passes and the
+    // message stays open.
+    Rx(B({SYN, SYN, SOH, 1, 1, STX, 'A', 'C'}));
+    EXPECT_EQ(StatusField(1), "S:41");
+    Rx(Msg(1, 1, "Q").substr(0, 8));  // fails the check: shown all the same
+    EXPECT_EQ(StatusField(1), "S:41");
+    Rx(B({ESC, '4', ETX, 0x00}));
+    EXPECT_EQ(StatusField(1), "S:62");
+    EXPECT_EQ(Row0(2), "AC");
+}
+
+TEST_F(FrameTest, EventStringCarriesNulAndTheUpperHalf)
+{
+    SetupOffline();
+    // SYN SYN SOH 01 01 STX "A" NUL NUL "B" ETX BCC, with bit 7 set here and
+    // there; a NUL that cut the string short would leave the message open.
+    const Bytes check = B({BlockCheck(B({'A', 0, 0, 'B'})) | 0x80});
+    Rx(B({0x96, SYN, 0x81, 0x01, 0x81, STX, 0xC1, 0x00, 0x80, 0xC2, 0x83}) + check);
+    EXPECT_EQ(Row0(3), "AB ");
+    EXPECT_EQ(StatusField(1), "S:60");
+}
+
+TEST_F(FrameTest, EventPathAndDirectPathAgreeOnEveryByteValue)
+{
+    // The same reads, once as event strings and once as bytes, must leave two
+    // terminals alike.
+    SetupOffline();
+    VelmarFrame* twin = new VelmarFrame();
+    std::vector<std::wstring> args{L"velmar", L"-qlsa", L"44", L"-h", L"127.0.0.1", L"-p",
+                                   std::to_wstring(ClosedPort())};
+    std::vector<wchar_t*> argv;
+    for (std::wstring& a : args)
+        argv.push_back(&a[0]);
+    twin->SetupFromArgs(static_cast<int>(argv.size()), argv.data());
+
+    std::mt19937 rng(7);
+    for (int read = 0; read < 200; ++read) {
+        Bytes bytes;
+        if (read % 3 == 0) {
+            Bytes text;
+            for (int n = static_cast<int>(rng() % 40); n > 0; --n)
+                text.push_back(static_cast<char>(rng() % 256));
+            bytes = Msg(1, 1, text);
+            for (char& c : bytes)
+                if (rng() % 2)
+                    c = static_cast<char>(c | 0x80);
+        } else {
+            for (int n = 1 + static_cast<int>(rng() % 64); n > 0; --n)
+                bytes.push_back(static_cast<char>(rng() % 256));
+        }
+        Rx(bytes);
+        twin->HandleRead(bytes);
+        ASSERT_EQ(Term().m_nParseState, twin->Terminal()->m_nParseState) << "read " << read;
+        ASSERT_EQ(Term().m_StationTable[0].status, twin->Terminal()->m_StationTable[0].status) << "read " << read;
+        for (int r = 0; r < 25; ++r)
+            for (int c = 0; c < 80; ++c)
+                ASSERT_EQ(Term().Address(c, r)->m_cChar, twin->Terminal()->Address(c, r)->m_cChar)
+                    << "read " << read << " cell " << r << "," << c;
+    }
+    twin->Destroy();
+    wxTheApp->ProcessIdle();
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct ArgsCase {
+    const char* name;
+    std::vector<std::wstring> args;
+    const char* host;
+    int port;
+    int address;
+    int qlsa;
+};
+
+TEST_F(FrameTest, CommandLineSettings)
+{
+    const ArgsCase cases[] = {
+        {"defaults", {}, "localhost", 10001, 44, 0},
+        {"leading space and trailing letters", {L"-p", L" 12abc"}, "localhost", 12, 44, 0},
+        {"negative port", {L"-p", L"-5"}, "localhost", -5, 44, 0},
+        {"no digits", {L"-p", L"abc"}, "localhost", 0, 44, 0},
+        {"port above 16 bits is kept whole", {L"-p", L"70000"}, "localhost", 70000, 44, 0},
+        {"huge number held at the limit", {L"-p", L"99999999999999999999"}, "localhost", INT_MAX, 44, 0},
+        {"huge negative number held at the limit", {L"-p", L"-99999999999999999999"}, "localhost", INT_MIN, 44, 0},
+        {"address modulo 256", {L"-address", L"300"}, "localhost", 10001, 44, 0},
+        {"address read in decimal", {L"-address", L"054"}, "localhost", 10001, 54, 0},
+        {"negative address", {L"-address", L"-5"}, "localhost", 10001, 251, 0},
+        {"address without digits", {L"-address", L"abc"}, "localhost", 10001, 0, 0},
+        {"qlsa", {L"-qlsa", L"44"}, "localhost", 10001, 44, 44},
+        {"qlsa modulo 256", {L"-qlsa", L"300"}, "localhost", 10001, 44, 44},
+        {"negative qlsa", {L"-qlsa", L"-1"}, "localhost", 10001, 44, 255},
+        {"the last occurrence wins", {L"-p", L"10002", L"-p", L"10003"}, "localhost", 10003, 44, 0},
+        {"an option as the last argument is ignored", {L"-h", L"there", L"-p"}, "there", 10001, 44, 0},
+        {"the value is the next argument, whatever it is", {L"-p", L"-h", L"there"}, "localhost", 0, 44, 0},
+        {"options are case-sensitive", {L"-P", L"12", L"-H", L"x"}, "localhost", 10001, 44, 0},
+        {"unknown arguments are passed over", {L"-x", L"-p", L"12"}, "localhost", 12, 44, 0},
+        {"host stored unchanged", {L"-h", L" Some Host.example "}, " Some Host.example ", 10001, 44, 0},
+    };
+    for (const ArgsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recreate();
+        Setup(c.args);
+        EXPECT_EQ(m_pFrame->Host(), wxString(c.host));
+        EXPECT_EQ(m_pFrame->Port(), c.port);
+        EXPECT_EQ(m_pFrame->Address(), c.address);
+        EXPECT_EQ(Term().m_nQLSA, c.qlsa);
+        EXPECT_FALSE(m_pFrame->AutoConnect());
+        // Without auto-connect the first attempt waits for the timer.
+        EXPECT_TRUE(m_pFrame->ConnectTimerRunning());
+        EXPECT_EQ(KbdStatus(), 0x60);  // the terminal is set up
+    }
+}
+
+TEST_F(FrameTest, AutoConnectOnlyForLowerCaseYes)
+{
+    const wchar_t* values[] = {L"YES", L"no", L"Yes", L"yes "};
+    for (const wchar_t* value : values) {
+        Recreate();
+        Setup({L"-connect", value});
+        EXPECT_FALSE(m_pFrame->AutoConnect());
+        EXPECT_TRUE(m_pFrame->ConnectTimerRunning());
+    }
+    // "yes": the attempt is made at once (it fails here) and no timer waits.
+    Recreate();
+    Setup({L"-h", L"127.0.0.1", L"-p", std::to_wstring(ClosedPort()), L"-connect", L"yes"});
+    EXPECT_TRUE(m_pFrame->AutoConnect());
+    EXPECT_FALSE(m_pFrame->ConnectTimerRunning());
+    EXPECT_FALSE(m_pFrame->IsConnected());
+}
+
+// ---------------------------------------------------------------------------
+// Title and connection control
+
+TEST_F(FrameTest, TitleShowsTheSettingsFromTheFirstLinkEventOn)
+{
+    EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]"));
+    Setup({L"-h", L"otherhost", L"-p", L"10005", L"-address", L"054"});
+    // The argument walk alone does not retitle.
+    EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]"));
+
+    Term().ProcessData(6, B({SYN, SYN, SOH, 1, 1, STX}));
+    Connected();
+    EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 otherhost:10005 addr=66 [CONNECTED]"));
+    EXPECT_EQ(StatusField(0), "Connected");
+    EXPECT_FALSE(m_pFrame->ConnectTimerRunning());
+    EXPECT_EQ(Term().m_nParseState, 0);  // a new connection starts idle
+
+    Disconnected();
+    EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 otherhost:10005 addr=66 [offline]"));
+    EXPECT_EQ(StatusField(0), "Disconnected");
+    EXPECT_TRUE(m_pFrame->ConnectTimerRunning());
+}
+
+TEST_F(FrameTest, TitleFormatsOfOddSettings)
+{
+    const std::pair<std::vector<std::wstring>, const char*> cases[] = {
+        {{L"-address", L"300"}, "Velmar \xE2\x80\x93 localhost:10001 addr=54 [CONNECTED]"},
+        {{L"-address", L"0"}, "Velmar \xE2\x80\x93 localhost:10001 addr=00 [CONNECTED]"},
+        {{L"-address", L"255"}, "Velmar \xE2\x80\x93 localhost:10001 addr=377 [CONNECTED]"},
+        {{L"-p", L"-5"}, "Velmar \xE2\x80\x93 localhost:-5 addr=54 [CONNECTED]"},
+        {{L"-p", L"70000"}, "Velmar \xE2\x80\x93 localhost:70000 addr=54 [CONNECTED]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        Recreate();
+        Setup(c.first);
+        Connected();
+        EXPECT_EQ(m_pFrame->GetTitle(), Utf8(c.second));
+    }
+}
+
+TEST_F(FrameTest, ConnectTimerTriesOnlyWhileNotConnected)
+{
+    CHost host;
+    Setup({L"-h", L"127.0.0.1", L"-p", std::to_wstring(host.Port())});
+    Connected();
+    ConnectTimerExpires();
+    EXPECT_FALSE(host.Accept(QUIET_MS));  // connected already: no attempt
+
+    Disconnected();
+    ConnectTimerExpires();
+    EXPECT_TRUE(host.Accept(WAIT_MS));
+    EXPECT_TRUE(PumpUntil([&] { return m_pFrame->IsConnected(); }, WAIT_MS));
+    EXPECT_EQ(StatusField(0), "Connected");
+}
+
+TEST_F(FrameTest, RepliesGoToTheHostOnlyWhileConnected)
+{
+    CHost host;
+    Setup({L"-h", L"127.0.0.1", L"-p", std::to_wstring(host.Port()), L"-qlsa", L"44", L"-connect", L"yes"});
+    ASSERT_TRUE(host.Accept(WAIT_MS));
+    ASSERT_TRUE(PumpUntil([&] { return m_pFrame->IsConnected(); }, WAIT_MS));
+
+    // A reset poll gets no reply; the worked example's poll gets 16 16 60 06.
+    ASSERT_TRUE(host.Send(Poll(QLSA, 0x00)));
+    ASSERT_TRUE(PumpUntil([&] { return Term().m_nLastQLSA == QLSA; }, WAIT_MS));
+    EXPECT_EQ(Hex(host.Receive(1, QUIET_MS)), "");
+    ASSERT_TRUE(host.Send(Poll(QLSA, 0x01)));
+    EXPECT_EQ(Hex(host.Receive(4, WAIT_MS)), Hex(B({0x16, 0x16, 0x60, 0x06})));
+    EXPECT_EQ(StatusField(1), "S:60");
+
+    // The prepared block goes out whole on the repeated poll.
+    Term().KeyboardAction(KB_TRANSMIT, false, false, false, 3);
+    ASSERT_TRUE(host.Send(Poll(QLSA, 0x01)));
+    EXPECT_EQ(Hex(host.Receive(9, WAIT_MS)), Hex(B({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x03, 0x03, 0x19})));
+    EXPECT_EQ(StatusField(1), "S:42");
+
+    // Marked offline with the socket still open: the read is handled and
+    // shown, but nothing is sent.
+    Disconnected();
+    m_pFrame->GetStatusBar()->SetStatusText("", 1);
+    ASSERT_TRUE(host.Send(Poll(QLSA, 0x01)));
+    ASSERT_TRUE(PumpUntil([&] { return StatusField(1) == "S:42"; }, WAIT_MS));
+    EXPECT_EQ(Hex(host.Receive(1, QUIET_MS)), "");
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+TEST_F(FrameTest, KeyTableMapsToolkitKeysToTerminalCodes)
+{
+    const std::pair<int, int> table[] = {
+        {WXK_BACK, 0x0E},   {WXK_RETURN, 0x1C}, {WXK_ESCAPE, 0x01}, {WXK_DELETE, 0x53}, {WXK_END, 0x4F},
+        {WXK_HOME, 0x47},   {WXK_LEFT, 0x4B},   {WXK_UP, 0x48},     {WXK_RIGHT, 0x4D},  {WXK_DOWN, 0x50},
+        {WXK_INSERT, 0x52}, {WXK_F1, 0x3B},     {WXK_F2, 0x3C},     {WXK_F3, 0x3D},     {WXK_F4, 0x3E},
+        {WXK_F5, 0x3F},     {WXK_F6, 0x40},     {WXK_F7, 0x41},     {WXK_F8, 0x42},     {WXK_F9, 0x43},
+        {WXK_F10, 0x44},    {WXK_F11, 0x57},    {WXK_F12, 0x58},    {WXK_PAGEUP, 0x49}, {WXK_PAGEDOWN, 0x51},
+        // Not in the table.
+        {WXK_TAB, 0},       {WXK_NUMPAD_ENTER, 0}, {WXK_SHIFT, 0},  {WXK_CONTROL, 0},   {WXK_RAW_CONTROL, 0},
+        {WXK_F13, 0},       {WXK_NUMPAD_HOME, 0},  {WXK_SPACE, 0},  {'A', 0},           {'#', 0},
+        {0, 0},             {-1, 0},               {100000, 0},
+    };
+    for (const auto& entry : table)
+        EXPECT_EQ(wxKeyToKBCode(entry.first), entry.second) << "key " << entry.first;
+}
+
+TEST_F(FrameTest, ControlWithALetterSendsAFunctionNumber)
+{
+    SetupOffline();
+    EXPECT_TRUE(KeyDown(WXK_CONTROL));
+    EXPECT_FALSE(KeyDown('E'));
+    EXPECT_EQ(Hex(PreparedBlock()), Hex(B({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x05, 0x03, 0x1F})));
+    EXPECT_EQ(KbdStatus(), 0x42);
+    EXPECT_FALSE(KeyDown('A'));
+    EXPECT_EQ(PreparedBlock()[6], 1);
+    EXPECT_FALSE(KeyDown('I'));
+    EXPECT_EQ(PreparedBlock()[6], 9);
+    EXPECT_TRUE(KeyDown('J'));  // outside A to I
+    EXPECT_TRUE(KeyDown('@'));
+    EXPECT_EQ(PreparedBlock()[6], 9);
+    EXPECT_TRUE(KeyUp(WXK_CONTROL));
+
+    // Released: E is an ordinary key again, left for the character event.
+    Term().m_nTxLength = 0;
+    EXPECT_TRUE(KeyDown('E'));
+    EXPECT_EQ(Term().m_nTxLength, 0);
+}
+
+TEST_F(FrameTest, ModifiersFollowOnlyTheirOwnKeyEvents)
+{
+    SetupOffline();
+    // The modifier state that the event carries is not looked at.
+    wxKeyEvent event = KeyEvent(wxEVT_KEY_DOWN, 'E');
+    event.SetControlDown(true);
+    m_pFrame->OnKeyDown(event);
+    EXPECT_TRUE(event.GetSkipped());
+    EXPECT_EQ(Term().m_nTxLength, 0);
+
+    // Ctrl stays held across other keys' up events.
+    EXPECT_TRUE(KeyDown(WXK_CONTROL));
+    EXPECT_TRUE(KeyUp('X'));
+    EXPECT_TRUE(KeyUp(WXK_SHIFT));
+    Term().GotoRowCol(6, 7);
+    EXPECT_FALSE(KeyDown(WXK_HOME));  // with ctrl: the SOM at the cursor
+    EXPECT_EQ(Term().SOM() - Term().Cells(), 6 * 80 + 7);
+    EXPECT_TRUE(KeyUp(WXK_CONTROL));
+
+    EXPECT_TRUE(KeyDown(WXK_SHIFT));
+    EXPECT_FALSE(KeyDown(WXK_HOME));  // without ctrl: the screen is cleared
+    EXPECT_EQ(Term().SOM(), Term().Cells());
+    EXPECT_TRUE(KeyUp(WXK_SHIFT));
+}
+
+TEST_F(FrameTest, TableKeysAreConsumedAndOthersSkipped)
+{
+    SetupOffline();
+    EXPECT_FALSE(KeyDown(WXK_ESCAPE));
+    EXPECT_EQ(Hex(PreparedBlock()), Hex(B({SYN, SYN, SOH, 0x00, STX, ETX, 0x01})));
+    EXPECT_EQ(KbdStatus(), 0x42);
+
+    Term().GotoRowCol(4, 10);
+    EXPECT_FALSE(KeyDown(WXK_RETURN));
+    EXPECT_EQ(static_cast<unsigned char>(Term().Address(10, 4)->m_cChar), PILCROW);
+    EXPECT_EQ(Term().Row(), 5);
+
+    EXPECT_FALSE(KeyDown(WXK_F5));  // in the table, though the terminal does nothing with it
+    for (int key : std::initializer_list<int>{WXK_TAB, WXK_NUMPAD_ENTER, 'A', '1', ' '}) {
+        EXPECT_TRUE(KeyDown(key)) << key;
+        EXPECT_TRUE(KeyUp(key)) << key;
+    }
+    EXPECT_EQ(Term().Row(), 5);
+    EXPECT_EQ(Term().Column(), 0);
+}
+
+struct CharCase {
+    wxChar uniChar;
+    int keyCode;
+    int written;  // the screen code at the cursor, or -1 when skipped
+};
+
+TEST_F(FrameTest, CharactersAreWrittenThroughTheTranslationTable)
+{
+    SetupOffline();
+    const CharCase cases[] = {
+        {'#', '#', 0xA3}, {'a', 'A', 'a'},  {' ', ' ', ' '},   {'~', '~', '|'},     {'\\', '\\', '#'},
+        {'$', '$', '$'},  {127, 127, 0x7F}, {0, 'b', 'b'},     {9, WXK_TAB, -1},    {31, 31, -1},
+        {13, 13, -1},     {0, WXK_NUMPAD_ENTER, -1},           {0xE9, 0, -1},       {0x20AC, 0, -1},
+    };
+    for (const CharCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "character " << static_cast<int>(c.uniChar) << " key " << c.keyCode);
+        CCharCell* cell = Term().Address(3, 2);
+        cell->m_cChar = 'P';
+        cell->m_wAttr = VA_PROTECTED;  // typing does not look at fields
+        Term().GotoRowCol(2, 3);
+        wxKeyEvent event = KeyEvent(wxEVT_CHAR, c.keyCode, c.uniChar);
+        m_pFrame->OnChar(event);
+        if (c.written < 0) {
+            EXPECT_TRUE(event.GetSkipped());
+            EXPECT_EQ(cell->m_cChar, 'P');
+            EXPECT_EQ(Term().Column(), 3);
+            continue;
+        }
+        EXPECT_FALSE(event.GetSkipped());
+        EXPECT_EQ(static_cast<unsigned char>(cell->m_cChar), c.written);
+        EXPECT_EQ(cell->m_wAttr, 0);
+        EXPECT_EQ(Term().Column(), 4);
+        EXPECT_EQ(Term().Cursor(), Term().Current());
+    }
+}
+
+}  // namespace
