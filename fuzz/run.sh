@@ -81,7 +81,9 @@ for target in "${TARGETS[@]}"; do
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
       echo "  $target did not stop within $guard s" >&2
     else
-      echo "  $target FAILED (exit $rc); input in build-fuzz/artifacts/, report:" >&2
+      unit="$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)"
+      echo "  $target FAILED (exit $rc); input ${unit:-in build-fuzz/artifacts/}; to run it again:" >&2
+      echo "  xvfb-run -a build-fuzz/fuzz/$target ${unit:-<input>}" >&2
     fi
     grep -E -A 30 'invariant violated|ERROR: |runtime error|SUMMARY' "$log" | head -n 40 >&2 || tail -n 40 "$log" >&2
   fi
