@@ -31,7 +31,7 @@ namespace {
 
 constexpr int TOOL_TIMEOUT_MS = 10000;
 constexpr int STOP_GRACE_MS = 3000;
-constexpr int POLL_STEP_MS = 20;
+constexpr int POLL_STEP_MS = 5;
 constexpr int WINDOW_POLL_MS = 100;
 
 void SleepMs(int ms)
@@ -79,7 +79,7 @@ bool WaitPidFor(pid_t pid, int timeoutMs, int* status)
             return true;
         if (E2ENowMs() >= end)
             return false;
-        SleepMs(POLL_STEP_MS / 4);
+        SleepMs(POLL_STEP_MS);
     }
 }
 
