@@ -20,7 +20,9 @@ fi
 hostlog=$(mktemp)
 build/tools/velmar-host/velmar-host --port 0 >"$hostlog" 2>&1 &
 hostpid=$!
-trap 'kill "$hostpid" 2>/dev/null; wait "$hostpid" 2>/dev/null; rm -f "$hostlog"' EXIT
+# The host may have ended already (Ctrl+C reaches it too): under set -e a
+# failing kill or wait would end the trap before the log is removed.
+trap 'kill "$hostpid" 2>/dev/null || true; wait "$hostpid" 2>/dev/null || true; rm -f "$hostlog"' EXIT
 
 port=""
 for _ in $(seq 1 50); do
