@@ -1,0 +1,430 @@
+// Tests of the support types and the diagnostic log: CString's formatting
+// limits, the monotonic clocks, and CLogger writing real files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logutils.h"
+#include "vt7181.h"
+
+namespace {
+
+const std::string kTrailer = "\n\f" + std::string(40, '^') + "\n\n";
+// A time stamp: the microsecond count right-aligned in a field of at least
+// 12 characters, then the wall-clock time of day, each followed by a space.
+std::string StampPattern()
+{
+    std::string field;
+    for (int spaces = 0; spaces < 12; ++spaces)
+        field += (spaces ? "|" : "") + std::string(spaces, ' ') + "[0-9]{" + std::to_string(12 - spaces) + ",}";
+    return "(?:" + field + ") [0-2][0-9]:[0-5][0-9]:[0-5][0-9] ";
+}
+const std::string kStamp = StampPattern();
+
+// A directory of its own under /tmp, removed with everything in it.
+class CTempDir {
+public:
+    CTempDir()
+    {
+        char pattern[] = "/tmp/velmar-log-XXXXXX";
+        if (mkdtemp(pattern))
+            m_strPath = pattern;
+    }
+    ~CTempDir()
+    {
+        if (m_strPath.empty())
+            return;
+        if (DIR* dir = opendir(m_strPath.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                    std::remove((m_strPath + "/" + name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(m_strPath.c_str());
+    }
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+
+    bool Ok() const { return !m_strPath.empty(); }
+    std::string File(const std::string& name) const { return m_strPath + "/" + name; }
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strPath;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CString
+
+TEST(CString, NullPointersGiveOrKeepTheText)
+{
+    CString fromNull(nullptr);
+    EXPECT_EQ("", fromNull.m_str);
+
+    CString text("abc");
+    text = static_cast<const char*>(nullptr);
+    EXPECT_EQ("", text.m_str);
+
+    text = "def";
+    text.Append(nullptr);
+    EXPECT_EQ("def", text.m_str);
+    text.Append("gh");
+    EXPECT_EQ("defgh", text.m_str);
+
+    CString copy(text);
+    copy.Append("!");
+    EXPECT_EQ("defgh", text.m_str) << "a copy has its own text";
+    EXPECT_EQ("defgh!", copy.m_str);
+}
+
+TEST(CString, FormatKeepsAtMost4095Characters)
+{
+    struct Case {
+        size_t length, kept;
+    };
+    const Case cases[] = {{0, 0}, {10, 10}, {4095, 4095}, {4096, 4095}, {5000, 4095}};
+    for (const Case& c : cases) {
+        const std::string source(c.length, 'x');
+        CString text("old text is replaced");
+        text.Format("%s", source.c_str());
+        EXPECT_EQ(std::string(c.kept, 'x'), text.m_str) << c.length;
+    }
+
+    CString numbers;
+    numbers.Format("%d-%02X-%s", 42, 10, "z");
+    EXPECT_EQ("42-0A-z", numbers.m_str);
+}
+
+TEST(CString, AppendFormatLimitsOnlyThePieceItFormats)
+{
+    CString text;
+    text.Append(std::string(5000, 'a').c_str());
+    text.AppendFormat("%d", 42);
+    EXPECT_EQ(5002u, text.m_str.size());
+    EXPECT_EQ("42", text.m_str.substr(5000));
+
+    CString shortText("ab");
+    shortText.AppendFormat("%s", std::string(5000, 'b').c_str());
+    EXPECT_EQ("ab" + std::string(4095, 'b'), shortText.m_str);
+}
+
+TEST(CString, FormattedNulEndsTheText)
+{
+    CString text;
+    text.Format("ab%cde", 0);
+    EXPECT_EQ("ab", text.m_str);
+    text.AppendFormat("x%cy", 0);
+    EXPECT_EQ("abx", text.m_str);
+}
+
+// ---------------------------------------------------------------------------
+// Clocks
+
+TEST(Clocks, ReadingsNeverGoBackwards)
+{
+    LARGE_INTEGER previous;
+    EXPECT_EQ(1, QueryPerformanceCounter(&previous));
+    unsigned long long previousTick = GetTickCount();
+    for (int i = 0; i < 10000; ++i) {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const unsigned long long tick = GetTickCount();
+        ASSERT_GE(now.QuadPart, previous.QuadPart);
+        ASSERT_GE(tick, previousTick);
+        previous = now;
+        previousTick = tick;
+    }
+}
+
+TEST(Clocks, TicksAreMillisecondsOfTheNanosecondCounter)
+{
+    LARGE_INTEGER before, after;
+    QueryPerformanceCounter(&before);
+    const unsigned long long tick = GetTickCount();
+    QueryPerformanceCounter(&after);
+    EXPECT_GE(tick, static_cast<unsigned long long>(before.QuadPart / 1000000));
+    EXPECT_LE(tick, static_cast<unsigned long long>(after.QuadPart / 1000000));
+
+    // A sleep of 50 ms shows as at least that much, and far less than a minute.
+    QueryPerformanceCounter(&before);
+    const unsigned long long tickBefore = GetTickCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QueryPerformanceCounter(&after);
+    const unsigned long long tickAfter = GetTickCount();
+    EXPECT_GE(after.QuadPart - before.QuadPart, 50000000);
+    EXPECT_LT(after.QuadPart - before.QuadPart, 60000000000LL);
+    EXPECT_GE(tickAfter - tickBefore, 49u);
+    EXPECT_LT(tickAfter - tickBefore, 60000u);
+}
+
+// ---------------------------------------------------------------------------
+// CLogger
+
+struct LevelCase {
+    unsigned int setTo;  // after SetLevel(2)
+    unsigned int entry;
+    unsigned int inForce;
+    bool written;
+};
+
+TEST(Logger, EntriesAreFilteredByTheirLowestThreeBits)
+{
+    const LevelCase cases[] = {
+        {0, 0, 0, true},   // level 0 entries are always written
+        {0, 3, 0, false},
+        {0, 8, 0, true},   // 8 acts as 0
+        {2, 2, 2, true},
+        {2, 3, 2, false},
+        {2, 10, 2, true},  // 10 acts as 2
+        {7, 7, 7, true},
+        {7, 15, 7, true},
+        {8, 7, 8, true},   // 8 writes every entry
+        {8, 6, 8, true},
+        {9, 3, 2, false},  // 9 is refused: level 2 stays in force
+        {9, 1, 2, true},
+    };
+    for (const LevelCase& c : cases) {
+        CTempDir dir;
+        ASSERT_TRUE(dir.Ok());
+        const std::string path = dir.File("level.log");
+        {
+            CLogger log;
+            ASSERT_TRUE(log.Open(path.c_str(), false));
+            log.SetLevel(2);
+            log.SetLevel(c.setTo);
+            EXPECT_EQ(c.inForce, log.GetLevel());
+            log.Log(c.entry, "entry\n");
+            log.Close();
+        }
+        const std::string want = "Log level now 2\nLog level now " + std::to_string(c.inForce) + "\n" +
+                                 (c.written ? "entry\n" : "") + kTrailer;
+        EXPECT_EQ(want, ReadFile(path)) << "level " << c.setTo << ", entry " << c.entry;
+    }
+}
+
+TEST(Logger, TerminalOpenLogBeginsWithLevelStampAndTimestampNotice)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("terminal.log");
+    CVT7181 terminal;
+    terminal.OpenLog(path, 5);
+    EXPECT_EQ(5, terminal.m_nLogLevel);
+    terminal.Vlog(3, "written\n");
+    terminal.Vlog(6, "dropped\n");
+    terminal.m_log.Close();
+
+    const std::vector<std::string> lines = Lines(ReadFile(path));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ("Log level now 5", lines[0]) << "no stamp: time stamping starts off";
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("^" + kStamp + "$"))) << "[" << lines[1] << "]";
+    EXPECT_EQ("Timestamping on using divisor of 1000", lines[2]);
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("^" + kStamp + "written$"))) << lines[3];
+    EXPECT_EQ(std::string::npos, ReadFile(path).find("dropped"));
+}
+
+TEST(Logger, CloseWritesTheTrailerOnce)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("close.log");
+    CLogger log;
+    ASSERT_TRUE(log.Open(path.c_str(), false));
+    log.Log(0, "text");
+    log.Close();
+    log.Close();
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_EQ("text" + kTrailer, ReadFile(path));
+}
+
+TEST(Logger, DestroyingAnOpenLoggerWritesTheTrailer)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string open = dir.File("open.log");
+    const std::string closed = dir.File("closed.log");
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(open.c_str(), false));
+        log.Log(0, "left open\n");
+    }
+    EXPECT_EQ("left open\n" + kTrailer, ReadFile(open));
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(closed.c_str(), false));
+        log.Close();
+    }
+    EXPECT_EQ(kTrailer, ReadFile(closed)) << "a closed logger writes nothing more";
+}
+
+TEST(Logger, AppendKeepsTheEarlierLogAndOverwriteEmptiesIt)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("append.log");
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(path.c_str(), false));
+        log.Log(0, "first\n");
+    }
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(path.c_str(), true));
+        log.Log(0, "second\n");
+    }
+    EXPECT_EQ("first\n" + kTrailer + "second\n" + kTrailer, ReadFile(path));
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(path.c_str(), false));
+        log.Log(0, "third\n");
+    }
+    EXPECT_EQ("third\n" + kTrailer, ReadFile(path));
+}
+
+TEST(Logger, EntriesWhileClosedWriteNothingButSettingsHold)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("closed.log");
+    WriteFile(path, "earlier\n");
+    CLogger log;
+    log.Log(0, "before\n");
+    log.SetLevel(3);  // takes effect, but its confirmation goes nowhere
+    log.Flush();
+    EXPECT_EQ("earlier\n", ReadFile(path));
+
+    ASSERT_TRUE(log.Open(path.c_str(), true));
+    log.Log(3, "during\n");
+    log.Close();
+    log.Log(0, "after\n");
+    log.SetTimeStamping(false);
+    EXPECT_EQ("earlier\nduring\n" + kTrailer, ReadFile(path));
+}
+
+TEST(Logger, SwitchingStampsOffWritesItsNoticeWithoutAStamp)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("stamps.log");
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(path.c_str(), false));
+        log.SetTimeStamping(true);
+        log.SetTimeStamping(false);
+        log.Log(0, "plain\n");
+    }
+    const std::string text = ReadFile(path);
+    const std::regex whole("^" + kStamp +
+                           "\nTimestamping on using divisor of 1000\n\nNo Timestamping\nplain\n\n\f\\^{40}\n\n$");
+    EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+TEST(Logger, TextIsWrittenLiterallyNeverAsAFormat)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("literal.log");
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(path.c_str(), false));
+        log.Log(0, "%s %n %x\n");
+        log.SetTimeStamping(true);
+        log.Log(0, "%s %n %x\n");
+    }
+    const std::vector<std::string> lines = Lines(ReadFile(path));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ("%s %n %x", lines[0]);
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("^" + kStamp + "%s %n %x$"))) << lines[3];
+}
+
+TEST(Logger, EntriesFromManyThreadsNeverInterleave)
+{
+    constexpr int THREADS = 8;
+    constexpr int ENTRIES = 200;
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("threads.log");
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(path.c_str(), false));
+        log.SetFlush(true);
+        log.SetTimeStamping(true);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&log, t] {
+                for (int e = 0; e < ENTRIES; ++e) {
+                    CString text;
+                    text.Format("thread %d entry %d %s\n", t, e, std::string(60, static_cast<char>('a' + t)).c_str());
+                    log.Log(0, text);
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    const std::regex entry("^" + kStamp + "thread ([0-7]) entry ([0-9]+) ([a-h]{60})$");
+    int next[THREADS] = {};
+    int count = 0;
+    for (const std::string& line : Lines(ReadFile(path))) {
+        std::smatch m;
+        if (line.find("thread") == std::string::npos)
+            continue;
+        ASSERT_TRUE(std::regex_match(line, m, entry)) << "broken entry: " << line;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::string(60, static_cast<char>('a' + t)), m[3].str()) << line;
+        EXPECT_EQ(next[t], std::stoi(m[2])) << "each thread's entries in its own order";
+        next[t] = std::stoi(m[2]) + 1;
+        ++count;
+    }
+    EXPECT_EQ(THREADS * ENTRIES, count);
+}
+
+TEST(Logger, OpenFailureLeavesTheLoggerClosed)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string paths[] = {dir.File("missing/sub/x.log"), dir.Path()};
+    for (const std::string& path : paths) {
+        CLogger log;
+        EXPECT_FALSE(log.Open(path.c_str(), false)) << path;
+        EXPECT_FALSE(log.Open(path.c_str(), true)) << path;
+        EXPECT_FALSE(log.IsOpen());
+        log.Log(0, "lost\n");
+        log.Close();
+    }
+}

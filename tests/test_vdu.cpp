@@ -1,0 +1,1056 @@
+// Tests of the character display: the cell store, cursor moves, writing,
+// clearing and scrolling, and the painting of every attribute and of the
+// terminal's marks, checked on real pixels drawn under an X server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <wx/bitmap.h>
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+#include <wx/image.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support_wx.h"
+#include "vdu.h"
+#include "vt7181.h"
+
+namespace {
+
+constexpr int MARGIN = 4;  // the text area's left and top edge
+constexpr int ROWS = 25;
+constexpr int COLUMNS = 80;
+
+// Rows 28 pixels apart: a text line of the test font (about 22 pixels) stays
+// inside its own row, so a cell's rectangle holds only its own drawing.
+const wxSize kClient(900, MARGIN * 2 + ROWS * 28);
+
+// Opens the protected members that some tests have to set directly.
+template <class TScreen>
+class COpen : public TScreen {
+public:
+    using TScreen::TScreen;
+    using TScreen::m_pSOM;
+};
+
+// Counts the paints that reach the cells: the hook runs once per paint.
+class CCountingScreen : public COpen<CVDU> {
+public:
+    void DrawInit() override { ++m_nPaints; }
+    int m_nPaints = 0;
+};
+
+bool SameColour(const wxImage& image, int x, int y, unsigned int word)
+{
+    return image.GetRed(x, y) == (word & 0xFF) && image.GetGreen(x, y) == ((word >> 8) & 0xFF) &&
+           image.GetBlue(x, y) == ((word >> 16) & 0xFF);
+}
+
+// Pixels of exactly this colour within rect; glyph edges are blended, so only
+// a glyph's core and the lines carry the exact colours.
+int CountColour(const wxImage& image, const wxRect& rect, unsigned int word)
+{
+    const wxRect clipped = rect.Intersect(wxRect(0, 0, image.GetWidth(), image.GetHeight()));
+    int count = 0;
+    for (int y = clipped.GetTop(); y <= clipped.GetBottom(); ++y)
+        for (int x = clipped.GetLeft(); x <= clipped.GetRight(); ++x)
+            count += SameColour(image, x, y, word) ? 1 : 0;
+    return count;
+}
+
+// Pixels within rect whose every channel is within tolerance of the colour.
+int CountNear(const wxImage& image, const wxRect& rect, unsigned int word, int tolerance)
+{
+    auto near = [tolerance](int a, unsigned int b) { return std::abs(a - static_cast<int>(b & 0xFF)) <= tolerance; };
+    int count = 0;
+    for (int y = rect.GetTop(); y <= rect.GetBottom(); ++y)
+        for (int x = rect.GetLeft(); x <= rect.GetRight(); ++x)
+            count += near(image.GetRed(x, y), word) && near(image.GetGreen(x, y), word >> 8) &&
+                             near(image.GetBlue(x, y), word >> 16)
+                         ? 1
+                         : 0;
+    return count;
+}
+
+// Pixels within rect that are not the background: anything drawn at all.
+int CountInk(const wxImage& image, const wxRect& rect)
+{
+    return rect.GetWidth() * rect.GetHeight() - CountColour(image, rect, CR_BACKGROUND);
+}
+
+// The topmost pixel row within the column band [x, x + width) holding the
+// colour, or -1.
+int TopOf(const wxImage& image, int x, int width, unsigned int word)
+{
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int i = x; i < x + width; ++i)
+            if (SameColour(image, i, y, word))
+                return y;
+    return -1;
+}
+
+// The pixels of a rectangle as a mask of "not background", to compare the
+// shapes of two cells.
+std::vector<bool> InkMask(const wxImage& image, const wxRect& rect)
+{
+    std::vector<bool> mask;
+    for (int y = rect.GetTop(); y <= rect.GetBottom(); ++y)
+        for (int x = rect.GetLeft(); x <= rect.GetRight(); ++x)
+            mask.push_back(!SameColour(image, x, y, CR_BACKGROUND));
+    return mask;
+}
+
+// A display created as the only child of a hidden frame, as the main window
+// does, that can be painted into a bitmap of any client size.
+template <class TScreen>
+class CScreenHost {
+public:
+    explicit CScreenHost(bool init = true, const wxSize& frameClient = kClient)
+    {
+        m_pFrame = new wxFrame(nullptr, wxID_ANY, "display test", wxPoint(0, 0));
+        m_pFrame->SetClientSize(frameClient);
+        m_pScreen = new TScreen();
+        m_pScreen->CreateWx(m_pFrame, -1);
+        if (init)
+            m_pScreen->Init();
+    }
+    ~CScreenHost() { delete m_pFrame; }
+    CScreenHost(const CScreenHost&) = delete;
+    CScreenHost& operator=(const CScreenHost&) = delete;
+
+    TScreen* operator->() { return m_pScreen; }
+    TScreen& operator*() { return *m_pScreen; }
+    wxFrame* Frame() { return m_pFrame; }
+
+    void Put(int row, int column, unsigned char code, unsigned short attr)
+    {
+        CCharCell* cell = m_pScreen->Address(static_cast<unsigned char>(column), static_cast<unsigned char>(row));
+        cell->PutChar(code);
+        cell->m_wAttr = attr;
+    }
+
+    // The whole paint on a bitmap of the given client size, first filled
+    // with fill so that a paint that draws nothing shows.
+    wxImage Paint(const wxSize& client = kClient, const wxColour& fill = *wxRED)
+    {
+        wxBitmap bitmap(client, 24);
+        {
+            wxMemoryDC dc(bitmap);
+            dc.SetBackground(wxBrush(fill));
+            dc.Clear();
+            m_pScreen->PaintTo(dc, client);
+        }
+        return bitmap.ConvertToImage();
+    }
+
+    // The cell's rectangle after a paint: one column pitch by one row pitch.
+    wxRect Cell(int row, int column) const
+    {
+        return wxRect(MARGIN + column * m_pScreen->CharWidth(), MARGIN + row * m_pScreen->RowHeight(),
+                      m_pScreen->CharWidth(), m_pScreen->RowHeight());
+    }
+
+private:
+    wxFrame* m_pFrame = nullptr;
+    TScreen* m_pScreen = nullptr;
+};
+
+using CDisplayHost = CScreenHost<COpen<CVDU>>;
+using CTerminalHost = CScreenHost<COpen<CVT7181>>;
+
+// Fills every screen row with its own letter and its own attribute word, so
+// a moved row shows where it came from.
+void FillRows(CDisplayHost& host)
+{
+    for (int r = 0; r < ROWS; ++r)
+        for (int c = 0; c < COLUMNS; ++c)
+            host.Put(r, c, static_cast<unsigned char>('A' + r), static_cast<unsigned short>(r + 1));
+}
+
+bool RowHolds(CDisplayHost& host, int row, char code, unsigned short attr)
+{
+    for (int c = 0; c < COLUMNS; ++c) {
+        const CCharCell* cell = host->Address(static_cast<unsigned char>(c), static_cast<unsigned char>(row));
+        if (cell->GetChar() != code || cell->GetAttr() != attr)
+            return false;
+    }
+    return true;
+}
+
+bool RowIsBlank(CDisplayHost& host, int row)
+{
+    return RowHolds(host, row, ' ', 0);
+}
+
+struct CStoreImage {
+    std::vector<std::pair<char, unsigned short>> cells;
+    int row, column;
+    bool operator==(const CStoreImage& other) const
+    {
+        return cells == other.cells && row == other.row && column == other.column;
+    }
+};
+
+CStoreImage Snapshot(CVDU& screen)
+{
+    CStoreImage image{{}, screen.Row(), screen.Column()};
+    const int count = (screen.Rows() + 1) * screen.Columns();
+    for (int i = 0; i < count; ++i)
+        image.cells.emplace_back(screen.Cells()[i].GetChar(), screen.Cells()[i].GetAttr());
+    return image;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The cell store, cursor and writing
+
+TEST(ScreenModel, InitBlanksEveryCellAndHomesCursorMarkerAndWritePosition)
+{
+    CDisplayHost host;
+    host->WriteString("junk", false);
+    host->GotoRowCol(12, 40);
+    const CCharCell* store = host->Cells();
+    ASSERT_TRUE(host->Init());  // a repeated Init reuses the store and clears it again
+
+    EXPECT_EQ(store, host->Cells());
+    EXPECT_EQ(host->Cells() + ROWS * COLUMNS, host->ScreenEnd());
+    for (int i = 0; i < (ROWS + 1) * COLUMNS; ++i) {  // the spare row too
+        ASSERT_EQ(' ', host->Cells()[i].GetChar()) << "cell " << i;
+        ASSERT_EQ(0, host->Cells()[i].GetAttr()) << "cell " << i;
+    }
+    EXPECT_EQ(host->Cells(), host->Current());
+    EXPECT_EQ(host->Cells(), host->Cursor());
+    EXPECT_EQ(host->Cells(), host->SOM());
+    EXPECT_EQ(0, host->Row());
+    EXPECT_EQ(0, host->Column());
+}
+
+struct WriteCase {
+    int row, column, wantRow, wantColumn;
+};
+
+TEST(ScreenModel, WriteAdvancesAndWrapsWithoutScrolling)
+{
+    const WriteCase cases[] = {
+        {5, 3, 5, 4},     // an ordinary write moves one column on
+        {0, 79, 1, 0},    // the last column continues at the start of the next row
+        {24, 79, 0, 0},   // the bottom-right cell continues at the top left; nothing scrolls
+    };
+    for (const WriteCase& c : cases) {
+        CDisplayHost host;
+        host.Put(0, 0, 'T', VA_BRIGHT);  // a scroll would move this away
+        host->SetAttr(VA_UNDERLINE);
+        ASSERT_TRUE(host->GotoRowCol(static_cast<unsigned char>(c.row), static_cast<unsigned char>(c.column)));
+        EXPECT_TRUE(host->WriteChar('Q', false));
+
+        const CCharCell* written = host->Address(static_cast<unsigned char>(c.column), static_cast<unsigned char>(c.row));
+        EXPECT_EQ('Q', written->GetChar()) << c.row << "," << c.column;
+        EXPECT_EQ(VA_UNDERLINE, written->GetAttr());
+        EXPECT_EQ(c.wantRow, host->Row()) << c.row << "," << c.column;
+        EXPECT_EQ(c.wantColumn, host->Column()) << c.row << "," << c.column;
+        EXPECT_EQ(host->Address(static_cast<unsigned char>(c.wantColumn), static_cast<unsigned char>(c.wantRow)),
+                  host->Current());
+        EXPECT_EQ(host->Current(), host->Cursor());
+        EXPECT_EQ('T', host->Address(0, 0)->GetChar());
+    }
+}
+
+struct MoveCase {
+    int row, column, rows, columns, wantRow, wantColumn;
+};
+
+TEST(ScreenModel, MoveCursorWrapsOneStepWithoutCarryingTheOvershoot)
+{
+    const MoveCase cases[] = {
+        {0, 0, 0, -1, 24, 79},   // left from home wraps to the bottom-right cell
+        {0, 7, -1, 0, 24, 7},    // up from the top row wraps to the bottom row
+        {3, 12, 0, 80, 4, 0},    // a whole row's move lands at the start of the next row
+        {5, 0, -1, -1, 3, 79},   // left over the row start takes one more row up
+        {7, 2, 0, -5, 6, 79},    // an overshoot to the left is not carried over
+        {24, 10, 1, 0, 0, 10},   // down from the bottom row wraps to the top
+        {24, 79, 0, 1, 0, 0},    // right from the last cell wraps to home
+        {10, 10, 2, 3, 12, 13},  // an ordinary move
+    };
+    for (const MoveCase& c : cases) {
+        CDisplayHost host;
+        ASSERT_TRUE(host->GotoRowCol(static_cast<unsigned char>(c.row), static_cast<unsigned char>(c.column)));
+        EXPECT_TRUE(host->MoveCursor(c.rows, c.columns));
+        EXPECT_EQ(c.wantRow, host->Row()) << "from " << c.row << "," << c.column << " by " << c.rows << "," << c.columns;
+        EXPECT_EQ(c.wantColumn, host->Column()) << "from " << c.row << "," << c.column << " by " << c.rows << "," << c.columns;
+        EXPECT_EQ(host->Address(static_cast<unsigned char>(c.wantColumn), static_cast<unsigned char>(c.wantRow)),
+                  host->Current());
+        EXPECT_EQ(host->Current(), host->Cursor());
+    }
+}
+
+TEST(ScreenModel, OffScreenPositionIsRefusedWithAnAssertion)
+{
+    struct Case {
+        int row, column;
+    };
+    const Case cases[] = {{25, 0}, {0, 80}, {255, 255}};
+    for (const Case& c : cases) {
+        CDisplayHost host;
+        ASSERT_TRUE(host->GotoRowCol(6, 9));
+        const CStoreImage before = Snapshot(*host);
+        const unsigned long asserts = VelmarAssertCount();
+
+        EXPECT_FALSE(host->GotoRowCol(static_cast<unsigned char>(c.row), static_cast<unsigned char>(c.column)));
+
+        EXPECT_GT(VelmarAssertCount(), asserts) << c.row << "," << c.column;
+        EXPECT_TRUE(before == Snapshot(*host));
+        EXPECT_EQ(host->Address(9, 6), host->Current());
+        EXPECT_EQ(host->Address(9, 6), host->Cursor());
+    }
+
+    CDisplayHost host;
+    const unsigned long asserts = VelmarAssertCount();
+    EXPECT_TRUE(host->GotoRowCol(24, 79));
+    EXPECT_EQ(asserts, VelmarAssertCount());
+    EXPECT_FALSE(host->GotoRow(25));
+    EXPECT_FALSE(host->GotoCol(80));
+    EXPECT_EQ(24, host->Row());
+    EXPECT_EQ(79, host->Column());
+    EXPECT_TRUE(host->Home());
+    EXPECT_EQ(host->Cells(), host->Cursor());
+}
+
+TEST(ScreenModel, ClearRowBlanksEveryCellAndLeavesCursorAtStartOfNextRow)
+{
+    struct Case {
+        int row, wantRow;
+    };
+    const Case cases[] = {{10, 11}, {24, 0}};
+    for (const Case& c : cases) {
+        CDisplayHost host;
+        FillRows(host);
+        host.Put(c.row, 5, 'P', VA_PROTECTED);  // field flags give no protection here
+
+        host->ClearRow(static_cast<unsigned char>(c.row));
+
+        for (int r = 0; r < ROWS; ++r) {
+            const bool ok = r == c.row ? RowIsBlank(host, r)
+                                       : RowHolds(host, r, static_cast<char>('A' + r), static_cast<unsigned short>(r + 1));
+            EXPECT_TRUE(ok) << "clearing row " << c.row << ", row " << r;
+        }
+        EXPECT_EQ(c.wantRow, host->Row()) << c.row;
+        EXPECT_EQ(0, host->Column()) << c.row;
+    }
+}
+
+TEST(ScreenModel, ClearKeepsTheCurrentAttributeForLaterWrites)
+{
+    CDisplayHost host;
+    FillRows(host);
+    host->SetAttr(VA_BLINK);
+    ASSERT_TRUE(host->GotoRowCol(9, 9));
+    host->m_pSOM = host->Address(3, 3);
+
+    host->Clear();
+
+    for (int r = 0; r < ROWS; ++r)
+        EXPECT_TRUE(RowIsBlank(host, r)) << r;
+    EXPECT_EQ(host->Cells(), host->Current());
+    EXPECT_EQ(host->Cells(), host->Cursor());
+    EXPECT_EQ(host->Cells(), host->SOM());
+    EXPECT_EQ(VA_BLINK, host->CurAttr());
+    host->WriteChar('F', false);
+    EXPECT_EQ(VA_BLINK, host->Address(0, 0)->GetAttr());
+}
+
+TEST(ScreenModel, AttributeOperationsSetAndClearTheirBits)
+{
+    CDisplayHost host;
+    host->Reverse(true);
+    host->Bright(true);
+    host->Underline(true);
+    host->Italic(true);
+    host->Blink(true);
+    EXPECT_EQ(VA_REVERSE | VA_BRIGHT | VA_UNDERLINE | VA_ITALIC | VA_BLINK, host->CurAttr());
+    host->Bright(false);
+    host->ClrAttr(VA_REVERSE | VA_ITALIC);
+    EXPECT_EQ(VA_UNDERLINE | VA_BLINK, host->CurAttr());
+    host->SetAttr(VA_PROTECTED | VA_SKIP);
+    EXPECT_EQ(VA_UNDERLINE | VA_BLINK | VA_PROTECTED | VA_SKIP, host->CurAttr());
+}
+
+struct ScrollCase {
+    int top, bottom, count;
+    int firstMoved, lastMoved, shift;  // rows firstMoved..lastMoved now hold row + shift
+    int firstBlank, lastBlank;
+    int wantRow;
+};
+
+TEST(ScreenModel, ScrollRegionMovesTheBandUpAndBlanksItsFoot)
+{
+    const ScrollCase cases[] = {
+        {0, 0, 1, 0, 23, 1, 24, 24, 0},     // whole screen by one row
+        {0, 0, 2, 0, 22, 2, 23, 24, 24},    // whole screen by two rows
+        {5, 10, 2, 5, 8, 2, 9, 10, 10},     // a band: rows outside it stay
+        {5, 10, 9, 5, 4, 0, 5, 10, 6},      // a count past the band's height clears the band
+    };
+    for (const ScrollCase& c : cases) {
+        CDisplayHost host;
+        FillRows(host);
+        host->m_pSOM = host->Address(30, 7);
+
+        EXPECT_TRUE(host->ScrollRegion(static_cast<unsigned char>(c.top), static_cast<unsigned char>(c.bottom),
+                                       static_cast<unsigned char>(c.count)));
+
+        const std::string name = std::to_string(c.top) + ".." + std::to_string(c.bottom) + " by " + std::to_string(c.count);
+        for (int r = 0; r < ROWS; ++r) {
+            if (r >= c.firstBlank && r <= c.lastBlank) {
+                EXPECT_TRUE(RowIsBlank(host, r)) << name << " row " << r;
+                continue;
+            }
+            const int from = (r >= c.firstMoved && r <= c.lastMoved) ? r + c.shift : r;
+            EXPECT_TRUE(RowHolds(host, r, static_cast<char>('A' + from), static_cast<unsigned short>(from + 1)))
+                << name << " row " << r << " should hold row " << from;
+        }
+        EXPECT_EQ(c.wantRow, host->Row()) << name;
+        EXPECT_EQ(0, host->Column()) << name;
+        EXPECT_EQ(host->Address(30, 7), host->SOM()) << name;
+    }
+}
+
+TEST(ScreenModel, ScrollRegionRefusesAnEmptyOrOffScreenBand)
+{
+    struct Case {
+        int top, bottom;
+    };
+    const Case cases[] = {{5, 5}, {0, 25}, {6, 5}, {24, 24}};
+    for (const Case& c : cases) {
+        CDisplayHost host;
+        FillRows(host);
+        ASSERT_TRUE(host->GotoRowCol(3, 4));
+        const CStoreImage before = Snapshot(*host);
+
+        EXPECT_FALSE(host->ScrollRegion(static_cast<unsigned char>(c.top), static_cast<unsigned char>(c.bottom), 1))
+            << c.top << ".." << c.bottom;
+        EXPECT_TRUE(before == Snapshot(*host)) << c.top << ".." << c.bottom;
+    }
+}
+
+TEST(ScreenModel, WriteReplacesAProtectedCellWholly)
+{
+    CDisplayHost host;
+    host.Put(2, 2, 'L', VA_PROTECTED | VA_BRIGHT);
+    host->GotoRowCol(2, 2);
+    host->WriteChar('x', false);
+    EXPECT_EQ('x', host->Address(2, 2)->GetChar());
+    EXPECT_EQ(0, host->Address(2, 2)->GetAttr());
+}
+
+TEST(CharCell, ClearSkipAndProtectionFollowTheFieldFlags)
+{
+    CCharCell fresh;
+    EXPECT_EQ(' ', fresh.GetChar());
+    EXPECT_EQ(0, fresh.GetAttr());
+
+    CCharCell label;
+    label.PutChar('L');
+    label.m_wAttr = VA_PROTECTED | VA_BRIGHT;
+    label.Clear(false);
+    EXPECT_EQ('L', label.GetChar());
+    EXPECT_EQ(VA_PROTECTED | VA_BRIGHT, label.GetAttr());
+    label.Clear(true);
+    EXPECT_EQ(' ', label.GetChar());
+    EXPECT_EQ(0, label.GetAttr());
+
+    CCharCell field;
+    field.PutChar('d');
+    field.m_wAttr = VA_UNPROTECTED | VA_BLINK;
+    field.Clear(false);  // clearing drops the field flags too
+    EXPECT_EQ(' ', field.GetChar());
+    EXPECT_EQ(0, field.GetAttr());
+
+    CCharCell skipped;
+    skipped.PutChar('d');
+    skipped.m_wAttr = VA_UNPROTECTED;
+    EXPECT_EQ(0, skipped.IsSkip());
+    skipped.Skip();
+    EXPECT_EQ(' ', skipped.GetChar());
+    EXPECT_EQ(VA_UNPROTECTED | VA_SKIP, skipped.GetAttr());
+    EXPECT_NE(0, skipped.IsSkip());
+    EXPECT_EQ(0, skipped.IsProtected());
+
+    CCharCell protectedCell;
+    protectedCell.m_wAttr = VA_PROTECTED;
+    EXPECT_NE(0, protectedCell.IsProtected());
+    EXPECT_NE(0, protectedCell.IsSkip());
+    protectedCell.PutChar(0xB6);
+    EXPECT_EQ(static_cast<char>(0xB6), protectedCell.GetChar());
+    EXPECT_EQ(VA_PROTECTED, protectedCell.GetAttr());
+}
+
+TEST(ScreenModel, AddressTakesTheColumnFirstAndRefusesOffScreenCells)
+{
+    CDisplayHost host;
+    EXPECT_EQ(host->Cells(), host->Address(0, 0));
+    EXPECT_EQ(host->Cells() + 1, host->Address(1, 0));
+    EXPECT_EQ(host->Cells() + COLUMNS, host->Address(0, 1));
+    EXPECT_EQ(host->Cells() + ROWS * COLUMNS - 1, host->Address(79, 24));
+    EXPECT_EQ(nullptr, host->Address(80, 0));
+    EXPECT_EQ(nullptr, host->Address(0, 25));
+}
+
+TEST(ScreenModel, CopyMovesCharacterAndAttributeOfCellsAndRows)
+{
+    CDisplayHost host;
+    FillRows(host);
+    host->CopyChar(host->Address(0, 4), host->Address(0, 9));
+    EXPECT_EQ('E', host->Address(0, 9)->GetChar());
+    EXPECT_EQ(5, host->Address(0, 9)->GetAttr());
+    EXPECT_EQ('J', host->Address(1, 9)->GetChar());
+
+    host->CopyRows(host->Address(0, 20), host->Address(0, 2), 2);
+    EXPECT_TRUE(RowHolds(host, 2, 'U', 21));
+    EXPECT_TRUE(RowHolds(host, 3, 'V', 22));
+    EXPECT_TRUE(RowHolds(host, 4, 'E', 5));
+}
+
+TEST(Terminal, InitSetsTheDisplayTranslationEntries)
+{
+    struct Case {
+        unsigned char code, shown;
+    };
+    const Case cases[] = {
+        {0x23, 0xA3},  // "#" shows as the pound sign
+        {0xA3, 0x24},
+        {0x5C, 0x23},
+        {0x7E, 0x7C},
+        {0x24, 0x24},  // "$" is not changed
+        {0x20, 0x20},
+        {0x41, 0x41},
+    };
+    CTerminalHost host;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.shown, host->Xlate(c.code)) << std::hex << int(c.code);
+
+    CDisplayHost plain;
+    for (int i = 0; i < 0x80; ++i)
+        ASSERT_EQ(i, plain->Xlate(static_cast<unsigned char>(i))) << std::hex << i;
+}
+
+TEST(Terminal, WriteTranslatesOnlyWhenAsked)
+{
+    CTerminalHost host;
+    host->WriteString("#\\~$A", true);
+    const char translated[] = {static_cast<char>(0xA3), '#', '|', '$', 'A'};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(translated[i], host->Address(static_cast<unsigned char>(i), 0)->GetChar()) << i;
+
+    host->Home();
+    for (int code = 0; code < 0x100; ++code)
+        host->WriteChar(static_cast<char>(code), false);
+    for (int code = 0; code < 0x100; ++code)
+        ASSERT_EQ(static_cast<char>(code), host->Cells()[code].GetChar()) << std::hex << code;
+
+    host->Home();
+    host->WriteString(CString("#"));  // the string form always translates
+    EXPECT_EQ(static_cast<char>(0xA3), host->Address(0, 0)->GetChar());
+}
+
+TEST(Terminal, SmallVariantHas54ColumnsAnd20Rows)
+{
+    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "small");
+    CVT7153* small = new CVT7153();
+    ASSERT_TRUE(small->CreateWx(frame, -1));
+    small->Init();
+    EXPECT_EQ(54, small->Columns());
+    EXPECT_EQ(20, small->Rows());
+    EXPECT_EQ(small->Cells() + 54 * 20, small->ScreenEnd());
+    EXPECT_NE(nullptr, small->Address(53, 19));
+    EXPECT_EQ(nullptr, small->Address(54, 0));
+    EXPECT_EQ(nullptr, small->Address(0, 20));
+    ASSERT_TRUE(small->GotoRowCol(19, 53));
+    small->WriteChar('z', false);
+    EXPECT_EQ(0, small->Row());
+    EXPECT_EQ(0, small->Column());
+    delete frame;
+}
+
+TEST(ScreenModel, BaseProcessDataOnlyAsserts)
+{
+    CDisplayHost host;
+    FillRows(host);
+    const CStoreImage before = Snapshot(*host);
+    unsigned char data[] = {SYN, SYN, EOT, 0x20, 0x20, 0x05};
+    const unsigned long asserts = VelmarAssertCount();
+
+    host->ProcessData(data, sizeof data);
+
+    EXPECT_GT(VelmarAssertCount(), asserts);
+    EXPECT_TRUE(before == Snapshot(*host));
+}
+
+// ---------------------------------------------------------------------------
+// Painting
+
+TEST(ScreenPaint, PaintBeforeInitDrawsNothing)
+{
+    CDisplayHost host(false);
+    const wxImage image = host.Paint();
+    EXPECT_EQ(image.GetWidth() * image.GetHeight(),
+              CountColour(image, wxRect(0, 0, image.GetWidth(), image.GetHeight()), 0x0000FF));
+    EXPECT_EQ(0, host->CharWidth());
+    EXPECT_EQ(0, host->RowHeight());
+}
+
+TEST(ScreenPaint, BlankScreenIsBackgroundEverywhere)
+{
+    CDisplayHost host;
+    const wxImage image = host.Paint();
+    EXPECT_EQ(0, CountInk(image, wxRect(0, 0, image.GetWidth(), image.GetHeight())));
+    EXPECT_GT(host->CharWidth(), 0);
+    EXPECT_GT(host->CharHeight(), 0);
+    ASSERT_LT(host->CharHeight(), host->RowHeight()) << "the test font is too tall for the test rows";
+}
+
+enum Amount { NONE, SOME, MOST };
+
+struct LookCase {
+    const char* name;
+    unsigned short attr;
+    Amount normal, bright, italic;
+};
+
+// MOST: more than half of the cell's text box, as a reverse block gives.
+bool Holds(int count, Amount amount, int textBox)
+{
+    switch (amount) {
+    case NONE: return count == 0;
+    case SOME: return count > 0 && count <= textBox / 2;
+    case MOST: return count > textBox / 2;
+    }
+    return false;
+}
+
+TEST(ScreenPaint, EachAttributeDrawsInItsColours)
+{
+    const LookCase cases[] = {
+        {"plain", VA_NONE, SOME, NONE, NONE},
+        {"bright", VA_BRIGHT, NONE, SOME, NONE},
+        {"italic", VA_ITALIC, NONE, NONE, SOME},
+        {"italic beats bright", VA_ITALIC | VA_BRIGHT, NONE, NONE, SOME},
+        {"reverse", VA_REVERSE, MOST, NONE, NONE},
+        {"reverse ignores bright", VA_REVERSE | VA_BRIGHT, MOST, NONE, NONE},
+        {"italic on a reverse block", VA_ITALIC | VA_REVERSE, MOST, NONE, SOME},
+        {"field flags have no look", VA_PROTECTED | VA_UNPROTECTED | VA_SKIP, SOME, NONE, NONE},
+    };
+    CDisplayHost host;
+    for (int i = 0; i < static_cast<int>(sizeof cases / sizeof cases[0]); ++i)
+        host.Put(2, 2 + 3 * i, 'M', cases[i].attr);  // blank cells between them
+
+    const wxImage image = host.Paint();
+
+    const int textBox = host->CharWidth() * host->CharHeight();
+    for (int i = 0; i < static_cast<int>(sizeof cases / sizeof cases[0]); ++i) {
+        const wxRect cell = host.Cell(2, 2 + 3 * i);
+        const LookCase& c = cases[i];
+        EXPECT_TRUE(Holds(CountColour(image, cell, CR_NORMAL), c.normal, textBox)) << c.name;
+        EXPECT_TRUE(Holds(CountColour(image, cell, CR_BRIGHT), c.bright, textBox)) << c.name;
+        EXPECT_TRUE(Holds(CountColour(image, cell, CR_ITALIC), c.italic, textBox)) << c.name;
+    }
+    // Reverse with bright is the very same picture as reverse alone.
+    EXPECT_EQ(InkMask(image, host.Cell(2, 2 + 3 * 4)), InkMask(image, host.Cell(2, 2 + 3 * 5)));
+}
+
+TEST(ScreenPaint, ReverseSpaceIsASolidBlock)
+{
+    CDisplayHost host;
+    host.Put(4, 4, ' ', VA_REVERSE);
+    const wxImage image = host.Paint();
+    const wxRect box(MARGIN + 4 * host->CharWidth(), MARGIN + 4 * host->RowHeight(), host->CharWidth(),
+                     host->CharHeight());
+    EXPECT_EQ(box.GetWidth() * box.GetHeight(), CountColour(image, box, CR_NORMAL));
+}
+
+TEST(ScreenPaint, UnderlineAndOverlineAreBrightLinesAtTheFootAndTopOfTheCell)
+{
+    CDisplayHost host;
+    host.Put(3, 2, 'o', VA_UNDERLINE);
+    host.Put(3, 5, 'o', VA_OVERLINE);
+    host.Put(3, 8, ' ', VA_UNDERLINE | VA_OVERLINE);
+    const wxImage image = host.Paint();
+
+    const int width = host->CharWidth();
+    auto line = [&](int column, int y) {
+        return CountColour(image, wxRect(MARGIN + column * width, y, width, 1), CR_BRIGHT);
+    };
+    const int top = MARGIN + 3 * host->RowHeight();
+    const int foot = top + host->CharHeight();
+    EXPECT_GE(line(2, foot), width - 1);
+    EXPECT_EQ(0, line(2, top));
+    EXPECT_GE(line(5, top), width - 1);
+    EXPECT_EQ(0, line(5, foot));
+    EXPECT_GE(line(8, top), width - 1);
+    EXPECT_GE(line(8, foot), width - 1);
+    // Nothing else of those cells is bright: the text keeps its own colour.
+    EXPECT_EQ(line(2, foot), CountColour(image, host.Cell(3, 2), CR_BRIGHT));
+    EXPECT_GT(CountColour(image, host.Cell(3, 2), CR_NORMAL), 0);
+}
+
+TEST(ScreenPaint, FlashingTextShowsOnlyInTheOnPhaseAndKeepsItsLines)
+{
+    CDisplayHost host;
+    host.Put(6, 2, 'M', VA_BLINK);
+    host.Put(6, 5, 'M', VA_BLINK | VA_UNDERLINE);
+    host.Put(6, 8, 'M', VA_BLINK | VA_REVERSE);
+    host.Put(6, 11, 'M', VA_NONE);
+    ASSERT_TRUE(host->FlashOn());
+
+    for (int tick = 0; tick < 3; ++tick) {
+        const bool on = host->FlashOn();
+        const wxImage image = host.Paint();
+        const int foot = MARGIN + 6 * host->RowHeight() + host->CharHeight();
+        const wxRect underline(MARGIN + 5 * host->CharWidth(), foot, host->CharWidth(), 1);
+        const int textBox = host->CharWidth() * host->CharHeight();
+
+        EXPECT_TRUE(Holds(CountColour(image, host.Cell(6, 2), CR_NORMAL), on ? SOME : NONE, textBox)) << tick;
+        if (!on) {
+            EXPECT_EQ(0, CountInk(image, host.Cell(6, 2))) << "nothing at all of a flashing cell in the off phase";
+        }
+        EXPECT_TRUE(Holds(CountColour(image, host.Cell(6, 5), CR_NORMAL), on ? SOME : NONE, textBox)) << tick;
+        EXPECT_GE(CountColour(image, underline, CR_BRIGHT), host->CharWidth() - 1) << tick;
+        EXPECT_TRUE(Holds(CountColour(image, host.Cell(6, 8), CR_NORMAL), on ? MOST : NONE, textBox)) << tick;
+        EXPECT_TRUE(Holds(CountColour(image, host.Cell(6, 11), CR_NORMAL), SOME, textBox)) << tick;
+
+        host->BlinkTick();
+        EXPECT_NE(on, host->FlashOn());
+    }
+}
+
+TEST(ScreenPaint, RaisedAndLoweredTextMovesByAThirdOfTheRowPitch)
+{
+    CDisplayHost host;
+    const unsigned short attrs[] = {VA_NONE, VA_RAISED, VA_LOWERED, VA_RAISED | VA_LOWERED,
+                                    VA_LOWERED | VA_UNDERLINE};
+    for (int i = 0; i < 5; ++i)
+        host.Put(10, 2 + 3 * i, 'M', attrs[i]);
+    const wxImage image = host.Paint();
+
+    const int width = host->CharWidth();
+    auto topOf = [&](int i) { return TopOf(image, MARGIN + (2 + 3 * i) * width, width, CR_NORMAL); };
+    const int plain = topOf(0);
+    const int third = host->RowHeight() / 3;
+    ASSERT_GT(plain, 0);
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(plain - third, topOf(1));
+    EXPECT_EQ(plain + third, topOf(2));
+    EXPECT_EQ(plain, topOf(3));
+    EXPECT_EQ(plain + third, topOf(4));
+    // The line stays with the row, not with the moved text.
+    const int foot = MARGIN + 10 * host->RowHeight() + host->CharHeight();
+    EXPECT_GE(CountColour(image, wxRect(MARGIN + 14 * width, foot, width, 1), CR_BRIGHT), width - 1);
+}
+
+TEST(ScreenPaint, RowPitchFollowsTheClientHeightAndColumnPitchTheWidthOfM)
+{
+    CDisplayHost host;
+    host.Put(0, 1, 'M', VA_NONE);
+    host.Put(5, 1, 'M', VA_NONE);
+    host.Put(5, 4, 'M', VA_NONE);
+
+    // The margins above and below the text area are not rows.
+    const int heights[][2] = {{408, 16}, {407, 15}, {608, 24}};
+    for (const auto& height : heights) {
+        host.Paint(wxSize(900, height[0]));
+        EXPECT_EQ(height[1], host->RowHeight()) << "client height " << height[0];
+    }
+
+    const wxImage image = host.Paint(wxSize(900, 408));
+    ASSERT_EQ(16, host->RowHeight());
+    const int width = host->CharWidth();
+    const int row0 = TopOf(image, MARGIN + width, width, CR_NORMAL);
+    ASSERT_GE(row0, MARGIN);
+    // Row 5's glyph, looked for below row 0's.
+    int top5 = -1;
+    for (int y = MARGIN + 5 * 16; y < image.GetHeight() && top5 < 0; ++y)
+        for (int x = MARGIN + width; x < MARGIN + 2 * width && top5 < 0; ++x)
+            if (SameColour(image, x, y, CR_NORMAL))
+                top5 = y;
+    EXPECT_EQ(row0 + 5 * 16, top5);
+
+    auto leftOf = [&](int column) {
+        for (int x = MARGIN + column * width; x < MARGIN + (column + 1) * width; ++x)
+            for (int y = MARGIN + 5 * 16; y < MARGIN + 6 * 16; ++y)
+                if (SameColour(image, x, y, CR_NORMAL))
+                    return x;
+        return -1;
+    };
+    ASSERT_GE(leftOf(1), 0);
+    EXPECT_EQ(leftOf(1) + 3 * width, leftOf(4));
+
+    // The metrics are taken again at every paint; the width plays no part.
+    host.Paint(wxSize(300, 608));
+    EXPECT_EQ(24, host->RowHeight());
+    EXPECT_EQ(width, host->CharWidth());
+}
+
+TEST(ScreenPaint, FontSizeIsTakenAtTheFirstPaintOnly)
+{
+    CDisplayHost big;
+    CDisplayHost ten;
+    CDisplayHost zero;
+    ten->SetFontInfo("Courier New", 100);
+    zero->SetFontInfo("Courier New", 0);  // no usable size: 10 points
+    big.Paint();
+    ten.Paint();
+    zero.Paint();
+    EXPECT_LT(ten->CharHeight(), big->CharHeight());
+    EXPECT_EQ(ten->CharHeight(), zero->CharHeight());
+    EXPECT_EQ(ten->CharWidth(), zero->CharWidth());
+
+    const int width = big->CharWidth();
+    big->SetFontInfo("Courier New", 300);
+    big.Paint();
+    EXPECT_EQ(width, big->CharWidth());
+}
+
+TEST(ScreenPaint, EveryPaintDrawsFromTheStore)
+{
+    CDisplayHost host;
+    host.Put(8, 8, 'M', VA_NONE);
+    const wxImage first = host.Paint();
+    ASSERT_GT(CountColour(first, host.Cell(8, 8), CR_NORMAL), 0);
+
+    host.Put(8, 8, 'I', VA_BRIGHT);
+    const wxImage second = host.Paint();
+    EXPECT_EQ(0, CountColour(second, host.Cell(8, 8), CR_NORMAL));
+    EXPECT_GT(CountColour(second, host.Cell(8, 8), CR_BRIGHT), 0);
+    EXPECT_NE(InkMask(first, host.Cell(8, 8)), InkMask(second, host.Cell(8, 8)));
+
+    host.Put(8, 8, ' ', VA_NONE);
+    const wxImage third = host.Paint();
+    EXPECT_EQ(0, CountInk(third, wxRect(0, 0, third.GetWidth(), third.GetHeight())));
+}
+
+TEST(ScreenPaint, ControlCodesDrawNothing)
+{
+    CDisplayHost host;
+    host.Put(1, 1, LF, VA_NONE);
+    host.Put(1, 3, NUL, VA_BRIGHT);
+    host.Put(1, 5, 0x1F, VA_NONE);
+    const unsigned long asserts = VelmarAssertCount();
+    const wxImage image = host.Paint();
+    EXPECT_EQ(0, CountInk(image, wxRect(0, 0, image.GetWidth(), image.GetHeight())));
+    EXPECT_EQ(asserts, VelmarAssertCount());
+}
+
+TEST(ScreenPaint, PoundSignAndPilcrowDrawAsTheirOwnGlyphs)
+{
+    CTerminalHost host;
+    host->GotoRowCol(1, 2);
+    host->WriteChar('#', true);  // typed "#" is stored as the pound sign
+    host.Put(1, 5, PILCROW, VA_NONE);
+    host.Put(1, 8, '?', VA_NONE);
+    host->GotoRowCol(20, 0);  // the cursor marks away from the cells under test
+    host->m_pSOM = host->Address(0, 20);
+    const unsigned long asserts = VelmarAssertCount();
+
+    const wxImage image = host.Paint();
+
+    EXPECT_EQ(asserts, VelmarAssertCount()) << "the 8-bit codes must convert without complaint";
+    ASSERT_EQ(static_cast<char>(POUND), host->Address(2, 1)->GetChar());
+    const std::vector<bool> pound = InkMask(image, host.Cell(1, 2));
+    const std::vector<bool> pilcrow = InkMask(image, host.Cell(1, 5));
+    const std::vector<bool> question = InkMask(image, host.Cell(1, 8));
+    const std::vector<bool> blank = InkMask(image, host.Cell(1, 11));
+    EXPECT_GT(CountColour(image, host.Cell(1, 2), CR_NORMAL), 0);
+    EXPECT_GT(CountColour(image, host.Cell(1, 5), CR_NORMAL), 0);
+    EXPECT_NE(pound, question);
+    EXPECT_NE(pilcrow, question);
+    EXPECT_NE(pound, pilcrow);
+    EXPECT_NE(pound, blank);
+    EXPECT_NE(pilcrow, blank);
+}
+
+TEST(ScreenPaint, TerminalDrawsTheCursorLinesAndTheDottedMarker)
+{
+    CTerminalHost host;
+    ASSERT_TRUE(host->GotoRowCol(6, 10));
+    host->m_pSOM = host->Address(20, 3);
+
+    for (int phase = 0; phase < 2; ++phase) {  // the marks show in both flash phases
+        const wxImage image = host.Paint();
+        const int width = host->CharWidth();
+        const int pitch = host->RowHeight();
+        const wxRect cursor = host.Cell(6, 10);
+        auto brightOnRow = [&](int y) { return CountColour(image, wxRect(cursor.x, y, width, 1), CR_BRIGHT); };
+        EXPECT_GE(brightOnRow(cursor.y), width - 1) << phase;
+        EXPECT_GE(brightOnRow(cursor.y + pitch - 1), width - 1) << phase;
+        EXPECT_EQ(2 * brightOnRow(cursor.y), CountColour(image, cursor, CR_BRIGHT)) << "only the two lines";
+
+        // The marker: a dotted bar down the cell's left edge, one row high; the
+        // dashes' ends come out blended, so the colour is matched loosely.
+        const wxRect som = host.Cell(3, 20);
+        EXPECT_GE(CountNear(image, wxRect(som.x, som.y, 1, pitch), CR_BRIGHT, 40), pitch / 3) << phase;
+        EXPECT_GT(CountColour(image, wxRect(som.x, som.y, 1, pitch), CR_BACKGROUND), 0) << "dotted, not solid";
+        EXPECT_EQ(0, CountInk(image, wxRect(som.x + 1, som.y, width - 1, pitch))) << "nothing beside the bar";
+        EXPECT_EQ(0, CountInk(image, host.Cell(0, 0))) << "home holds neither mark now";
+        host->BlinkTick();
+    }
+}
+
+TEST(ScreenPaint, MarkerAndCursorOnOneCellAreBothDrawn)
+{
+    CTerminalHost host;
+    const wxImage image = host.Paint();  // after Init both are at home
+    const wxRect home = host.Cell(0, 0);
+    EXPECT_GE(CountColour(image, wxRect(home.x + 1, home.y, home.width - 1, 1), CR_BRIGHT), home.width - 2);
+    EXPECT_GE(CountColour(image, wxRect(home.x + 1, home.y + home.height - 1, home.width - 1, 1), CR_BRIGHT),
+              home.width - 2);
+    EXPECT_GT(CountInk(image, wxRect(home.x, home.y + 2, 1, home.height - 4)), 0) << "the marker's bar";
+}
+
+TEST(ScreenPaint, TerminalHooksDrawNothingOutsideAPaint)
+{
+    CTerminalHost host;
+    const unsigned long asserts = VelmarAssertCount();
+    host->DrawSOM(host->Address(0, 0), 4, 4);
+    host->DrawCursor(host->Address(0, 0), 4, 4);
+    host->DrawInit();
+    EXPECT_EQ(asserts, VelmarAssertCount());
+}
+
+// ---------------------------------------------------------------------------
+// The window's own paint handler
+
+namespace {
+
+constexpr int CAPTURE_TIMEOUT_MS = 10000;
+
+// Runs a tool with this process's environment (display and its authority)
+// and returns its standard output; empty when it fails or overruns timeoutMs,
+// in which case it is killed.
+std::string ToolOutput(const std::vector<std::string>& args, int timeoutMs)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return std::string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (failed) {
+        close(fds[0]);
+        return std::string();
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string out;
+    bool complete = false;
+    while (!complete) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            complete = true;
+        else
+            out.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (!complete)
+        kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);  // at end of output the tool is exiting, or it was killed
+    return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+// What the X server shows of the window's client area, read back from the
+// root window by a tool (the toolkit's screen context does not follow later
+// paints here). The frame is raised first: a covered part would show another
+// window, and uncovering it makes the window paint again. An empty image when
+// the capture fails.
+wxImage CaptureClient(wxWindow& window, wxFrame& frame)
+{
+    frame.Raise();
+    PumpFor(50);
+    const wxSize size = window.GetClientSize();
+    const wxPoint origin = window.ClientToScreen(wxPoint(0, 0));
+    const std::string crop = std::to_string(size.x) + "x" + std::to_string(size.y) + "+" + std::to_string(origin.x) +
+                             "+" + std::to_string(origin.y);
+    const std::string rgb = ToolOutput({"import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"},
+                                       CAPTURE_TIMEOUT_MS);
+    if (rgb.size() != static_cast<size_t>(size.x) * size.y * 3)
+        return wxImage();
+    wxImage image(size.x, size.y, false);
+    std::copy(rgb.begin(), rgb.end(), image.GetData());
+    return image;
+}
+
+}  // namespace
+
+TEST(ScreenWindow, PaintHandlerDrawsTheStoreOnceInitialised)
+{
+    // A small window in a corner that other tests' windows on the same
+    // display are unlikely to cover; it is raised before every capture.
+    CScreenHost<CCountingScreen> host(false, wxSize(400, 300));
+    host.Frame()->Move(860, 480);
+    host.Frame()->Show();
+    host->Refresh();
+    host->Update();
+    PumpFor(200);
+    EXPECT_EQ(0, host->m_nPaints) << "a paint before Init draws nothing";
+
+    host->Init();
+    host->GotoRowCol(2, 3);
+    host->Bright(true);
+    host->WriteString("MM", false);
+    host->Bright(false);
+    host->Blink(true);
+    host->WriteString("MM", false);
+    host->UpdateWindow();
+
+    wxImage image;
+    auto cells = [&](int first) {
+        return wxRect(MARGIN + first * host->CharWidth(), MARGIN + 2 * host->RowHeight(), 2 * host->CharWidth(),
+                      host->RowHeight());
+    };
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (host->m_nPaints == 0)
+                return false;
+            image = CaptureClient(*host, *host.Frame());
+            return CountColour(image, cells(3), CR_BRIGHT) > 0 && CountColour(image, cells(5), CR_NORMAL) > 0;
+        },
+        5000))
+        << "paints: " << host->m_nPaints;
+    EXPECT_TRUE(SameColour(image, 1, 1, CR_BACKGROUND));
+    EXPECT_EQ((image.GetHeight() - 2 * MARGIN) / ROWS, host->RowHeight());
+
+    // The flash tick asks for a repaint by itself, and the off phase hides the text.
+    const int paints = host->m_nPaints;
+    host->BlinkTick();
+    host->UpdateWindow();
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            image = CaptureClient(*host, *host.Frame());
+            return image.IsOk() && CountColour(image, cells(5), CR_NORMAL) == 0;
+        },
+        5000)) << "paints " << paints << " then " << host->m_nPaints << " flash " << host->FlashOn();
+    EXPECT_GT(CountColour(image, cells(3), CR_BRIGHT), 0);
+}
