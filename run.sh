@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
 # Builds the terminal and starts it. Without arguments it plays against the
-# bundled demo host on a free loopback port; with arguments it starts the
-# terminal alone with them.
+# bundled demo host on a free loopback port, whose report of every block
+# shows here; with arguments it starts the terminal alone with them.
 set -euo pipefail
 cd "$(dirname "$0")"
-source scripts/deps.sh
-velmar_install_deps
-velmar_build build
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if [ -z "${DISPLAY:-}" ]; then
   echo "run.sh: no display: the terminal is a desktop window and needs an X display (set DISPLAY)." >&2
   exit 1
 fi
+
+source scripts/deps.sh
+velmar_install_deps
+velmar_configure build
+cmake --build build --target velmar velmar-host -j "$(nproc)"
 
 if [ $# -gt 0 ]; then
   exec build/velmar "$@"
 fi
 
 hostlog=$(mktemp)
+hostpid=""
+termpid=""
+tailpid=""
+# Whichever ends first, nothing is left running. The programs may have
+# ended already (Ctrl+C reaches them too), so no step here may fail.
+cleanup() {
+  for pid in $termpid $hostpid $tailpid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -f "$hostlog"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 build/tools/velmar-host/velmar-host --port 0 >"$hostlog" 2>&1 &
 hostpid=$!
-# The host may have ended already (Ctrl+C reaches it too): under set -e a
-# failing kill or wait would end the trap before the log is removed.
-trap 'kill "$hostpid" 2>/dev/null || true; wait "$hostpid" 2>/dev/null || true; rm -f "$hostlog"' EXIT
 
 port=""
 for _ in $(seq 1 50); do
@@ -38,6 +53,11 @@ if [ -z "$port" ]; then
 fi
 
 echo "Demo host on 127.0.0.1:$port; close the window to stop."
+tail -n +1 -f "$hostlog" &
+tailpid=$!
+build/velmar -h 127.0.0.1 -p "$port" -connect yes &
+termpid=$!
 status=0
-build/velmar -h 127.0.0.1 -p "$port" -connect yes || status=$?
+wait "$termpid" || status=$?
+termpid=""
 exit $status

@@ -25,11 +25,17 @@ velmar_install_deps() {
   $sudo apt-get install -y -qq "${missing[@]}"
 }
 
-# Configures (once) and builds one build tree; extra arguments go to cmake.
-velmar_build() {
+# Configures a build tree once; extra arguments go to cmake.
+velmar_configure() {
   local dir="$1"; shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S . -B "$dir" "$@" >/dev/null
   fi
+}
+
+# Configures (once) and builds every target of one build tree.
+velmar_build() {
+  local dir="$1"; shift
+  velmar_configure "$dir" "$@"
   cmake --build "$dir" -j "$(nproc)"
 }

@@ -1,6 +1,7 @@
 // Program entry: validates the command line and opens the main window.
 #include <wx/app.h>
 #include <wx/cmdline.h>
+#include <wx/log.h>
 
 #include "velmarFrame.h"
 
@@ -16,6 +17,9 @@ wxIMPLEMENT_APP_NO_MAIN(VelmarApp);
 
 bool VelmarApp::OnInit()
 {
+    // The toolkit's own error messages go to standard error too: no dialog
+    // may ever stop the terminal.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     // The base start-up parses the line; on an error it prints the usage
     // text on standard error and the program ends before any window exists.
     if (!wxApp::OnInit())

@@ -15,7 +15,6 @@ namespace {
 constexpr int TEXT_MARGIN = 4;          // pixels around the text area
 constexpr int DEFAULT_POINT_SIZE = 10;  // when no usable size is set
 constexpr unsigned char BLANK = 0x20;
-constexpr unsigned char FIRST_DRAWN_CODE = 0x20;  // control codes draw nothing
 
 std::atomic<unsigned long> g_nAssertCount{0};
 
@@ -128,7 +127,7 @@ void CVDU::BlinkTick()
 void CVDU::ProcessData(unsigned char*, unsigned long)
 {
     // The plain display interprets nothing; only a terminal does.
-    wxFAIL_COND_MSG("false", "CVDU::ProcessData has no interpreter");
+    wxFAIL_COND_MSG(false, "CVDU::ProcessData has no interpreter");
 }
 
 void CVDU::DrawSOM(CCharCell*, int, int) {}
@@ -348,7 +347,11 @@ void CVDU::DrawCell(CCharCell* cell, int x, int y)
         fore = CR_ITALIC;
 
     const bool textShown = !(attr & VA_BLINK) || m_bFlashOn;
-    if (textShown && code >= FIRST_DRAWN_CODE) {
+    // Control codes draw nothing. A plain space leaves no mark on the
+    // background, and most of a form is spaces: passing them over keeps the
+    // 250 ms repaint cheap.
+    const bool visible = code > BLANK || (code == BLANK && reverse);
+    if (textShown && visible) {
         dc.SetFont((attr & VA_ITALIC) && m_fontItalic.IsOk() ? m_fontItalic : m_font);
         dc.SetTextForeground(CRtoWx(fore));
         dc.SetTextBackground(CRtoWx(back));
