@@ -219,60 +219,6 @@ long long E2ENowMs()
 }
 
 // ---------------------------------------------------------------------------
-// Bytes
-
-std::string Bytes(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s.push_back(static_cast<char>(v & 0xFF));
-    return s;
-}
-
-unsigned char BlockCheck(const std::string& bytes)
-{
-    unsigned char check = 0;
-    for (char c : bytes)
-        check ^= static_cast<unsigned char>(c);
-    return check;
-}
-
-std::string HostMessage(unsigned char a, unsigned char b, const std::string& text)
-{
-    // The heading is outside the check; STX and ETX are inside it.
-    std::string checked;
-    checked.push_back(static_cast<char>(line::STX));
-    checked += text;
-    checked.push_back(static_cast<char>(line::ETX));
-    std::string frame = Bytes({line::SYN, line::SYN, line::SOH, a, b}) + checked;
-    frame.push_back(static_cast<char>(BlockCheck(checked)));
-    return frame;
-}
-
-std::string HostPoll(unsigned char a, unsigned char b, unsigned char trigger)
-{
-    return Bytes({line::SYN, line::SYN, line::EOT, a, b, trigger});
-}
-
-std::string CursorTo(int row, int column)
-{
-    return Bytes({line::VT, line::ADDRESS_BIAS + row, line::HT, line::ADDRESS_BIAS + column});
-}
-
-std::string Hex(const std::string& bytes)
-{
-    std::string out;
-    char buf[4];
-    for (char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(c));
-        if (!out.empty())
-            out.push_back(' ');
-        out += buf;
-    }
-    return out.empty() ? std::string("(nothing)") : out;
-}
-
-// ---------------------------------------------------------------------------
 // Processes
 
 int RunTool(const std::vector<std::string>& args, const std::string& display, int timeoutMs, std::string* out)

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support_frames.h"
+
 // The line's bytes as the host sends them, in their own namespace so that a
 // test may also include the program's headers.
 namespace line {
@@ -39,22 +41,6 @@ constexpr unsigned char ADDRESS_BIAS = 0x20;
 // The program's colours as they reach the screen.
 constexpr unsigned char E2E_NORMAL_RGB[3] = {0, 190, 0};
 constexpr unsigned char E2E_BRIGHT_RGB[3] = {20, 240, 20};
-
-// ---------------------------------------------------------------------------
-// Bytes
-
-// A byte string from byte values: Bytes({SYN, SYN, EOT, 0x2C, 0x01, 0x05}).
-std::string Bytes(std::initializer_list<int> values);
-// Exclusive-or of every byte: the block check over STX, text and ETX.
-unsigned char BlockCheck(const std::string& bytes);
-// SYN SYN SOH A B STX text ETX BCC.
-std::string HostMessage(unsigned char a, unsigned char b, const std::string& text);
-// SYN SYN EOT A B trigger.
-std::string HostPoll(unsigned char a, unsigned char b, unsigned char trigger = 0x05);
-// VT and HT with their biased parameters: puts the write position at (row, column).
-std::string CursorTo(int row, int column);
-// Bytes as "16 16 60 06", for failure messages.
-std::string Hex(const std::string& bytes);
 
 // ---------------------------------------------------------------------------
 // Processes

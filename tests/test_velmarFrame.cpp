@@ -21,58 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "support_frames.h"
 #include "support_wx.h"
 #include "velmarFrame.h"
 
 namespace {
 
-using Bytes = std::string;
 
 constexpr unsigned char QLSA = 0x2C;
 constexpr int WAIT_MS = 5000;
 // Long enough for a reply to arrive if one had been sent.
 constexpr int QUIET_MS = 250;
-
-Bytes B(std::initializer_list<int> list)
-{
-    Bytes out;
-    for (int b : list)
-        out.push_back(static_cast<char>(b));
-    return out;
-}
-
-unsigned char BlockCheck(const Bytes& text)
-{
-    unsigned char check = STX;
-    for (char c : text)
-        check ^= static_cast<unsigned char>(c);
-    return check ^ ETX;
-}
-
-Bytes Msg(unsigned char a, unsigned char b, const Bytes& text)
-{
-    Bytes out = B({SYN, SYN, SOH, a, b, STX});
-    out += text;
-    out.push_back(static_cast<char>(ETX));
-    out.push_back(static_cast<char>(BlockCheck(text)));
-    return out;
-}
-
-Bytes Poll(unsigned char a, unsigned char b)
-{
-    return B({SYN, SYN, EOT, a, b, 0x05});
-}
-
-std::string Hex(const Bytes& bytes)
-{
-    std::ostringstream out;
-    for (char c : bytes) {
-        char piece[4];
-        std::snprintf(piece, sizeof piece, "%02X ", static_cast<unsigned char>(c));
-        out << piece;
-    }
-    return out.str();
-}
 
 wxString Utf8(const char* text)
 {
@@ -80,7 +39,7 @@ wxString Utf8(const char* text)
 }
 
 // The event string of one read: one character per byte.
-wxCommandEvent DataEvent(const Bytes& bytes)
+wxCommandEvent DataEvent(const std::string& bytes)
 {
     wxCommandEvent event(EVT_COMMS_DATARX, 0);
     event.SetString(wxString::From8BitData(bytes.data(), bytes.size()));
@@ -144,13 +103,13 @@ public:
         m_nPeer = accept(m_nListen, nullptr, nullptr);
         return m_nPeer >= 0;
     }
-    bool Send(const Bytes& bytes) { return send(m_nPeer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool Send(const std::string& bytes) { return send(m_nPeer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
 
     // Collects what the terminal sends while the toolkit runs its events,
     // until count bytes are in or the time is up.
-    Bytes Receive(size_t count, int timeoutMs)
+    std::string Receive(size_t count, int timeoutMs)
     {
-        Bytes got;
+        std::string got;
         PumpUntil(
             [&] {
                 char buffer[256];
@@ -215,7 +174,7 @@ protected:
     }
     wxString StatusField(int field) { return m_pFrame->GetStatusBar()->GetStatusText(field); }
     unsigned char KbdStatus() { return Term().m_StationTable[0].status; }
-    void Rx(const Bytes& bytes)
+    void Rx(const std::string& bytes)
     {
         wxCommandEvent event = DataEvent(bytes);
         m_pFrame->OnDataRx(event);
@@ -232,9 +191,9 @@ protected:
         m_pFrame->OnKeyUp(event);
         return event.GetSkipped();
     }
-    Bytes PreparedBlock()
+    std::string PreparedBlock()
     {
-        return Bytes(reinterpret_cast<const char*>(Term().m_TxBuffer), static_cast<size_t>(Term().m_nTxLength));
+        return std::string(reinterpret_cast<const char*>(Term().m_TxBuffer), static_cast<size_t>(Term().m_nTxLength));
     }
     void Connected()
     {
@@ -261,39 +220,39 @@ protected:
 
 struct FramingCase {
     const char* name;
-    std::vector<Bytes> reads;
+    std::vector<std::string> reads;
     std::vector<int> codes;
     const char* row0;  // first three cells afterwards
 };
 
 TEST_F(FrameTest, FramingAndBlockCheckOfReads)
 {
-    const Bytes good = B({0x16, 0x16, 0x01, 0x01, 0x01, 0x02, 0x41, 0x03, 0x40});
-    const Bytes twin = B({0x16, 0x16, 0x01, 0x01, 0x01, 0x02, 0x41, 0x03, 0x41});
+    const std::string good = Bytes({0x16, 0x16, 0x01, 0x01, 0x01, 0x02, 0x41, 0x03, 0x40});
+    const std::string twin = Bytes({0x16, 0x16, 0x01, 0x01, 0x01, 0x02, 0x41, 0x03, 0x41});
     const FramingCase cases[] = {
-        {"worked example poll", {Poll(QLSA, 0x01)}, {RC_ACK_QLSA}, "   "},
+        {"worked example poll", {HostPoll(QLSA, 0x01)}, {RC_ACK_QLSA}, "   "},
         {"the block check covers STX", {good}, {RC_ACK}, "A  "},
         {"a wrong check does not reach the terminal", {twin}, {RC_BAD_BCC}, "   "},
-        {"SYN, another byte, SYN still frames", {B({SYN, 'x', SYN, SOH, 1, 1, STX, 'A', ETX, 0x41})}, {RC_BAD_BCC},
+        {"SYN, another byte, SYN still frames", {Bytes({SYN, 'x', SYN, SOH, 1, 1, STX, 'A', ETX, 0x41})}, {RC_BAD_BCC},
          "   "},
-        {"SYN, another byte, SYN with a right check", {B({SYN, 'x', SYN, SOH, 1, 1, STX, 'A', ETX, 0x40})}, {RC_ACK},
+        {"SYN, another byte, SYN with a right check", {Bytes({SYN, 'x', SYN, SOH, 1, 1, STX, 'A', ETX, 0x40})}, {RC_ACK},
          "A  "},
-        {"0x96 is a SYN", {B({0x96, 0x96, 0x81, 0x81, 0x81, 0x82, 0xC1, 0x83, 0xC1})}, {RC_BAD_BCC}, "   "},
-        {"bit 7 is cleared before the check", {B({0x96, 0x96, 0x81, 0x81, 0x81, 0x82, 0xC1, 0x83, 0xC0})}, {RC_ACK},
+        {"0x96 is a SYN", {Bytes({0x96, 0x96, 0x81, 0x81, 0x81, 0x82, 0xC1, 0x83, 0xC1})}, {RC_BAD_BCC}, "   "},
+        {"bit 7 is cleared before the check", {Bytes({0x96, 0x96, 0x81, 0x81, 0x81, 0x82, 0xC1, 0x83, 0xC0})}, {RC_ACK},
          "A  "},
-        {"a check byte with bit 7 compares on 7 bits", {B({SYN, SYN, SOH, 1, 1, STX, 'A', ETX, 0xC0})}, {RC_ACK},
+        {"a check byte with bit 7 compares on 7 bits", {Bytes({SYN, SYN, SOH, 1, 1, STX, 'A', ETX, 0xC0})}, {RC_ACK},
          "A  "},
-        {"every byte between SOH and STX is heading", {B({SYN, SYN, SOH, 1, 1, 1, 7, STX, 'A', ETX, 0x40})}, {RC_ACK},
+        {"every byte between SOH and STX is heading", {Bytes({SYN, SYN, SOH, 1, 1, 1, 7, STX, 'A', ETX, 0x40})}, {RC_ACK},
          "A  "},
-        {"only the first message is checked", {Msg(1, 1, "A") + B({SYN, SYN, SOH, 1, 1, STX, 'B', ETX, 0x7F})}, {RC_ACK},
+        {"only the first message is checked", {HostMessage(1, 1, "A") + Bytes({SYN, SYN, SOH, 1, 1, STX, 'B', ETX, 0x7F})}, {RC_ACK},
          "AB "},
-        {"a bad first message fails the whole read", {twin + Msg(1, 1, "B")}, {RC_BAD_BCC}, "   "},
-        {"after a poll nothing is checked", {Poll(QLSA, 0x01) + twin}, {RC_ACK_QLSA}, "   "},
-        {"a message split over two reads", {B({SYN, SYN, SOH, 1, 1, STX, 'A', 'B'}), B({'C', ETX, 0x00})},
+        {"a bad first message fails the whole read", {twin + HostMessage(1, 1, "B")}, {RC_BAD_BCC}, "   "},
+        {"after a poll nothing is checked", {HostPoll(QLSA, 0x01) + twin}, {RC_ACK_QLSA}, "   "},
+        {"a message split over two reads", {Bytes({SYN, SYN, SOH, 1, 1, STX, 'A', 'B'}), Bytes({'C', ETX, 0x00})},
          {RC_BAD_BCC, RC_NONE}, "   "},
-        {"framing starts afresh with every read", {B({SYN}), B({SYN, SOH, 1, 1, STX, 'A', ETX, 0x41})},
+        {"framing starts afresh with every read", {Bytes({SYN}), Bytes({SYN, SOH, 1, 1, STX, 'A', ETX, 0x41})},
          {RC_NONE, RC_ACK}, "A  "},
-        {"a read with no frame goes through unchecked", {B({'a', ETX, 0x7F})}, {RC_NONE}, "   "},
+        {"a read with no frame goes through unchecked", {Bytes({'a', ETX, 0x7F})}, {RC_NONE}, "   "},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,8 +272,8 @@ TEST_F(FrameTest, BytesBeforeTheFirstSynReachTheTerminal)
 {
     SetupOffline();
     // The terminal is inside a message's text from an earlier read.
-    Term().ProcessData(6, B({SYN, SYN, SOH, 1, 1, STX}));
-    EXPECT_EQ(m_pFrame->HandleRead(B({'x', 'y'}) + Msg(1, 1, "A")), RC_ACK);
+    Term().ProcessData(6, Bytes({SYN, SYN, SOH, 1, 1, STX}));
+    EXPECT_EQ(m_pFrame->HandleRead(Bytes({'x', 'y'}) + HostMessage(1, 1, "A")), RC_ACK);
     EXPECT_EQ(Row0(3), "xyA");
 }
 
@@ -323,14 +282,14 @@ TEST_F(FrameTest, FailedCheckLeavesTheTerminalAsItWas)
     SetupOffline();
     // A message for an address no station has: the current station becomes
     // none. (Not 0x02: the framing would take that heading byte for STX.)
-    EXPECT_EQ(m_pFrame->HandleRead(Msg(0x30, 1, "x")), RC_NONE);
+    EXPECT_EQ(m_pFrame->HandleRead(HostMessage(0x30, 1, "x")), RC_NONE);
     ASSERT_EQ(Term().m_nCurStation, NO_STATION);
-    Bytes bad = Msg(1, 1, "Q");
+    std::string bad = HostMessage(1, 1, "Q");
     bad.back() = static_cast<char>(bad.back() ^ 0x01);
     EXPECT_EQ(m_pFrame->HandleRead(bad), RC_BAD_BCC);
     EXPECT_EQ(Term().m_nCurStation, NO_STATION);
     EXPECT_EQ(Row0(1), " ");
-    EXPECT_EQ(VelmarFrame::ReplyFor(RC_BAD_BCC, Term()), B({SYN, SYN, 0x00, NAK}));
+    EXPECT_EQ(VelmarFrame::ReplyFor(RC_BAD_BCC, Term()), Bytes({SYN, SYN, 0x00, NAK}));
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +297,7 @@ TEST_F(FrameTest, FailedCheckLeavesTheTerminalAsItWas)
 
 struct ReplyCase {
     int code;
-    Bytes reply;
+    std::string reply;
 };
 
 TEST_F(FrameTest, ReplyForEachResultCode)
@@ -346,11 +305,11 @@ TEST_F(FrameTest, ReplyForEachResultCode)
     SetupOffline();
     CVT7181& t = Term();
     // A block with zero bytes in it; only the first m_nTxLength bytes go out.
-    t.m_strTxBlock = B({SYN, SYN, SOH, 0x00, STX, 0x00, 'a', ETX, 0x61, 0x7E});
+    t.m_strTxBlock = Bytes({SYN, SYN, SOH, 0x00, STX, 0x00, 'a', ETX, 0x61, 0x7E});
     t.m_nTxLength = 9;
-    const Bytes block = t.m_strTxBlock.substr(0, 9);
-    const Bytes ack = B({SYN, SYN, 0x60, ACK});
-    const Bytes nak = B({SYN, SYN, 0x60, NAK});
+    const std::string block = t.m_strTxBlock.substr(0, 9);
+    const std::string ack = Bytes({SYN, SYN, 0x60, ACK});
+    const std::string nak = Bytes({SYN, SYN, 0x60, NAK});
     const ReplyCase cases[] = {
         {INT_MIN, ""}, {-5, ""},  {-1, ""},     {0, ""},      {1, ""},      {9, ""},      {10, ack},
         {11, ack},     {12, ack}, {13, ack},    {19, ack},    {20, block},  {22, block},  {29, block},
@@ -364,10 +323,10 @@ TEST_F(FrameTest, ReplyForEachResultCode)
 
     // The short reply carries the current station's status byte.
     t.m_StationTable[0].status = 0x42;
-    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_ACK_QLSA, t)), Hex(B({SYN, SYN, 0x42, ACK})));
+    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_ACK_QLSA, t)), Hex(Bytes({SYN, SYN, 0x42, ACK})));
     t.m_nCurStation = NO_STATION;
-    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_ACK_QLSA, t)), Hex(B({SYN, SYN, 0x00, ACK})));
-    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_NAK, t)), Hex(B({SYN, SYN, 0x00, NAK})));
+    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_ACK_QLSA, t)), Hex(Bytes({SYN, SYN, 0x00, ACK})));
+    EXPECT_EQ(Hex(VelmarFrame::ReplyFor(RC_NAK, t)), Hex(Bytes({SYN, SYN, 0x00, NAK})));
 }
 
 // ---------------------------------------------------------------------------
@@ -379,15 +338,15 @@ TEST_F(FrameTest, StatusFieldShowsTheKeyboardStationAfterEveryRead)
     EXPECT_EQ(StatusField(1), "");
     EXPECT_EQ(StatusField(0), "Disconnected");
 
-    Rx(Poll(QLSA, 0x01));
+    Rx(HostPoll(QLSA, 0x01));
     EXPECT_EQ(StatusField(1), "S:60");
     // Text bytes that cancel out leave the check at 0: the read passes and the
     // message stays open.
-    Rx(B({SYN, SYN, SOH, 1, 1, STX, 'A', 'C'}));
+    Rx(Bytes({SYN, SYN, SOH, 1, 1, STX, 'A', 'C'}));
     EXPECT_EQ(StatusField(1), "S:41");
-    Rx(Msg(1, 1, "Q").substr(0, 8));  // fails the check: shown all the same
+    Rx(HostMessage(1, 1, "Q").substr(0, 8));  // fails the check: shown all the same
     EXPECT_EQ(StatusField(1), "S:41");
-    Rx(B({ESC, '4', ETX, 0x00}));
+    Rx(Bytes({ESC, '4', ETX, 0x00}));
     EXPECT_EQ(StatusField(1), "S:62");
     EXPECT_EQ(Row0(2), "AC");
 }
@@ -397,8 +356,8 @@ TEST_F(FrameTest, EventStringCarriesNulAndTheUpperHalf)
     SetupOffline();
     // SYN SYN SOH 01 01 STX "A" NUL NUL "B" ETX BCC, with bit 7 set here and
     // there; a NUL that cut the string short would leave the message open.
-    const Bytes check = B({BlockCheck(B({'A', 0, 0, 'B'})) | 0x80});
-    Rx(B({0x96, SYN, 0x81, 0x01, 0x81, STX, 0xC1, 0x00, 0x80, 0xC2, 0x83}) + check);
+    const std::string check = Bytes({TextCheck(Bytes({'A', 0, 0, 'B'})) | 0x80});
+    Rx(Bytes({0x96, SYN, 0x81, 0x01, 0x81, STX, 0xC1, 0x00, 0x80, 0xC2, 0x83}) + check);
     EXPECT_EQ(Row0(3), "AB ");
     EXPECT_EQ(StatusField(1), "S:60");
 }
@@ -418,12 +377,12 @@ TEST_F(FrameTest, EventPathAndDirectPathAgreeOnEveryByteValue)
 
     std::mt19937 rng(7);
     for (int read = 0; read < 200; ++read) {
-        Bytes bytes;
+        std::string bytes;
         if (read % 3 == 0) {
-            Bytes text;
+            std::string text;
             for (int n = static_cast<int>(rng() % 40); n > 0; --n)
                 text.push_back(static_cast<char>(rng() % 256));
-            bytes = Msg(1, 1, text);
+            bytes = HostMessage(1, 1, text);
             for (char& c : bytes)
                 if (rng() % 2)
                     c = static_cast<char>(c | 0x80);
@@ -522,7 +481,7 @@ TEST_F(FrameTest, TitleShowsTheSettingsFromTheFirstLinkEventOn)
     // The argument walk alone does not retitle.
     EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]"));
 
-    Term().ProcessData(6, B({SYN, SYN, SOH, 1, 1, STX}));
+    Term().ProcessData(6, Bytes({SYN, SYN, SOH, 1, 1, STX}));
     Connected();
     EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 otherhost:10005 addr=66 [CONNECTED]"));
     EXPECT_EQ(StatusField(0), "Connected");
@@ -576,26 +535,26 @@ TEST_F(FrameTest, RepliesGoToTheHostOnlyWhileConnected)
     ASSERT_TRUE(PumpUntil([&] { return m_pFrame->IsConnected(); }, WAIT_MS));
 
     // A reset poll gets no reply; the worked example's poll gets 16 16 60 06.
-    ASSERT_TRUE(host.Send(Poll(QLSA, 0x00)));
+    ASSERT_TRUE(host.Send(HostPoll(QLSA, 0x00)));
     ASSERT_TRUE(PumpUntil([&] { return Term().m_nLastQLSA == QLSA; }, WAIT_MS));
-    EXPECT_EQ(Hex(host.Receive(1, QUIET_MS)), "");
-    ASSERT_TRUE(host.Send(Poll(QLSA, 0x01)));
-    EXPECT_EQ(Hex(host.Receive(4, WAIT_MS)), Hex(B({0x16, 0x16, 0x60, 0x06})));
+    EXPECT_EQ(Hex(host.Receive(1, QUIET_MS)), Hex(""));
+    ASSERT_TRUE(host.Send(HostPoll(QLSA, 0x01)));
+    EXPECT_EQ(Hex(host.Receive(4, WAIT_MS)), Hex(Bytes({0x16, 0x16, 0x60, 0x06})));
     EXPECT_EQ(StatusField(1), "S:60");
 
     // The prepared block goes out whole on the repeated poll.
     Term().KeyboardAction(KB_TRANSMIT, false, false, false, 3);
-    ASSERT_TRUE(host.Send(Poll(QLSA, 0x01)));
-    EXPECT_EQ(Hex(host.Receive(9, WAIT_MS)), Hex(B({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x03, 0x03, 0x19})));
+    ASSERT_TRUE(host.Send(HostPoll(QLSA, 0x01)));
+    EXPECT_EQ(Hex(host.Receive(9, WAIT_MS)), Hex(Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x03, 0x03, 0x19})));
     EXPECT_EQ(StatusField(1), "S:42");
 
     // Marked offline with the socket still open: the read is handled and
     // shown, but nothing is sent.
     Disconnected();
     m_pFrame->GetStatusBar()->SetStatusText("", 1);
-    ASSERT_TRUE(host.Send(Poll(QLSA, 0x01)));
+    ASSERT_TRUE(host.Send(HostPoll(QLSA, 0x01)));
     ASSERT_TRUE(PumpUntil([&] { return StatusField(1) == "S:42"; }, WAIT_MS));
-    EXPECT_EQ(Hex(host.Receive(1, QUIET_MS)), "");
+    EXPECT_EQ(Hex(host.Receive(1, QUIET_MS)), Hex(""));
 }
 
 // ---------------------------------------------------------------------------
@@ -623,7 +582,7 @@ TEST_F(FrameTest, ControlWithALetterSendsAFunctionNumber)
     SetupOffline();
     EXPECT_TRUE(KeyDown(WXK_CONTROL));
     EXPECT_FALSE(KeyDown('E'));
-    EXPECT_EQ(Hex(PreparedBlock()), Hex(B({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x05, 0x03, 0x1F})));
+    EXPECT_EQ(Hex(PreparedBlock()), Hex(Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x05, 0x03, 0x1F})));
     EXPECT_EQ(KbdStatus(), 0x42);
     EXPECT_FALSE(KeyDown('A'));
     EXPECT_EQ(PreparedBlock()[6], 1);
@@ -669,7 +628,7 @@ TEST_F(FrameTest, TableKeysAreConsumedAndOthersSkipped)
 {
     SetupOffline();
     EXPECT_FALSE(KeyDown(WXK_ESCAPE));
-    EXPECT_EQ(Hex(PreparedBlock()), Hex(B({SYN, SYN, SOH, 0x00, STX, ETX, 0x01})));
+    EXPECT_EQ(Hex(PreparedBlock()), Hex(Bytes({SYN, SYN, SOH, 0x00, STX, ETX, 0x01})));
     EXPECT_EQ(KbdStatus(), 0x42);
 
     Term().GotoRowCol(4, 10);

@@ -12,70 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "support_frames.h"
 #include "support_wx.h"
 #include "vt7181.h"
 
 namespace {
 
-using Bytes = std::string;
 
 constexpr unsigned char QLSA = 0x2C;  // "-qlsa 44"
 constexpr unsigned char KBD_ADDRESS = 0x01;  // heading A that selects the keyboard's station for messages
 constexpr unsigned char TRIGGER = 0x05;
 constexpr unsigned char STATUS_SETUP = 0x60;
 
-Bytes B(std::initializer_list<int> list)
-{
-    Bytes out;
-    for (int b : list)
-        out.push_back(static_cast<char>(b));
-    return out;
-}
-
-// The block check covers STX, the text and ETX, never the heading.
-unsigned char BlockCheck(const Bytes& text)
-{
-    unsigned char check = STX;
-    for (char c : text)
-        check ^= static_cast<unsigned char>(c);
-    return check ^ ETX;
-}
-
-// SYN SYN SOH A B STX text ETX BCC
-Bytes Msg(unsigned char a, unsigned char b, const Bytes& text)
-{
-    Bytes out = B({SYN, SYN, SOH, a, b, STX});
-    out += text;
-    out.push_back(static_cast<char>(ETX));
-    out.push_back(static_cast<char>(BlockCheck(text)));
-    return out;
-}
-
-// SYN SYN EOT A B trigger
-Bytes Poll(unsigned char a, unsigned char b, unsigned char trigger = TRIGGER)
-{
-    return B({SYN, SYN, EOT, a, b, trigger});
-}
-
 // The terminal's data block: one address byte (0x00 after set-up).
-Bytes Block(const Bytes& text)
+std::string Block(const std::string& text)
 {
-    Bytes out = B({SYN, SYN, SOH, 0x00, STX});
+    std::string out = Bytes({SYN, SYN, SOH, 0x00, STX});
     out += text;
     out.push_back(static_cast<char>(ETX));
-    out.push_back(static_cast<char>(BlockCheck(text)));
+    out.push_back(static_cast<char>(TextCheck(text)));
     return out;
-}
-
-std::string Hex(const Bytes& bytes)
-{
-    std::ostringstream out;
-    for (char c : bytes) {
-        char piece[4];
-        std::snprintf(piece, sizeof piece, "%02X ", static_cast<unsigned char>(c));
-        out << piece;
-    }
-    return out.str();
 }
 
 struct Cell {
@@ -149,7 +105,7 @@ protected:
         m_pTerm = nullptr;
     }
 
-    int Feed(const Bytes& bytes) { return m_pTerm->ProcessData(static_cast<int>(bytes.size()), bytes); }
+    int Feed(const std::string& bytes) { return m_pTerm->ProcessData(static_cast<int>(bytes.size()), bytes); }
     CCharCell& At(int row, int col)
     {
         return *m_pTerm->Address(static_cast<unsigned char>(col), static_cast<unsigned char>(row));
@@ -203,9 +159,9 @@ protected:
     int CellIndex(const CCharCell* cell) const { return static_cast<int>(cell - m_pTerm->Cells()); }
     int Index(int row, int col) const { return row * m_pTerm->Columns() + col; }
     unsigned char Status() const { return m_pTerm->m_StationTable[0].status; }
-    Bytes SentBlock() const
+    std::string SentBlock() const
     {
-        return Bytes(reinterpret_cast<const char*>(m_pTerm->m_TxBuffer), static_cast<size_t>(m_pTerm->m_nTxLength));
+        return std::string(reinterpret_cast<const char*>(m_pTerm->m_TxBuffer), static_cast<size_t>(m_pTerm->m_nTxLength));
     }
 
     static wxFrame* s_pFrame;
@@ -253,7 +209,7 @@ TEST_F(TerminalTest, InitAdjustsTheDisplayTranslation)
 
 struct PollCase {
     const char* name;
-    Bytes read;
+    std::string read;
     int code;
     int station;       // current station afterwards
     bool asserts;      // the new odd QLSA address
@@ -262,23 +218,23 @@ struct PollCase {
 TEST_F(TerminalTest, SinglePollResultsByAddress)
 {
     const PollCase cases[] = {
-        {"worked example: QLSA poll, nothing keyed", Poll(0x2C, 0x01), RC_ACK_QLSA, 0, false},
-        {"QLSA poll with B 0 resets", Poll(0x2C, 0x00), RC_RESET, 0, false},
-        {"odd reset poll resets before any status check", Poll(0x2D, 0x00), RC_RESET, 0, false},
-        {"even QLSA address inside the range", Poll(0x2E, 0x01), RC_ACK_QLSA, 0, false},
-        {"last QLSA address of the range", Poll(0x2F, 0x01), RC_STATUS, 0, true},
-        {"odd QLSA address", Poll(0x2D, 0x01), RC_STATUS, 0, true},
-        {"just past the range", Poll(0x30, 0x01), RC_NONE, 0, false},
-        {"just before the range", Poll(0x2B, 0x01), RC_NONE, 0, false},
-        {"station address 0x00 (no B)", B({SYN, SYN, EOT, 0x00, TRIGGER}), RC_ACK_POLL, 0, false},
-        {"station address 0x01 is a status poll", Poll(0x01, 0x01), RC_STATUS, 0, false},
-        {"no station at 0x02", Poll(0x02, 0x01), RC_NONE, 0, false},
-        {"no station at 0x03", Poll(0x03, 0x01), RC_NONE, 0, false},
-        {"bytes before and between the SYNs are passed over", B({'x', SYN, 'y', SYN, EOT, 0x2C, 0x01, TRIGGER}),
+        {"worked example: QLSA poll, nothing keyed", HostPoll(0x2C, 0x01), RC_ACK_QLSA, 0, false},
+        {"QLSA poll with B 0 resets", HostPoll(0x2C, 0x00), RC_RESET, 0, false},
+        {"odd reset poll resets before any status check", HostPoll(0x2D, 0x00), RC_RESET, 0, false},
+        {"even QLSA address inside the range", HostPoll(0x2E, 0x01), RC_ACK_QLSA, 0, false},
+        {"last QLSA address of the range", HostPoll(0x2F, 0x01), RC_STATUS, 0, true},
+        {"odd QLSA address", HostPoll(0x2D, 0x01), RC_STATUS, 0, true},
+        {"just past the range", HostPoll(0x30, 0x01), RC_NONE, 0, false},
+        {"just before the range", HostPoll(0x2B, 0x01), RC_NONE, 0, false},
+        {"station address 0x00 (no B)", Bytes({SYN, SYN, EOT, 0x00, TRIGGER}), RC_ACK_POLL, 0, false},
+        {"station address 0x01 is a status poll", HostPoll(0x01, 0x01), RC_STATUS, 0, false},
+        {"no station at 0x02", HostPoll(0x02, 0x01), RC_NONE, 0, false},
+        {"no station at 0x03", HostPoll(0x03, 0x01), RC_NONE, 0, false},
+        {"bytes before and between the SYNs are passed over", Bytes({'x', SYN, 'y', SYN, EOT, 0x2C, 0x01, TRIGGER}),
          RC_ACK_QLSA, 0, false},
-        {"a third SYN keeps the frame synchronised", B({SYN, SYN, SYN, EOT, 0x2C, 0x01, TRIGGER}), RC_ACK_QLSA, 0,
+        {"a third SYN keeps the frame synchronised", Bytes({SYN, SYN, SYN, EOT, 0x2C, 0x01, TRIGGER}), RC_ACK_QLSA, 0,
          false},
-        {"another byte after the SYN pair drops the frame", B({SYN, SYN, 'x', EOT, 0x2C, 0x01, TRIGGER}), RC_NONE,
+        {"another byte after the SYN pair drops the frame", Bytes({SYN, SYN, 'x', EOT, 0x2C, 0x01, TRIGGER}), RC_NONE,
          0, false},
     };
     for (const PollCase& c : cases) {
@@ -297,13 +253,13 @@ TEST_F(TerminalTest, NewOddQlsaAddressAssertsWithConditionFalse)
 {
     {
         CAssertCapture capture;
-        EXPECT_EQ(Feed(Poll(0x2D, 0x01)), RC_STATUS);
+        EXPECT_EQ(Feed(HostPoll(0x2D, 0x01)), RC_STATUS);
         ASSERT_EQ(capture.Conditions().size(), 1u);
         EXPECT_EQ(capture.Conditions()[0], "false");
     }
     // The same address again is not new: no assertion, still a status reply.
     const unsigned long before = VelmarAssertCount();
-    EXPECT_EQ(Feed(Poll(0x2D, 0x01)), RC_STATUS);
+    EXPECT_EQ(Feed(HostPoll(0x2D, 0x01)), RC_STATUS);
     EXPECT_EQ(VelmarAssertCount(), before);
 }
 
@@ -311,7 +267,7 @@ TEST_F(TerminalTest, ResetPollZeroesLengthAndRemembersQlsa)
 {
     m_pTerm->m_nTxLength = 5;
     m_pTerm->m_strTxBlock = "12345";
-    EXPECT_EQ(Feed(Poll(0x2E, 0x00)), RC_RESET);
+    EXPECT_EQ(Feed(HostPoll(0x2E, 0x00)), RC_RESET);
     EXPECT_EQ(m_pTerm->m_nLastQLSA, QLSA);  // the first address of the range, not the polled one
     EXPECT_EQ(m_pTerm->m_nTxLength, 0);
 }
@@ -324,18 +280,18 @@ protected:
         Put(0, 0, Cells("abc", U));
         Go(0, 3);
         Key(KB_TRANSMIT);
-        m_block = B({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x73});
+        m_block = Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x73});
     }
-    Bytes m_block;
+    std::string m_block;
 };
 
 TEST_F(TransmitReadyTest, RepeatedQlsaPollSendsThePreparedBlock)
 {
-    EXPECT_EQ(Feed(Poll(0x2C, 0x00)), RC_RESET);
+    EXPECT_EQ(Feed(HostPoll(0x2C, 0x00)), RC_RESET);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         m_pTerm->m_strTxBlock.clear();
-        EXPECT_EQ(Feed(Poll(0x2C, 0x01)), RC_SEND_BLOCK);
+        EXPECT_EQ(Feed(HostPoll(0x2C, 0x01)), RC_SEND_BLOCK);
         EXPECT_EQ(m_pTerm->m_nTxLength, 11);
         EXPECT_EQ(Hex(m_pTerm->m_strTxBlock), Hex(m_block));
         EXPECT_TRUE(m_pTerm->m_StationTable[0].sent);
@@ -345,24 +301,24 @@ TEST_F(TransmitReadyTest, RepeatedQlsaPollSendsThePreparedBlock)
 TEST_F(TransmitReadyTest, FirstPollOfANewQlsaAddressOnlyScans)
 {
     // Station entries keep address 0, which the scan never picks.
-    EXPECT_EQ(Feed(Poll(0x2E, 0x01)), RC_ACK_QLSA);
-    EXPECT_EQ(Feed(Poll(0x2E, 0x01)), RC_SEND_BLOCK);
+    EXPECT_EQ(Feed(HostPoll(0x2E, 0x01)), RC_ACK_QLSA);
+    EXPECT_EQ(Feed(HostPoll(0x2E, 0x01)), RC_SEND_BLOCK);
     EXPECT_EQ(Hex(m_pTerm->m_strTxBlock), Hex(m_block));
 }
 
 TEST_F(TransmitReadyTest, StatusPollsAnswerStatusWhateverIsPrepared)
 {
-    EXPECT_EQ(Feed(Poll(0x2D, 0x01)), RC_STATUS);
-    EXPECT_EQ(Feed(Poll(0x2F, 0x01)), RC_STATUS);
-    EXPECT_EQ(Feed(Poll(0x01, 0x01)), RC_STATUS);
-    EXPECT_EQ(Feed(Poll(0x30, 0x01)), RC_NONE);
+    EXPECT_EQ(Feed(HostPoll(0x2D, 0x01)), RC_STATUS);
+    EXPECT_EQ(Feed(HostPoll(0x2F, 0x01)), RC_STATUS);
+    EXPECT_EQ(Feed(HostPoll(0x01, 0x01)), RC_STATUS);
+    EXPECT_EQ(Feed(HostPoll(0x30, 0x01)), RC_NONE);
 }
 
 TEST_F(TransmitReadyTest, PollOfStationAddressZeroSendsTheBlockEveryTime)
 {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x00, TRIGGER})), RC_SEND_BLOCK);
+        EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x00, TRIGGER})), RC_SEND_BLOCK);
         EXPECT_EQ(Hex(m_pTerm->m_strTxBlock), Hex(m_block));
         EXPECT_EQ(m_pTerm->m_nTxLength, 11);
     }
@@ -371,8 +327,8 @@ TEST_F(TransmitReadyTest, PollOfStationAddressZeroSendsTheBlockEveryTime)
 
 TEST_F(TerminalTest, SetSendByHostGivesAnEmptyBlockOnPoll)
 {
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({ESC, '4'}))), RC_ACK);
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x00, TRIGGER})), RC_SEND_BLOCK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({ESC, '4'}))), RC_ACK);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x00, TRIGGER})), RC_SEND_BLOCK);
     EXPECT_EQ(m_pTerm->m_nTxLength, 0);
     EXPECT_TRUE(m_pTerm->m_strTxBlock.empty());
 }
@@ -380,16 +336,16 @@ TEST_F(TerminalTest, SetSendByHostGivesAnEmptyBlockOnPoll)
 TEST_F(TerminalTest, AddressZeroEndsTheHeadingAndKeepsThePreviousB)
 {
     Recreate(0x00);  // addresses 0 to 3 are QLSA addresses now
-    EXPECT_EQ(Feed(Poll(0x02, 0x01)), RC_ACK_QLSA);
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x00, TRIGGER})), RC_ACK_QLSA);  // B is still 0x01
-    EXPECT_EQ(Feed(Poll(0x02, 0x00)), RC_RESET);
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x00, TRIGGER})), RC_RESET);  // B is now 0x00
+    EXPECT_EQ(Feed(HostPoll(0x02, 0x01)), RC_ACK_QLSA);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x00, TRIGGER})), RC_ACK_QLSA);  // B is still 0x01
+    EXPECT_EQ(Feed(HostPoll(0x02, 0x00)), RC_RESET);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x00, TRIGGER})), RC_RESET);  // B is now 0x00
 }
 
 TEST_F(TerminalTest, MessageHeadingWithAddressZeroIsAPoll)
 {
     // The 0x01 after the address triggers the poll; the text is passed over.
-    EXPECT_EQ(Feed(B({SYN, SYN, SOH, 0x00, 0x01, STX, 'A', 'B', ETX, 0x00})), RC_ACK_POLL);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, SOH, 0x00, 0x01, STX, 'A', 'B', ETX, 0x00})), RC_ACK_POLL);
     EXPECT_EQ(Text(0, 0, 2), "  ");
     EXPECT_EQ(Status(), STATUS_SETUP);
     EXPECT_EQ(m_pTerm->m_nParseState, 0);
@@ -400,33 +356,33 @@ TEST_F(TerminalTest, MessageHeadingWithAddressZeroIsAPoll)
 
 TEST_F(TerminalTest, MessageStatusChangesAtSelectionAndEnd)
 {
-    EXPECT_EQ(Feed(B({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, 'A'})), RC_NONE);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, 'A'})), RC_NONE);
     EXPECT_EQ(Status(), 0x41);
     EXPECT_EQ(Text(0, 0, 1), "A");
     // The frame goes on in the next read from where it stopped.
-    EXPECT_EQ(Feed(B({'B', ETX, BlockCheck("AB")})), RC_ACK);
+    EXPECT_EQ(Feed(Bytes({'B', ETX, TextCheck("AB")})), RC_ACK);
     EXPECT_EQ(Status(), STATUS_SETUP);
     EXPECT_EQ(Text(0, 0, 2), "AB");
-    EXPECT_EQ(Feed(Poll(0x2C, 0x01)), RC_ACK_QLSA);
+    EXPECT_EQ(Feed(HostPoll(0x2C, 0x01)), RC_ACK_QLSA);
 }
 
 TEST_F(TerminalTest, SetSendInTextStopsDisplayAndSetsSendAtTheEnd)
 {
-    EXPECT_EQ(Feed(B({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, ESC, '4'})), RC_NONE);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, ESC, '4'})), RC_NONE);
     EXPECT_EQ(Status(), 0x42);
-    EXPECT_EQ(Feed(B({'X', ETX, 0x00})), RC_ACK);
+    EXPECT_EQ(Feed(Bytes({'X', ETX, 0x00})), RC_ACK);
     EXPECT_EQ(Status(), 0x62);
     EXPECT_EQ(Text(0, 0, 1), " ");  // not shown without ST_RECEIVE
 }
 
 TEST_F(TerminalTest, LocalOutputStaysAfterSetReceive)
 {
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({ESC, '2', ESC, '1', 'Z'}))), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({ESC, '2', ESC, '1', 'Z'}))), RC_ACK);
     EXPECT_TRUE(Status() & ST_LOCAL_OUTPUT);
     EXPECT_EQ(Status(), 0x64);
     EXPECT_EQ(Text(0, 0, 1), "Z");
     // A later message leaves it set: only set-up clears it.
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, "Q")), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, "Q")), RC_ACK);
     EXPECT_EQ(Status(), 0x64);
 }
 
@@ -436,14 +392,14 @@ TEST_F(TerminalTest, EndOfMessageGivesUpAPreparedBlock)
     Go(0, 3);
     Key(KB_TRANSMIT);
     EXPECT_EQ(m_pTerm->m_StationTable[0].txLength, 11);
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, "")), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, "")), RC_ACK);
     EXPECT_EQ(m_pTerm->m_StationTable[0].txLength, 0);
     EXPECT_EQ(Status(), STATUS_SETUP);  // selection cleared ST_SEND
 }
 
 struct MultiFrameCase {
     const char* name;
-    Bytes read;
+    std::string read;
     int code;
     const char* row0;
 };
@@ -451,11 +407,11 @@ struct MultiFrameCase {
 TEST_F(TerminalTest, SeveralFramesInOneRead)
 {
     const MultiFrameCase cases[] = {
-        {"message then poll: the poll's code", Msg(KBD_ADDRESS, 0x01, "X") + Poll(0x2C, 0x01), RC_ACK_QLSA, "X "},
-        {"a poll ends the walk: the message after it is not read", Poll(0x2C, 0x01) + Msg(KBD_ADDRESS, 0x01, "Y"),
+        {"message then poll: the poll's code", HostMessage(KBD_ADDRESS, 0x01, "X") + HostPoll(0x2C, 0x01), RC_ACK_QLSA, "X "},
+        {"a poll ends the walk: the message after it is not read", HostPoll(0x2C, 0x01) + HostMessage(KBD_ADDRESS, 0x01, "Y"),
          RC_ACK_QLSA, "  "},
-        {"two messages", Msg(KBD_ADDRESS, 0x01, "X") + Msg(KBD_ADDRESS, 0x01, "Y"), RC_ACK, "XY"},
-        {"message then poll for no station", Msg(KBD_ADDRESS, 0x01, "X") + Poll(0x30, 0x01), RC_NONE, "X "},
+        {"two messages", HostMessage(KBD_ADDRESS, 0x01, "X") + HostMessage(KBD_ADDRESS, 0x01, "Y"), RC_ACK, "XY"},
+        {"message then poll for no station", HostMessage(KBD_ADDRESS, 0x01, "X") + HostPoll(0x30, 0x01), RC_NONE, "X "},
     };
     for (const MultiFrameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,16 +424,16 @@ TEST_F(TerminalTest, SeveralFramesInOneRead)
 
 TEST_F(TerminalTest, PollWithoutTriggerWaitsForTheNextRead)
 {
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x2C, 0x00})), RC_NONE);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x2C, 0x00})), RC_NONE);
     EXPECT_EQ(m_pTerm->m_nLastQLSA, 0);
     // The next read's first byte triggers the poll and is consumed by it.
-    EXPECT_EQ(Feed(B({'Z'})), RC_RESET);
+    EXPECT_EQ(Feed(Bytes({'Z'})), RC_RESET);
     EXPECT_EQ(m_pTerm->m_nLastQLSA, QLSA);
 
     // An answer other than the block ends the walk at the trigger: the
     // message behind it is not read.
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x2C, 0x01})), RC_NONE);
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, "A")), RC_ACK_QLSA);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x2C, 0x01})), RC_NONE);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, "A")), RC_ACK_QLSA);
     EXPECT_EQ(Text(0, 0, 1), " ");
     EXPECT_EQ(m_pTerm->m_nParseState, 0);
 }
@@ -486,19 +442,19 @@ TEST_F(TerminalTest, FrameAfterATriggeringByteLosesItsFirstSyn)
 {
     Go(0, 0);
     Key(KB_TRANSMIT);  // ST_SEND: the poll's block stands and the walk goes on
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x00})), RC_NONE);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x00})), RC_NONE);
     // The message's first SYN triggers the poll; with one SYN left it is
     // passed over up to the next SYN pair.
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, "A")), RC_SEND_BLOCK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, "A")), RC_SEND_BLOCK);
     EXPECT_EQ(Text(0, 0, 1), " ");
     EXPECT_EQ(Status(), 0x42);
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, "B")), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, "B")), RC_ACK);
     EXPECT_EQ(Text(0, 0, 1), "B");
 }
 
 TEST_F(TerminalTest, MessageToAbsentStationIsSkippedAndRepliesCarryNoStation)
 {
-    EXPECT_EQ(Feed(Msg(0x02, 0x01, "HELLO")), RC_NONE);
+    EXPECT_EQ(Feed(HostMessage(0x02, 0x01, "HELLO")), RC_NONE);
     EXPECT_EQ(Text(0, 0, 5), "     ");
     EXPECT_EQ(m_pTerm->m_nCurStation, NO_STATION);
     EXPECT_EQ(m_pTerm->m_StationTable[NO_STATION].status, 0);
@@ -511,35 +467,35 @@ TEST_F(TerminalTest, MessageToAbsentStationIsSkippedAndRepliesCarryNoStation)
 
     // The interpreter is idle again: a poll in a later read is answered, and a
     // QLSA poll leaves the current station alone.
-    EXPECT_EQ(Feed(Poll(0x2C, 0x01)), RC_ACK_QLSA);
+    EXPECT_EQ(Feed(HostPoll(0x2C, 0x01)), RC_ACK_QLSA);
     EXPECT_EQ(m_pTerm->m_nCurStation, NO_STATION);
     // A poll by station address makes entry 0 current again.
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x00, TRIGGER})), RC_ACK_POLL);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x00, TRIGGER})), RC_ACK_POLL);
     EXPECT_EQ(m_pTerm->m_nCurStation, 0);
 }
 
 TEST_F(TerminalTest, EtxAsLastByteOfTheReadIsAnsweredWithNak)
 {
-    EXPECT_EQ(Feed(B({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, 'A', 'B', ETX})), RC_NAK);
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, 'A', 'B', ETX})), RC_NAK);
     EXPECT_EQ(Text(0, 0, 2), "AB");
     EXPECT_EQ(m_pTerm->m_nParseState, 0);
     EXPECT_EQ(Status(), 0x41);  // no end of message took place
-    EXPECT_EQ(Feed(Poll(0x2C, 0x01)), RC_ACK_QLSA);
+    EXPECT_EQ(Feed(HostPoll(0x2C, 0x01)), RC_ACK_QLSA);
 }
 
 TEST_F(TerminalTest, ResetParserMakesACutOffFrameHarmless)
 {
-    const Bytes cutOff = B({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, 'a', 'b'});
+    const std::string cutOff = Bytes({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, 'a', 'b'});
     // Without a reset the state carries: the poll is read as message text.
     EXPECT_EQ(Feed(cutOff), RC_NONE);
-    EXPECT_EQ(Feed(Poll(0x2C, 0x01)), RC_NONE);
+    EXPECT_EQ(Feed(HostPoll(0x2C, 0x01)), RC_NONE);
     EXPECT_EQ(Text(0, 0, 3), "ab,");  // the poll's 0x2C shown as text
 
     Recreate(QLSA);
     EXPECT_EQ(Feed(cutOff), RC_NONE);
     m_pTerm->ResetParser();
     EXPECT_EQ(m_pTerm->m_nParseState, 0);
-    EXPECT_EQ(Feed(Poll(0x2C, 0x01)), RC_ACK_QLSA);
+    EXPECT_EQ(Feed(HostPoll(0x2C, 0x01)), RC_ACK_QLSA);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,7 +503,7 @@ TEST_F(TerminalTest, ResetParserMakesACutOffFrameHarmless)
 
 struct AddressCase {
     const char* name;
-    Bytes text;
+    std::string text;
     int row, col;
 };
 
@@ -555,24 +511,24 @@ TEST_F(TerminalTest, CursorAddressingMovesOnScreenAndRefusesOffScreen)
 {
     // Every case starts at row 2, column 5.
     const AddressCase cases[] = {
-        {"HT space is column 0", B({HT, 0x20}), 2, 0},
-        {"HT 0x6F is column 79", B({HT, 0x6F}), 2, 79},
-        {"HT 0x70 is off the screen", B({HT, 0x70}), 2, 5},
-        {"HT below the bias", B({HT, 0x1F}), 2, 5},
-        {"HT 0x00", B({HT, 0x00}), 2, 5},
-        {"HT 0x7F", B({HT, 0x7F}), 2, 5},
-        {"VT 0x38 is row 24", B({VT, 0x38}), 24, 5},
-        {"VT 0x39 is off the screen", B({VT, 0x39}), 2, 5},
-        {"VT below the bias", B({VT, 0x10}), 2, 5},
-        {"VT then HT", B({VT, 0x2A, HT, 0x40}), 10, 32},
-        {"FF homes", B({FF}), 0, 0},
-        {"ignored controls leave it", B({NUL, BEL, CR, SYN, 0x01, 0x02, 0x04, 0x1F}), 2, 5},
+        {"HT space is column 0", Bytes({HT, 0x20}), 2, 0},
+        {"HT 0x6F is column 79", Bytes({HT, 0x6F}), 2, 79},
+        {"HT 0x70 is off the screen", Bytes({HT, 0x70}), 2, 5},
+        {"HT below the bias", Bytes({HT, 0x1F}), 2, 5},
+        {"HT 0x00", Bytes({HT, 0x00}), 2, 5},
+        {"HT 0x7F", Bytes({HT, 0x7F}), 2, 5},
+        {"VT 0x38 is row 24", Bytes({VT, 0x38}), 24, 5},
+        {"VT 0x39 is off the screen", Bytes({VT, 0x39}), 2, 5},
+        {"VT below the bias", Bytes({VT, 0x10}), 2, 5},
+        {"VT then HT", Bytes({VT, 0x2A, HT, 0x40}), 10, 32},
+        {"FF homes", Bytes({FF}), 0, 0},
+        {"ignored controls leave it", Bytes({NUL, BEL, CR, SYN, 0x01, 0x02, 0x04, 0x1F}), 2, 5},
     };
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.name);
         Recreate(QLSA);
         const unsigned long before = VelmarAssertCount();
-        EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({VT, 0x22, HT, 0x25}) + c.text)), RC_ACK);
+        EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x22, HT, 0x25}) + c.text)), RC_ACK);
         EXPECT_EQ(m_pTerm->Row(), c.row);
         EXPECT_EQ(m_pTerm->Column(), c.col);
         EXPECT_EQ(m_pTerm->Cursor(), m_pTerm->Current());
@@ -587,11 +543,11 @@ TEST_F(TerminalTest, ParameterPastTheEndOfTheReadIsTakenAsZero)
         SCOPED_TRACE(static_cast<int>(control));
         Recreate(QLSA);
         const unsigned long before = VelmarAssertCount();
-        EXPECT_EQ(Feed(B({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, VT, 0x22, HT, 0x25, control})), RC_NONE);
+        EXPECT_EQ(Feed(Bytes({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, VT, 0x22, HT, 0x25, control})), RC_NONE);
         EXPECT_EQ(m_pTerm->Row(), 2);
         EXPECT_EQ(m_pTerm->Column(), 5);
         // The next read's first byte is text, not the parameter.
-        EXPECT_EQ(Feed(B({'5', ETX, 0x00})), RC_ACK);
+        EXPECT_EQ(Feed(Bytes({'5', ETX, 0x00})), RC_ACK);
         EXPECT_EQ(Text(2, 5, 1), "5");
         EXPECT_EQ(Status(), STATUS_SETUP);
         EXPECT_EQ(VelmarAssertCount(), before);
@@ -617,8 +573,8 @@ TEST_F(TerminalTest, LineFeedStoresTheMarkAndSkipsTheRestOfTheRow)
         Recreate(QLSA);
         FillRow(c.skippedRow, {'x', U});
         Put(c.skippedRow, 40, Cells("LBL", P));
-        EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01,
-                           B({VT, 0x20 + c.row, HT, 0x20 + c.col, LF}))),
+        EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01,
+                           Bytes({VT, 0x20 + c.row, HT, 0x20 + c.col, LF}))),
                   RC_ACK);
         EXPECT_EQ(static_cast<unsigned char>(At(c.row, c.col).m_cChar), LF);
         const int from = c.skippedRow == c.row ? c.col + 1 : 0;
@@ -643,7 +599,7 @@ TEST_F(TerminalTest, TextOverALineEndMarkClearsTheFieldFirst)
         Recreate(QLSA);
         Put(6, 0, Cells("0123456789", U) + Cells("P", P) + Cells("rest", U));
         At(6, 3).m_cChar = static_cast<char>(mark);
-        EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({VT, 0x26, HT, 0x23, 'x'}))), RC_ACK);
+        EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x26, HT, 0x23, 'x'}))), RC_ACK);
         EXPECT_EQ(Text(6, 0, 15), "012x      Prest");
         EXPECT_EQ(At(6, 3).m_wAttr, 0);
         EXPECT_EQ(At(6, 4).m_wAttr, 0);  // cleared cells lose the field bits
@@ -655,7 +611,7 @@ TEST_F(TerminalTest, TextOverALineEndMarkClearsTheFieldFirst)
 
 TEST_F(TerminalTest, FieldControlsChangeOnlyTheCurrentAttribute)
 {
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({DC4, 'a', 'b', 'c', DC1, 'x', 'y', 'z'}))), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({DC4, 'a', 'b', 'c', DC1, 'x', 'y', 'z'}))), RC_ACK);
     EXPECT_EQ(Text(0, 0, 6), "abcxyz");
     for (int col = 0; col < 3; ++col)
         EXPECT_EQ(At(0, col).m_wAttr, U);
@@ -676,7 +632,7 @@ TEST_F(TerminalTest, FieldControlsChangeOnlyTheCurrentAttribute)
     for (const Pair& p : pairs) {
         SCOPED_TRACE(static_cast<int>(p.control));
         Recreate(QLSA);
-        EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({p.before, p.control, 'q'}))), RC_ACK);
+        EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({p.before, p.control, 'q'}))), RC_ACK);
         EXPECT_EQ(At(0, 0).m_wAttr, p.attr);
         EXPECT_EQ(m_pTerm->CurAttr(), p.attr);
     }
@@ -684,7 +640,7 @@ TEST_F(TerminalTest, FieldControlsChangeOnlyTheCurrentAttribute)
 
 TEST_F(TerminalTest, HostDollarAndBackslashAreTranslatedForDisplay)
 {
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, "$\\#A")), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, "$\\#A")), RC_ACK);
     EXPECT_EQ(static_cast<unsigned char>(At(0, 0).m_cChar), 0xA3);
     EXPECT_EQ(At(0, 1).m_cChar, '$');
     EXPECT_EQ(At(0, 2).m_cChar, '#');  // host text bypasses the typing table
@@ -702,11 +658,11 @@ TEST_F(TerminalTest, HostDollarAndBackslashAreTranslatedForDisplay)
 TEST_F(TerminalTest, EscClearScreenAndSetSom)
 {
     Put(1, 0, Cells("LABEL", P) + Cells("in", U));
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({VT, 0x27, HT, 0x2A, ESC, '6', 'Q'}))), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x27, HT, 0x2A, ESC, '6', 'Q'}))), RC_ACK);
     EXPECT_EQ(CellIndex(m_pTerm->SOM()), Index(7, 10));
     EXPECT_EQ(Text(7, 10, 1), "Q");
 
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({ESC, '5'}))), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({ESC, '5'}))), RC_ACK);
     EXPECT_EQ(Text(1, 0, 7), "       ");
     EXPECT_EQ(At(1, 0).m_wAttr, 0);  // protected cells go too
     EXPECT_EQ(CellIndex(m_pTerm->SOM()), 0);
@@ -718,7 +674,7 @@ TEST_F(TerminalTest, EscWrackUpScrollsTwoRows)
 {
     for (int r = 0; r < 25; ++r)
         FillRow(r, {static_cast<unsigned char>('A' + r), 0});
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({ESC, '7'}))), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({ESC, '7'}))), RC_ACK);
     for (int r = 0; r < 23; ++r)
         EXPECT_EQ(At(r, 0).m_cChar, 'A' + r + 2) << r;
     EXPECT_EQ(Text(23, 0, 80), std::string(80, ' '));
@@ -729,7 +685,7 @@ TEST_F(TerminalTest, EscClearUnprotectedBlanksInputCellsOnly)
 {
     Put(3, 0, Cells("Name:", P) + Cells("Smith", U) + Cells("plain", 0) + Cells("Flash", U | F));
     Put(24, 75, Cells("END", P | F) + Cells("zz", S | U));
-    EXPECT_EQ(Feed(Msg(KBD_ADDRESS, 0x01, B({VT, 0x25, HT, 0x26, ESC, '6', VT, 0x28, HT, 0x29, ESC, '8'}))), RC_ACK);
+    EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x25, HT, 0x26, ESC, '6', VT, 0x28, HT, 0x29, ESC, '8'}))), RC_ACK);
     EXPECT_EQ(Text(3, 0, 20), "Name:               ");
     for (int col = 0; col < 5; ++col)
         EXPECT_EQ(At(3, col).m_wAttr, P);
@@ -815,26 +771,26 @@ TEST_F(TerminalTest, ClearToEndOfScreenKeepsProtectedCellsAndPosition)
 struct TransmitCase {
     const char* name;
     std::vector<Cell> row0;  // from (0, 0); SOM at (0, 0), cursor just after
-    Bytes block;
+    std::string block;
 };
 
 TEST_F(TerminalTest, TransmitGathersTheTextBetweenSomAndCursor)
 {
     const TransmitCase cases[] = {
         {"steady unprotected field", Cells("abc", U),
-         B({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x73})},
-        {"flashing field", Cells("abc", U | F), B({0x16, 0x16, 0x01, 0x00, 0x02, 0x13, 0x61, 0x62, 0x63, 0x03, 0x72})},
+         Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x73})},
+        {"flashing field", Cells("abc", U | F), Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x13, 0x61, 0x62, 0x63, 0x03, 0x72})},
         {"label between two fields", Cells("ab", U) + Cells("LB", P) + Cells("cd", U),
-         Block(B({DC2, 'a', 'b', DC2, 'c', 'd'}))},
+         Block(Bytes({DC2, 'a', 'b', DC2, 'c', 'd'}))},
         {"skipped cells end a field too", Cells("ab", U) + Cells("  ", U | S) + Cells("cd", U),
-         Block(B({DC2, 'a', 'b', DC2, 'c', 'd'}))},
-        {"two fields side by side share one mark", Cells("ab", U) + Cells("cd", U | F), Block(B({DC2, 'a', 'b', 'c', 'd'}))},
+         Block(Bytes({DC2, 'a', 'b', DC2, 'c', 'd'}))},
+        {"two fields side by side share one mark", Cells("ab", U) + Cells("cd", U | F), Block(Bytes({DC2, 'a', 'b', 'c', 'd'}))},
         {"plain text carries no mark", Cells("xy", 0), Block("xy")},
-        {"plain text then a field", Cells("x", 0) + Cells("y", U), Block(B({'x', DC2, 'y'}))},
+        {"plain text then a field", Cells("x", 0) + Cells("y", U), Block(Bytes({'x', DC2, 'y'}))},
         {"pound, dollar and pilcrow in host codes", {{0xA3, 0}, {'$', 0}, {PILCROW, 0}, {0x87, 0}},
-         Block(B({0x24, 0x5C, LF, 0x20}))},
-        {"protected SOM cell is left out", Cells("PQ", P) + Cells("ab", U), Block(B({DC2, 'a', 'b'}))},
-        {"skipped SOM cell is taken as a space", Cells(" ", U | S) + Cells("a", U), Block(B({DC2, ' ', 'a'}))},
+         Block(Bytes({0x24, 0x5C, LF, 0x20}))},
+        {"protected SOM cell is left out", Cells("PQ", P) + Cells("ab", U), Block(Bytes({DC2, 'a', 'b'}))},
+        {"skipped SOM cell is taken as a space", Cells(" ", U | S) + Cells("a", U), Block(Bytes({DC2, ' ', 'a'}))},
     };
     for (const TransmitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -855,7 +811,7 @@ TEST_F(TerminalTest, FunctionNumberTextIgnoresTheScreen)
     Put(0, 0, Cells("abc", U));
     Go(0, 3);
     Key(KB_TRANSMIT, true, 3);
-    EXPECT_EQ(Hex(SentBlock()), Hex(B({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x03, 0x03, 0x19})));
+    EXPECT_EQ(Hex(SentBlock()), Hex(Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x1B, 0x03, 0x03, 0x19})));
     EXPECT_EQ(Status(), 0x42);
 }
 
@@ -865,7 +821,7 @@ TEST_F(TerminalTest, TransmitWithCursorOnTheSomSendsAnEmptyText)
     SetSOM(5, 1);
     Go(5, 1);
     Key(KB_TRANSMIT);
-    EXPECT_EQ(Hex(SentBlock()), Hex(B({SYN, SYN, SOH, 0x00, STX, ETX, 0x01})));
+    EXPECT_EQ(Hex(SentBlock()), Hex(Bytes({SYN, SYN, SOH, 0x00, STX, ETX, 0x01})));
 }
 
 TEST_F(TerminalTest, TransmitWithCursorBeforeTheSomWrapsOverTheScreenEnd)
@@ -875,7 +831,7 @@ TEST_F(TerminalTest, TransmitWithCursorBeforeTheSomWrapsOverTheScreenEnd)
     SetSOM(24, 78);
     Go(0, 2);
     Key(KB_TRANSMIT);
-    EXPECT_EQ(Hex(SentBlock()), Hex(Block(B({'y', 'z', DC2, 'a', 'b'}))));
+    EXPECT_EQ(Hex(SentBlock()), Hex(Block(Bytes({'y', 'z', DC2, 'a', 'b'}))));
 }
 
 TEST_F(TerminalTest, ReturnMarksTheLineEndAndTransmitSendsItAsLineFeed)
@@ -894,7 +850,7 @@ TEST_F(TerminalTest, ReturnMarksTheLineEndAndTransmitSendsItAsLineFeed)
     EXPECT_EQ(m_pTerm->Column(), 0);
     EXPECT_EQ(m_pTerm->Cursor(), m_pTerm->Current());
     Key(KB_TRANSMIT);
-    EXPECT_EQ(Hex(SentBlock()), Hex(Block(B({DC2, 'h', 'i', LF}))));
+    EXPECT_EQ(Hex(SentBlock()), Hex(Block(Bytes({DC2, 'h', 'i', LF}))));
 }
 
 TEST_F(TerminalTest, ASecondTransmitReplacesTheBlock)
@@ -904,9 +860,9 @@ TEST_F(TerminalTest, ASecondTransmitReplacesTheBlock)
     Key(KB_TRANSMIT);
     Go(0, 1);
     Key(KB_TRANSMIT);
-    EXPECT_EQ(Hex(SentBlock()), Hex(Block(B({DC2, 'a'}))));
-    EXPECT_EQ(Feed(B({SYN, SYN, EOT, 0x00, TRIGGER})), RC_SEND_BLOCK);
-    EXPECT_EQ(Hex(m_pTerm->m_strTxBlock), Hex(Block(B({DC2, 'a'}))));
+    EXPECT_EQ(Hex(SentBlock()), Hex(Block(Bytes({DC2, 'a'}))));
+    EXPECT_EQ(Feed(Bytes({SYN, SYN, EOT, 0x00, TRIGGER})), RC_SEND_BLOCK);
+    EXPECT_EQ(Hex(m_pTerm->m_strTxBlock), Hex(Block(Bytes({DC2, 'a'}))));
 }
 
 // ---------------------------------------------------------------------------
@@ -1076,7 +1032,7 @@ TEST_F(TerminalTest, EveryKeyMakesTheKeyboardStationCurrent)
         SCOPED_TRACE(static_cast<int>(code));
         Recreate(QLSA);
         Put(0, 0, Cells("P", P));  // Insert and Delete do nothing here
-        EXPECT_EQ(Feed(Msg(0x02, 0x01, "x")), RC_NONE);
+        EXPECT_EQ(Feed(HostMessage(0x02, 0x01, "x")), RC_NONE);
         ASSERT_EQ(m_pTerm->m_nCurStation, NO_STATION);
         Go(0, 0);
         Key(code);
@@ -1089,24 +1045,24 @@ TEST_F(TerminalTest, EveryKeyMakesTheKeyboardStationCurrent)
 
 // Streams built from frame pieces and heavy on controls, so that most of the
 // interpreter's states and commands are reached, not just the idle state.
-Bytes HostileStream(std::mt19937& rng, size_t size, bool highBit)
+std::string HostileStream(std::mt19937& rng, size_t size, bool highBit)
 {
     static const unsigned char kControls[] = {NUL, BEL, HT, LF, VT, FF, CR, DC1, DC2, DC3, DC4, SYN, ESC, ESC, ESC,
                                               0x01, 0x02, 0x04, 0x1F};
     static const unsigned char kAddresses[] = {0x00, 0x01, 0x02, 0x03, QLSA, QLSA + 1, QLSA + 2, QLSA + 3, 0x30};
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    Bytes out;
+    std::string out;
     while (out.size() < size) {
         // Polls end the walk of a read, so they are kept rare enough for most
         // of each read to be interpreted.
         const int kind = pick(64);
         if (kind == 0) {
-            out += Poll(kAddresses[pick(9)], static_cast<unsigned char>(pick(3) == 0 ? 0 : pick(128)),
+            out += HostPoll(kAddresses[pick(9)], static_cast<unsigned char>(pick(3) == 0 ? 0 : pick(128)),
                         static_cast<unsigned char>(pick(256)));
         } else if (kind < 6) {
-            out += B({SYN, SYN, SOH, pick(4) == 0 ? kAddresses[pick(9)] : KBD_ADDRESS, pick(128), STX});
+            out += Bytes({SYN, SYN, SOH, pick(4) == 0 ? kAddresses[pick(9)] : KBD_ADDRESS, pick(128), STX});
         } else if (kind < 9) {
-            out += B({ETX, pick(256)});
+            out += Bytes({ETX, pick(256)});
         } else if (kind < 11) {
             for (int n = pick(16); n > 0; --n)
                 out.push_back(static_cast<char>(pick(256)));
@@ -1169,7 +1125,7 @@ TEST_F(TerminalTest, HostileInputKeepsTheTerminalSound)
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         Recreate(QLSA);
         std::mt19937 rng(seed);
-        const Bytes stream = HostileStream(rng, STREAM_BYTES, seed % 2 == 0);
+        const std::string stream = HostileStream(rng, STREAM_BYTES, seed % 2 == 0);
         size_t at = 0;
         int reads = 0;
         while (at < stream.size()) {
