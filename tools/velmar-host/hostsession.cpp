@@ -86,6 +86,18 @@ void CHostSession::SendPoll(uint8_t nHeadingB, int64_t nNowMs)
     m_nDeadline = nNowMs + m_options.m_nReplyMs;
 }
 
+void CHostSession::ResumePolling(int64_t nNowMs)
+{
+    if (!m_bResetSent) {
+        // The reset makes the QLSA address the one last polled, so that the
+        // repeated polls that follow collect a block as soon as one is ready.
+        m_bResetSent = true;
+        SendPoll(POLL_B_RESET, nNowMs);
+        return;
+    }
+    WaitForNextPoll(nNowMs);
+}
+
 void CHostSession::WaitForNextPoll(int64_t nNowMs)
 {
     m_ePhase = PH_POLL_GAP;
@@ -210,14 +222,7 @@ void CHostSession::OnScreenAccepted(uint8_t nStatus, int64_t nNowMs)
         m_ePhase = PH_DONE;
         return;
     }
-    if (!m_bResetSent) {
-        // The reset makes the QLSA address the one last polled, so that the
-        // repeated polls that follow collect a block as soon as one is ready.
-        m_bResetSent = true;
-        SendPoll(POLL_B_RESET, nNowMs);
-        return;
-    }
-    WaitForNextPoll(nNowMs);
+    ResumePolling(nNowMs);
 }
 
 void CHostSession::OnScreenRefused(const std::string& strWhy, int64_t nNowMs)
@@ -236,12 +241,7 @@ void CHostSession::OnScreenRefused(const std::string& strWhy, int64_t nNowMs)
     }
     // The terminal may still have a block for the previous screen; polling
     // goes on, and the next block is answered with the next screen.
-    if (!m_bResetSent) {
-        m_bResetSent = true;
-        SendPoll(POLL_B_RESET, nNowMs);
-        return;
-    }
-    WaitForNextPoll(nNowMs);
+    ResumePolling(nNowMs);
 }
 
 void CHostSession::OnBlock(const CReply& reply, int64_t nNowMs)

@@ -63,6 +63,8 @@ private:
     void OnScreenAccepted(uint8_t nStatus, int64_t nNowMs);
     void OnScreenRefused(const std::string& strWhy, int64_t nNowMs);
     void OnBlock(const CReply& reply, int64_t nNowMs);
+    // The first poll after a screen is the reset; then the steady polls.
+    void ResumePolling(int64_t nNowMs);
     void WaitForNextPoll(int64_t nNowMs);
     void Record(size_t nExpect, const std::string& strDifference);
     std::string ScreenName() const;
