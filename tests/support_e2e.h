@@ -38,6 +38,19 @@ constexpr unsigned char ESC = 0x1B;
 constexpr unsigned char ADDRESS_BIAS = 0x20;
 }  // namespace line
 
+// Waits and addresses that the end-to-end tests of the line share.
+namespace e2e {
+constexpr int WINDOW_TIMEOUT_MS = 30000;
+constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
+constexpr int REPLY_TIMEOUT_MS = 10000;
+// Long enough for a reply that was due to have arrived.
+constexpr int SILENCE_MS = 400;
+constexpr unsigned char QLSA = 0x2C;  // -qlsa 44: the poll addresses 0x2C to 0x2F
+constexpr unsigned char KEYBOARD_STATION = 0x01;  // a message selects the keyboard's station with it
+constexpr unsigned char POLL_B = 0x01;            // any second heading byte but 0x00
+constexpr unsigned char RESET_B = 0x00;
+}  // namespace e2e
+
 // The program's colours as they reach the screen.
 constexpr unsigned char E2E_NORMAL_RGB[3] = {0, 190, 0};
 constexpr unsigned char E2E_BRIGHT_RGB[3] = {20, 240, 20};

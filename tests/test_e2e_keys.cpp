@@ -10,23 +10,16 @@
 
 #include "support_e2e.h"
 
+using namespace e2e;
 using namespace line;
 
 namespace {
 
-constexpr int WINDOW_TIMEOUT_MS = 30000;
-constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
-constexpr int REPLY_TIMEOUT_MS = 10000;
-constexpr int SILENCE_MS = 400;
 // Keys reach the program some time after xdotool has sent them.
 constexpr int BLOCK_TIMEOUT_MS = 20000;
 constexpr int PAINT_TIMEOUT_MS = 15000;
 constexpr int POLL_GAP_MS = 200;
 
-constexpr unsigned char QLSA = 0x2C;  // -qlsa 44
-constexpr unsigned char KEYBOARD_STATION = 0x01;
-constexpr unsigned char POLL_B = 0x01;
-constexpr unsigned char RESET_B = 0x00;
 constexpr size_t SHORT_REPLY_LENGTH = 4;
 
 // The form: a protected label, then an unprotected steady field with the

@@ -11,23 +11,14 @@
 
 #include "support_e2e.h"
 
+using namespace e2e;
 using namespace line;
 
 namespace {
 
-constexpr int WINDOW_TIMEOUT_MS = 30000;
-constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
-constexpr int REPLY_TIMEOUT_MS = 10000;
-// Long enough for a reply that was due to have arrived.
-constexpr int SILENCE_MS = 400;
 // After a lost connection the program tries again 5 s later.
 constexpr int RECONNECT_BY_MS = 15000;
 
-// -qlsa 44: the terminal's own poll addresses are 0x2C to 0x2F.
-constexpr unsigned char QLSA = 0x2C;
-constexpr unsigned char KEYBOARD_STATION = 0x01;  // the address a message selects the keyboard station with
-constexpr unsigned char POLL_B = 0x01;            // any second heading byte but 0x00
-constexpr unsigned char RESET_B = 0x00;
 
 // Station status bytes as the replies carry them.
 constexpr unsigned char STATUS_IDLE = 0x60;       // after set-up, and after a message has ended
