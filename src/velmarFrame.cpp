@@ -4,7 +4,6 @@
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -51,7 +50,6 @@ int AtoiValue(const wxString& text)
 {
     const wxScopedCharBuffer mb = text.mb_str();
     const char* s = mb.data() ? mb.data() : "";
-    errno = 0;
     const long long value = std::strtoll(s, nullptr, 10);
     if (value > INT_MAX)
         return INT_MAX;
