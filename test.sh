@@ -9,7 +9,7 @@ source scripts/deps.sh
 velmar_install_deps
 
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
-XVFB=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp")
+XVFB=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset")
 failed=()
 
 stage() { echo; echo "=== $* ==="; }

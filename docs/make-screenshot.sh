@@ -26,7 +26,7 @@ done
 # focus gets in the way of the keys and the picture.
 if [ -z "${VELMAR_SCREENSHOT_INNER:-}" ]; then
   VELMAR_SCREENSHOT_INNER=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-    exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$0" "$@"
 fi
 
 work=$(mktemp -d)

@@ -29,7 +29,7 @@ if [ -z "${VELMAR_FUZZ_UNDER_X:-}" ]; then
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" >/dev/null
   cmake --build build-fuzz --target "${TARGETS[@]}" -j "$(nproc)"
   export VELMAR_FUZZ_UNDER_X=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$script" "$seconds"
+  exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$script" "$seconds"
 fi
 
 export ASAN_OPTIONS=detect_leaks=0

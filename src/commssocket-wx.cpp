@@ -70,6 +70,7 @@ bool CCommsSocket::Connect(const char* host, unsigned short port)
 
     m_bIsConnected = true;
     m_bRxRunning = true;
+    m_nPending = 0;
     // Posted before the thread exists, so it always comes ahead of the
     // thread's first DATARX in the handler's queue.
     PostEvent(EVT_COMMS_CONNECT);
@@ -138,6 +139,8 @@ void* CCommsSocket::RecvThread(void* arg)
     std::array<char, COMMS_RX_BUFFER> buffer;
 
     while (link->m_bRxRunning) {
+        if (!link->WaitForRoom())
+            break;
         const ssize_t n = recv(link->m_nSocket, buffer.data(), buffer.size(), 0);
         if (n <= 0) {
             // The descriptor stays open and this thread stays to be joined:
@@ -149,9 +152,33 @@ void* CCommsSocket::RecvThread(void* arg)
         }
         // One character per byte, so NUL and the upper half survive and the
         // receiver recovers the very bytes with To8BitData.
+        if (link->m_pHandler)
+            ++link->m_nPending;
         link->PostEvent(EVT_COMMS_DATARX, wxString::From8BitData(buffer.data(), static_cast<size_t>(n)));
     }
     return nullptr;
+}
+
+bool CCommsSocket::WaitForRoom()
+{
+    // A short sleep per round: the owner handles a read in far less time
+    // than a host takes to fill a socket buffer, and Close ends the wait.
+    constexpr int ROOM_WAIT_US = 1000;
+    while (m_nMaxPending > 0 && m_nPending >= m_nMaxPending) {
+        if (!m_bRxRunning)
+            return false;
+        usleep(ROOM_WAIT_US);
+    }
+    return m_bRxRunning;
+}
+
+void CCommsSocket::ReadHandled()
+{
+    // Reads of an earlier connection may still be handled after a new one
+    // began counting from 0: the count never goes below it.
+    int pending = m_nPending;
+    while (pending > 0 && !m_nPending.compare_exchange_weak(pending, pending - 1)) {
+    }
 }
 
 void CCommsSocket::PostEvent(const wxEventTypeTag<wxCommandEvent>& type, const wxString& payload)

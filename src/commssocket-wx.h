@@ -31,6 +31,13 @@ public:
 
     bool IsConnected() const { return m_bIsConnected; }
 
+    // Bounds the reads posted but not yet handled: once this many wait in the
+    // owner's queue, the receive thread reads no more, and TCP holds a
+    // flooding host back, until the owner calls ReadHandled. 0: no bound.
+    void SetMaxPendingReads(int count) { m_nMaxPending = count; }
+    // The owner has handled one EVT_COMMS_DATARX.
+    void ReadHandled();
+
     // Starts the receive thread; pthread_create unless a test replaces it.
     // A failed thread start cannot be provoked on demand with real threads,
     // and Connect must still end closed with its CONNECT matched by a
@@ -40,6 +47,7 @@ public:
 
 private:
     static void* RecvThread(void* arg);
+    bool WaitForRoom();
     void PostEvent(const wxEventTypeTag<wxCommandEvent>& type, const wxString& payload = wxString());
 
     wxEvtHandler* m_pHandler = nullptr;
@@ -48,4 +56,6 @@ private:
     bool m_bHasRxThread = false;  // pthread_t has no empty value of its own
     std::atomic<bool> m_bIsConnected{false};
     std::atomic<bool> m_bRxRunning{false};
+    int m_nMaxPending = 0;
+    std::atomic<int> m_nPending{0};
 };

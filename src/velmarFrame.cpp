@@ -91,6 +91,10 @@ VelmarFrame::VelmarFrame()
     m_pTerminal->Bind(wxEVT_CHAR, &VelmarFrame::OnChar, this);
 
     m_socket.SetHandler(this);
+    // A host flooding faster than the window handles reads waits in TCP,
+    // not in this process's memory, and a close request is never stuck
+    // behind a long queue of reads.
+    m_socket.SetMaxPendingReads(MAX_PENDING_READS);
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_pTerminal, 1, wxEXPAND, 0);
@@ -198,6 +202,7 @@ void VelmarFrame::OnClose(wxCloseEvent&)
 
 void VelmarFrame::OnDataRx(wxCommandEvent& event)
 {
+    m_socket.ReadHandled();
     // The link maps each byte to the character of the same code.
     const wxString& text = event.GetString();
     std::string bytes;

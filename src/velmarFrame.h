@@ -15,6 +15,8 @@ constexpr int ID_BLINK_TIMER = 6001;
 constexpr int ID_CONNECT_TIMER = 6002;
 constexpr int BLINK_INTERVAL_MS = 250;
 constexpr int CONNECT_DELAY_MS = 5000;
+// Reads of at most 4096 bytes each that may wait for the window at once.
+constexpr int MAX_PENDING_READS = 64;
 
 // Toolkit key code to terminal key code; 0 for keys the terminal has no use for.
 unsigned char wxKeyToKBCode(int keyCode);

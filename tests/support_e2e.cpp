@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +31,17 @@ extern char** environ;
 namespace {
 
 constexpr int TOOL_TIMEOUT_MS = 10000;
+// Private X servers take numbers from this range.
+constexpr int FIRST_PRIVATE_DISPLAY = 200;
+constexpr int PRIVATE_DISPLAYS = 800;
+constexpr int DISPLAY_ATTEMPTS = 8;
+
+bool DisplayTaken(int number)
+{
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const std::string socketPath = "/tmp/.X11-unix/X" + std::to_string(number);
+    return access(lock.c_str(), F_OK) == 0 || access(socketPath.c_str(), F_OK) == 0;
+}
 constexpr int STOP_GRACE_MS = 3000;
 constexpr int POLL_STEP_MS = 5;
 constexpr int WINDOW_POLL_MS = 100;
@@ -267,41 +279,46 @@ CPrivateDisplay::~CPrivateDisplay()
 
 bool CPrivateDisplay::Start(int timeoutMs)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    // The server writes its display number on the descriptor when it is ready.
-    constexpr int DISPLAY_FD = 3;
-    m_nPid = Spawn({"Xvfb", "-displayfd", std::to_string(DISPLAY_FD), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                   ":0", -1, std::string(), fds[1], DISPLAY_FD);
-    close(fds[1]);
-    if (m_nPid < 0) {
-        close(fds[0]);
-        return false;
-    }
-    std::string number;
+    // A number picked at random, never the lowest free one: a number that
+    // another test's server gave up a moment ago can still have that dying
+    // server's socket behind it, and the program would reach the wrong one.
+    std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(E2ENowMs()));
     const long long end = E2ENowMs() + timeoutMs;
-    while (number.find('\n') == std::string::npos) {
-        const long long left = end - E2ENowMs();
-        if (left <= 0)
-            break;
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+    for (int attempt = 0; attempt < DISPLAY_ATTEMPTS && E2ENowMs() < end; ++attempt) {
+        const int number = FIRST_PRIVATE_DISPLAY + static_cast<int>(random() % PRIVATE_DISPLAYS);
+        if (DisplayTaken(number))
             continue;
-        char buf[32];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        number.append(buf, static_cast<size_t>(n));
+        const std::string name = ":" + std::to_string(number);
+        // Without -noreset the server resets whenever its last client leaves,
+        // and a client that connects during the reset is turned away.
+        m_nPid = Spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, ":0", -1,
+                       std::string());
+        if (m_nPid < 0)
+            return false;
+        if (WaitUntilServing(name, end)) {
+            m_strName = name;
+            return true;
+        }
+        Stop();  // another test took the number first, or the server failed
     }
-    close(fds[0]);
-    const size_t eol = number.find('\n');
-    if (eol == std::string::npos || eol == 0) {
-        Stop();
-        return false;
+    return false;
+}
+
+bool CPrivateDisplay::WaitUntilServing(const std::string& name, long long endMs)
+{
+    constexpr int PROBE_TIMEOUT_MS = 3000;
+    constexpr int PROBE_GAP_MS = 50;
+    while (E2ENowMs() < endMs) {
+        int status = 0;
+        if (WaitPidFor(m_nPid, 0, &status)) {
+            m_nPid = -1;
+            return false;
+        }
+        if (RunTool({"xdpyinfo"}, name, PROBE_TIMEOUT_MS) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(PROBE_GAP_MS));
     }
-    m_strName = ":" + number.substr(0, eol);
-    return true;
+    return false;
 }
 
 void CPrivateDisplay::Stop()
@@ -726,7 +743,8 @@ int UnusedLoopbackPort()
 
 void CEndToEndTest::SetUp()
 {
-    ASSERT_TRUE(m_display.Start(TOOL_TIMEOUT_MS)) << "no private X server (Xvfb) could be started";
+    constexpr int DISPLAY_START_MS = 30000;
+    ASSERT_TRUE(m_display.Start(DISPLAY_START_MS)) << "no private X server (Xvfb) could be started";
 }
 
 void CEndToEndTest::TearDown()

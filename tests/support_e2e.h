@@ -79,6 +79,8 @@ public:
     const std::string& Name() const { return m_strName; }
 
 private:
+    bool WaitUntilServing(const std::string& name, long long endMs);
+
     pid_t m_nPid = -1;
     std::string m_strName;
 };

@@ -377,6 +377,36 @@ TEST_F(CommsSocketTest, EventsComeAsConnectThenDataThenOneDisconnectWhenPeerClos
     EXPECT_EQ(m_recorder.ReceivedBytes(), "firstsecond");
 }
 
+TEST_F(CommsSocketTest, ReadsWaitInTheHostOnceTheBoundOfPendingReadsIsReached)
+{
+    m_link.SetMaxPendingReads(2);
+    CPeer peer = ConnectPeer();
+    ASSERT_TRUE(peer.SendAll("a"));
+    ASSERT_TRUE(WaitForEvents("DATARX", 1));
+    ASSERT_TRUE(peer.SendAll("b"));
+    ASSERT_TRUE(WaitForEvents("DATARX", 2));
+
+    // Two reads are posted and none handled: the third stays in the socket.
+    ASSERT_TRUE(peer.SendAll("c"));
+    PumpFor(QUIET_MS);
+    EXPECT_EQ(m_recorder.Count("DATARX"), 2u);
+
+    m_link.ReadHandled();
+    ASSERT_TRUE(WaitForEvents("DATARX", 3));
+    EXPECT_EQ(m_recorder.ReceivedBytes(), "abc");
+
+    // A link waiting for room still closes at once, without an event.
+    m_link.ReadHandled();
+    ASSERT_TRUE(peer.SendAll("d"));
+    ASSERT_TRUE(WaitForEvents("DATARX", 4));
+    ASSERT_TRUE(peer.SendAll("e"));
+    PumpFor(QUIET_MS);
+    m_link.Close();
+    PumpFor(QUIET_MS);
+    EXPECT_EQ(m_recorder.Count("DATARX"), 4u);
+    EXPECT_FALSE(m_link.IsConnected());
+}
+
 TEST_F(CommsSocketTest, LinkDroppedByPeerNoLongerSends)
 {
     CPeer peer = ConnectPeer();
