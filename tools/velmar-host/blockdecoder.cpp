@@ -218,6 +218,11 @@ void CReplyParser::Resync(uint8_t c)
         StartFrame();
         return;
     }
+    AddGarbage(c);
+}
+
+void CReplyParser::AddGarbage(uint8_t c)
+{
     m_strGarbage += static_cast<char>(c);
     if (m_strGarbage.size() >= MAX_GARBAGE_BYTES)
         EmitGarbage("bytes outside any reply");
@@ -231,9 +236,7 @@ void CReplyParser::Step(uint8_t c)
             StartFrame();
             return;
         }
-        m_strGarbage += static_cast<char>(c);
-        if (m_strGarbage.size() >= MAX_GARBAGE_BYTES)
-            EmitGarbage("bytes outside any reply");
+        AddGarbage(c);
         return;
     case SYN1:
         if (c != SYN) {

@@ -89,6 +89,8 @@ private:
     void Emit(EReplyKind eKind, const std::string& strError = std::string());
     void EmitGarbage(const std::string& strReason);
     void Resync(uint8_t c);
+    // Keeps a byte outside any reply, reporting the run when it grows long.
+    void AddGarbage(uint8_t c);
 
     EState m_eState = HUNT;
     std::string m_strFrame;    // bytes of the reply being read
