@@ -6,6 +6,7 @@
 #include <wx/debug.h>
 #include <wx/pen.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -121,7 +122,7 @@ bool CVDU::Init()
 void CVDU::BlinkTick()
 {
     m_bFlashOn = !m_bFlashOn;
-    Refresh(false);
+    Invalidate(false);
 }
 
 void CVDU::ProcessData(unsigned char*, unsigned long)
@@ -155,8 +156,13 @@ void CVDU::ClearRow(unsigned char row)
 {
     if (!GotoRowCol(row, 0))
         return;
-    for (int c = 0; c < m_nColumns; ++c)
-        WriteCharEx(static_cast<char>(BLANK), 0, true);
+    CCharCell blank;
+    blank.m_cChar = static_cast<char>(m_XlateTable[BLANK]);
+    std::fill_n(m_pCurrent, m_nColumns, blank);
+    // A row of blanks written from its start leaves the position at the next
+    // row's start, the top left after the last row.
+    GotoRowCol(row, static_cast<unsigned char>(m_nColumns - 1));
+    MoveCursor(0, 1);
 }
 
 bool CVDU::GotoRowCol(unsigned char row, unsigned char column)
@@ -206,8 +212,22 @@ bool CVDU::WriteCharEx(char ch, unsigned short attr, bool translate)
     const unsigned char code = static_cast<unsigned char>(ch);
     m_pCurrent->m_cChar = static_cast<char>(translate ? m_XlateTable[code] : code);
     m_pCurrent->m_wAttr = attr;
-    MoveCursor(0, 1);
+    Advance();
     return true;
+}
+
+void CVDU::Advance()
+{
+    // Within a row this is the whole of a one-column move; the row change and
+    // the wrap at the screen's end are left to MoveCursor.
+    if (m_nColumn + 1 >= m_nColumns || !m_pCells) {
+        MoveCursor(0, 1);
+        return;
+    }
+    ++m_nColumn;
+    m_pCurrent = m_pCells.get() + m_nRow * m_nColumns + m_nColumn;
+    m_pCursor = m_pCurrent;
+    Invalidate(false);
 }
 
 bool CVDU::WriteString(const char* text, bool translate)
@@ -265,8 +285,12 @@ bool CVDU::ScrollRegion(unsigned char top, unsigned char bottom, unsigned char c
 
 void CVDU::Invalidate(bool erase)
 {
-    if (GetHandle())
-        Refresh(erase);
+    // Every paint draws the whole window, so one request stands for all the
+    // writes until it runs: a form of two thousand characters asks once.
+    if (!GetHandle() || m_bRepaintPending)
+        return;
+    m_bRepaintPending = true;
+    Refresh(erase);
 }
 
 void CVDU::UpdateWindow()
@@ -283,6 +307,8 @@ void CVDU::SetFontInfo(const char* face, int tenths)
 
 void CVDU::OnPaint(wxPaintEvent&)
 {
+    // Writes from here on need a paint of their own.
+    m_bRepaintPending = false;
     if (!m_bInitialised) {
         wxPaintDC dc(this);  // a paint event must still be answered with a context
         return;

@@ -163,8 +163,12 @@ protected:
     int m_nCharWidth = 0;
     int m_nCharHeight = 0;
     int m_nRowHeight = 0;
+    // A whole-window repaint has been asked for and has not run yet.
+    bool m_bRepaintPending = false;
 
 private:
+    // One cell on from the write position, exactly as MoveCursor(0, 1).
+    void Advance();
     void BuildFonts();
     void DrawCell(CCharCell* cell, int x, int y);
 

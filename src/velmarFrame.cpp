@@ -205,10 +205,17 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
     m_socket.ReadHandled();
     // The link maps each byte to the character of the same code.
     const wxString& text = event.GetString();
-    std::string bytes;
-    bytes.reserve(text.length());
+    std::string bytes(text.length(), '\0');
+#if wxUSE_UNICODE_WCHAR
+    // One wide character per byte, read in place.
+    const wchar_t* chars = text.wx_str();
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(static_cast<unsigned long>(chars[i]) & 0xFF);
+#else
+    size_t i = 0;
     for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
-        bytes.push_back(static_cast<char>(static_cast<wxUniChar>(*it).GetValue() & 0xFF));
+        bytes[i++] = static_cast<char>(static_cast<wxUniChar>(*it).GetValue() & 0xFF);
+#endif
 
     SendProtocolResponse(HandleRead(bytes));
     const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
