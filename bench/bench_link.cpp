@@ -232,6 +232,11 @@ void Drain(int fd, int ms)
     }
 }
 
+std::string Poll(unsigned char b)
+{
+    return {char(SYN), char(SYN), char(EOT), char(QLSA), char(b), char(ENQ)};
+}
+
 // ---------------------------------------------------------------------------
 // Samples
 
@@ -288,7 +293,8 @@ bool EchoOnce(int fd, const std::string& block, double* us)
 
 bool RunEcho(int fd, std::vector<double>* samples)
 {
-    const std::string block = {char(SYN), char(SYN), char(EOT), char(QLSA), char(POLL_B), char(ENQ)};
+    // The echo carries a poll, so that both paths move the same bytes.
+    const std::string block = Poll(POLL_B);
     double us = 0;
     for (int i = 0; i < ECHO_WARMUP; ++i) {
         if (!EchoOnce(fd, block, &us))
@@ -333,7 +339,7 @@ BENCHMARK(BM_LoopbackEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMic
 // ---------------------------------------------------------------------------
 // The terminal as a child process
 
-// SIGTERM, then SIGKILL when it has not ended within the grace time; reaps it.
+// True when the child has ended and been reaped within timeoutMs.
 bool WaitPidWithin(pid_t pid, int timeoutMs)
 {
     const Clock::time_point start = Clock::now();
@@ -348,6 +354,7 @@ bool WaitPidWithin(pid_t pid, int timeoutMs)
     }
 }
 
+// SIGTERM, then SIGKILL when it has not ended within the grace time; reaps it.
 void StopChild(pid_t pid)
 {
     if (pid <= 0)
@@ -390,24 +397,6 @@ pid_t StartTerminal(int port)
     dup2(devNull, STDOUT_FILENO);
     execv(argv[0], argv.data());
     _exit(127);
-}
-
-// The terminal's connection, accepted in steps so that a program that failed
-// to start is noticed before the whole timeout has passed.
-CSocket AcceptTerminal(int listener, pid_t pid)
-{
-    const Clock::time_point start = Clock::now();
-    while (ElapsedMs(start) < ACCEPT_TIMEOUT_MS) {
-        CSocket connection = AcceptWithin(listener, ACCEPT_STEP_MS);
-        if (connection.IsOpen() || ChildHasEnded(pid))
-            return connection;
-    }
-    return CSocket();
-}
-
-std::string Poll(unsigned char b)
-{
-    return {char(SYN), char(SYN), char(EOT), char(QLSA), char(b), char(ENQ)};
 }
 
 // A whole message with its block check, which covers STX, the text and ETX
@@ -517,6 +506,7 @@ public:
     void Stop();
 
 private:
+    bool AcceptConnection(std::string* error);
     bool Settle(std::string* error);
 
     pid_t m_nPid = -1;
@@ -537,13 +527,30 @@ bool CTerminalSession::Start(std::string* error)
         *error = "the terminal could not be started";
         return false;
     }
-    m_connection = AcceptTerminal(m_listener.Fd(), m_nPid);
-    if (!m_connection.IsOpen()) {
-        *error = "the terminal did not connect";
+    if (!AcceptConnection(error))
         return false;
-    }
     SetNoDelay(m_connection.Fd());
     return Settle(error);
+}
+
+// Accepted in steps, so that a terminal that failed to start is noticed
+// before the whole timeout has passed.
+bool CTerminalSession::AcceptConnection(std::string* error)
+{
+    const Clock::time_point start = Clock::now();
+    while (ElapsedMs(start) < ACCEPT_TIMEOUT_MS) {
+        m_connection = AcceptWithin(m_listener.Fd(), ACCEPT_STEP_MS);
+        if (m_connection.IsOpen())
+            return true;
+        if (ChildHasEnded(m_nPid)) {
+            // Reaped already: nothing is left to stop.
+            m_nPid = -1;
+            *error = "the terminal ended before it connected";
+            return false;
+        }
+    }
+    *error = "the terminal did not connect within 30 s";
+    return false;
 }
 
 // A reset poll has no reply; whatever came is drained, then the terminal is
