@@ -10,65 +10,17 @@
 #include <vector>
 
 #include "commssocket-wx.h"
+#include "forms.h"
 #include "velmarFrame.h"
 #include "vt7181.h"
 
 namespace {
 
 constexpr int FORM_COUNT = 4;
-constexpr unsigned char ADDRESS_BIAS = 0x20;
-constexpr unsigned char MESSAGE_ADDRESS = 0x01;
-
-std::string Message(const std::string& text)
-{
-    std::string frame = {char(SYN), char(SYN), char(SOH), char(MESSAGE_ADDRESS), 0x01, char(STX)};
-    unsigned char check = STX;
-    for (char c : text)
-        check ^= static_cast<unsigned char>(c);
-    check ^= ETX;
-    frame += text;
-    frame.push_back(char(ETX));
-    frame.push_back(char(check));
-    return frame;
-}
-
-std::string At(int row, int column)
-{
-    return {char(VT), char(ADDRESS_BIAS + row), char(HT), char(ADDRESS_BIAS + column)};
-}
-
-// A full 80 x 25 form as a host application draws it: cleared screen,
-// addressed labels and fields, a flashing field now and then, line ends that
-// clear the rest of a row. The variant changes the texts and the layout a
-// little, so that no two reads are the same. About 2 KB each.
-std::string FormText(int variant)
-{
-    static const char* const kLabels[] = {"Customer name  ", "Account number ", "Delivery street",
-                                          "Town / postcode", "Order reference", "Quantity       "};
-    std::string text = {char(ESC), '5', char(DC1)};
-    text += At(0, 20) + "ORDER ENTRY - SCREEN " + std::to_string(variant + 1);
-    for (int row = 2; row < 24; ++row) {
-        const int column = (row + variant) % 3 == 0 ? 2 : 4;
-        text += At(row, column) + char(DC1) + kLabels[(row + variant) % 6] + " : ";
-        text += char(row % 7 == 3 ? DC3 : DC4);
-        text += std::string(static_cast<size_t>(22 + (row * 5 + variant) % 18), char('a' + (row + variant) % 26));
-        text += char(DC1);
-        text += " (" + std::to_string(row * 37 + variant) + ")";
-        text += At(row, 58) + "Code " + char(DC4) + std::to_string(100000 + row * 7919 + variant) + char(DC1);
-        if (row % 4 == 0)
-            text += char(LF);  // ends the row: the rest of it is cleared
-    }
-    text += At(24, 0) + char(DC2) + "F1 help  F2 lookup  F5 send  F10 leave" + char(DC1);
-    text += At(2, 22) + char(ESC) + '6';
-    return text;
-}
 
 std::vector<std::string> Forms()
 {
-    std::vector<std::string> forms;
-    for (int v = 0; v < FORM_COUNT; ++v)
-        forms.push_back(Message(FormText(v)));
-    return forms;
+    return benchforms::Forms(FORM_COUNT);
 }
 
 // The read as the link hands it over: one event, byte codes as characters.

@@ -3,6 +3,8 @@
 
 #include <wx/brush.h>
 #include <wx/dcbuffer.h>
+#include <wx/dcmemory.h>
+#include <wx/image.h>
 #include <wx/debug.h>
 #include <wx/pen.h>
 
@@ -342,27 +344,220 @@ void CVDU::PaintTo(wxDC& dc, const wxSize& client)
     m_nCharWidth = w;
     m_nCharHeight = h;
     m_nRowHeight = areaHeight > 0 ? areaHeight / m_nRows : 0;
+    const bool runs = m_bRunsAllowed && RunsKeepPitch(dc);
 
     dc.SetBackground(wxBrush(CRtoWx(m_crBackground), wxBRUSHSTYLE_SOLID));
     dc.Clear();
     DrawInit();
 
-    CCharCell* cell = m_pCells.get();
-    for (int r = 0; r < m_nRows; ++r) {
-        const int y = TEXT_MARGIN + r * m_nRowHeight;
-        for (int c = 0; c < m_nColumns; ++c, ++cell)
-            DrawCell(cell, TEXT_MARGIN + c * m_nCharWidth, y);
-    }
+    for (int r = 0; r < m_nRows; ++r)
+        PaintRow(r, runs);
     m_pDC = nullptr;
 }
 
-void CVDU::DrawCell(CCharCell* cell, int x, int y)
-{
-    wxDC& dc = *m_pDC;
-    const unsigned short attr = cell->m_wAttr;
-    const unsigned char code = static_cast<unsigned char>(cell->m_cChar);
-    const bool reverse = attr & VA_REVERSE;
+// ---------------------------------------------------------------------------
+// Runs of cells drawn with one text call
+//
+// A text call costs far more than the glyphs it draws, so neighbouring cells
+// of one look go out together. That is only done when the font puts every
+// glyph at exactly the column pitch; codes that it does not (and the cells
+// that show nothing in a block) are drawn alone, as every cell used to be.
 
+namespace {
+
+// Cells of one look share colours, font, background mode and text top.
+unsigned short LookOf(unsigned short attr)
+{
+    unsigned short look = attr & (VA_BRIGHT | VA_REVERSE | VA_ITALIC | VA_RAISED | VA_LOWERED);
+    if (look & (VA_REVERSE | VA_ITALIC))
+        look &= static_cast<unsigned short>(~VA_BRIGHT);  // their colours ignore it
+    return look;
+}
+
+}  // namespace
+
+bool CVDU::ShowsText(const CCharCell& cell) const
+{
+    const unsigned char code = static_cast<unsigned char>(cell.m_cChar);
+    // Control codes draw nothing. A plain space leaves no mark on the
+    // background, and most of a form is spaces: passing them over keeps the
+    // 250 ms repaint cheap.
+    const bool visible = code > BLANK || (code == BLANK && (cell.m_wAttr & VA_REVERSE));
+    return visible && (!(cell.m_wAttr & VA_BLINK) || m_bFlashOn);
+}
+
+void CVDU::MeasurePitch(wxDC& dc, int face)
+{
+    const wxFont& font = face ? m_fontItalic : m_font;
+    m_strPitchProbe[face].clear();
+    for (int code = 0; code < 256; ++code) {
+        m_bExactPitch[face][code] = false;
+        if (code < BLANK || !font.IsOk())
+            continue;
+        const char glyph = static_cast<char>(code);
+        const wxString text = wxString::From8BitData(&glyph, 1);
+        wxCoord w = 0, h = 0;
+        dc.GetTextExtent(text, &w, &h, nullptr, nullptr, &font);
+        if (w != m_nCharWidth)
+            continue;
+        m_bExactPitch[face][code] = true;
+        m_strPitchProbe[face] += text;
+    }
+}
+
+void CVDU::MeasureInk(int face)
+{
+    // Every glyph drawn once, each in a slot three pitches wide with the
+    // glyph's own cell in the middle, and where its ink lies read back.
+    const wxFont& font = face ? m_fontItalic : m_font;
+    const int w = m_nCharWidth;
+    const int h = m_nCharHeight;
+    for (CGlyphInk& ink : m_ink[face])
+        ink = CGlyphInk();
+    if (!font.IsOk() || w <= 0 || h <= 0)
+        return;
+    wxBitmap bitmap(256 * 3 * w, 3 * h, 24);
+    {
+        wxMemoryDC dc(bitmap);
+        dc.SetBackground(*wxBLACK_BRUSH);
+        dc.Clear();
+        dc.SetFont(font);
+        dc.SetTextForeground(*wxWHITE);
+        dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+        for (int code = BLANK; code < 256; ++code) {
+            const char glyph = static_cast<char>(code);
+            dc.DrawText(wxString::From8BitData(&glyph, 1), (3 * code + 1) * w, h);
+        }
+    }
+    const wxImage image = bitmap.ConvertToImage();
+    for (int code = BLANK; code < 256; ++code)
+        m_ink[face][code] = ReadInk(image, 3 * code * w, w, h);
+}
+
+CVDU::CGlyphInk CVDU::ReadInk(const wxImage& image, int slot, int w, int h)
+{
+    CGlyphInk ink;
+    ink.nLeft = 2 * w;
+    ink.nRight = -w - 1;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = slot; x < slot + 3 * w; ++x) {
+            if (!image.GetRed(x, y) && !image.GetGreen(x, y) && !image.GetBlue(x, y))
+                continue;
+            const int column = x - slot - w;
+            ink.nLeft = std::min(ink.nLeft, column);
+            ink.nRight = std::max(ink.nRight, column);
+            // The overline's row is the text box's top row, the underline's
+            // the row just below the box.
+            if (y == h || y == 2 * h)
+                ink.bOnLineRows = true;
+        }
+    // Within half a pitch either side a glyph can meet its neighbours only.
+    const int spill = std::max(-ink.nLeft, ink.nRight - (w - 1));
+    ink.bJoins = 2 * spill < w;
+    return ink;
+}
+
+bool CVDU::RunsKeepPitch(wxDC& dc)
+{
+    if (m_nPitchMeasuredFor != m_nCharWidth) {
+        for (int face = 0; face < 2; ++face) {
+            MeasurePitch(dc, face);
+            MeasureInk(face);
+        }
+        m_nPitchMeasuredFor = m_nCharWidth;
+    }
+    // Glyph by glyph the widths may each round to the pitch while their sum
+    // drifts; one measure of them all in a row shows that, on this context.
+    for (int face = 0; face < 2; ++face) {
+        const wxFont& font = face ? m_fontItalic : m_font;
+        if (!font.IsOk() || m_strPitchProbe[face].empty())
+            continue;
+        wxCoord w = 0, h = 0;
+        dc.GetTextExtent(m_strPitchProbe[face], &w, &h, nullptr, nullptr, &font);
+        if (w != m_nCharWidth * static_cast<wxCoord>(m_strPitchProbe[face].length()))
+            return false;
+    }
+    return true;
+}
+
+int CVDU::RunEnd(const CCharCell* row, int first, bool runs) const
+{
+    const CCharCell& start = row[first];
+    const unsigned short look = LookOf(start.m_wAttr);
+    const int face = (look & VA_ITALIC) ? 1 : 0;
+    const bool solid = look & VA_REVERSE;
+    if (!runs || !Joins(start, look, face))
+        return first + 1;
+    // A line reaches half a pixel into the next cell, where the next block
+    // covers it; raised and lowered text leaves the rows it keeps clear of;
+    // the marker and cursor are drawn over the cell. After those the run stops.
+    const bool linesMeetText = solid || (look & (VA_RAISED | VA_LOWERED));
+    int end = first + 1;
+    for (; end < m_nColumns; ++end) {
+        const CCharCell& before = row[end - 1];
+        const CCharCell& cell = row[end];
+        if (HasMarks(&before, linesMeetText) || !Joins(cell, look, face))
+            break;
+        if (!ShowsText(before) || !ShowsText(cell))
+            continue;
+        const CGlyphInk& left = m_ink[face][static_cast<unsigned char>(before.m_cChar)];
+        const CGlyphInk& right = m_ink[face][static_cast<unsigned char>(cell.m_cChar)];
+        // One call blends touching glyphs otherwise than two calls do; in a
+        // block the next cell's block hides what spills into it.
+        if (left.nRight >= m_nCharWidth + right.nLeft || (solid && left.nRight >= m_nCharWidth))
+            break;
+        if ((before.m_wAttr & (VA_UNDERLINE | VA_OVERLINE)) && right.bOnLineRows)
+            break;
+    }
+    return end;
+}
+
+bool CVDU::Joins(const CCharCell& cell, unsigned short look, int face) const
+{
+    if (!ShowsText(cell))
+        return !(look & VA_REVERSE);  // a gap in a block would be filled; elsewhere it is a space
+    const unsigned char code = static_cast<unsigned char>(cell.m_cChar);
+    return LookOf(cell.m_wAttr) == look && m_bExactPitch[face][code] && m_ink[face][code].bJoins;
+}
+
+bool CVDU::HasMarks(const CCharCell* cell, bool lines) const
+{
+    return (lines && (cell->m_wAttr & (VA_UNDERLINE | VA_OVERLINE))) || cell == m_pSOM || cell == m_pCursor;
+}
+
+void CVDU::PaintRow(int r, bool runs)
+{
+    CCharCell* row = m_pCells.get() + r * m_nColumns;
+    const int y = TEXT_MARGIN + r * m_nRowHeight;
+    for (int c = 0; c < m_nColumns;) {
+        const int end = RunEnd(row, c, runs);
+        DrawRun(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
+        for (int k = c; k < end; ++k)
+            DrawMarks(row + k, TEXT_MARGIN + k * m_nCharWidth, y);
+        c = end;
+    }
+}
+
+void CVDU::DrawRun(const CCharCell* cells, int count, int x, int y)
+{
+    // Cells that show nothing stand as spaces within a run; leading and
+    // trailing ones are not drawn at all.
+    int first = 0;
+    while (first < count && !ShowsText(cells[first]))
+        ++first;
+    int last = count - 1;
+    while (last >= first && !ShowsText(cells[last]))
+        --last;
+    if (first > last)
+        return;
+    char text[256];
+    int length = 0;
+    for (int k = first; k <= last && length < static_cast<int>(sizeof text); ++k)
+        text[length++] = ShowsText(cells[k]) ? cells[k].m_cChar : static_cast<char>(BLANK);
+
+    wxDC& dc = *m_pDC;
+    const unsigned short attr = cells[first].m_wAttr;
+    const bool reverse = attr & VA_REVERSE;
     unsigned int fore = (attr & VA_BRIGHT) ? m_crBright : m_crNormal;
     unsigned int back = m_crBackground;
     if (reverse) {
@@ -371,28 +566,24 @@ void CVDU::DrawCell(CCharCell* cell, int x, int y)
     }
     if (attr & VA_ITALIC)
         fore = CR_ITALIC;
+    dc.SetFont((attr & VA_ITALIC) && m_fontItalic.IsOk() ? m_fontItalic : m_font);
+    dc.SetTextForeground(CRtoWx(fore));
+    dc.SetTextBackground(CRtoWx(back));
+    dc.SetBackgroundMode(reverse ? wxBRUSHSTYLE_SOLID : wxBRUSHSTYLE_TRANSPARENT);
+    int top = y;
+    if (attr & VA_LOWERED)
+        top += m_nRowHeight / 3;
+    if (attr & VA_RAISED)
+        top -= m_nRowHeight / 3;
+    // Codes from 0x80 up are ISO 8859-1 whatever the locale: the pound sign
+    // and the pilcrow live there.
+    dc.DrawText(wxString::From8BitData(text, static_cast<size_t>(length)), x + first * m_nCharWidth, top);
+}
 
-    const bool textShown = !(attr & VA_BLINK) || m_bFlashOn;
-    // Control codes draw nothing. A plain space leaves no mark on the
-    // background, and most of a form is spaces: passing them over keeps the
-    // 250 ms repaint cheap.
-    const bool visible = code > BLANK || (code == BLANK && reverse);
-    if (textShown && visible) {
-        dc.SetFont((attr & VA_ITALIC) && m_fontItalic.IsOk() ? m_fontItalic : m_font);
-        dc.SetTextForeground(CRtoWx(fore));
-        dc.SetTextBackground(CRtoWx(back));
-        dc.SetBackgroundMode(reverse ? wxBRUSHSTYLE_SOLID : wxBRUSHSTYLE_TRANSPARENT);
-        int top = y;
-        if (attr & VA_LOWERED)
-            top += m_nRowHeight / 3;
-        if (attr & VA_RAISED)
-            top -= m_nRowHeight / 3;
-        // Codes from 0x80 up are ISO 8859-1 whatever the locale: the pound
-        // sign and the pilcrow live there.
-        const char glyph = static_cast<char>(code);
-        dc.DrawText(wxString::From8BitData(&glyph, 1), x, top);
-    }
-
+void CVDU::DrawMarks(CCharCell* cell, int x, int y)
+{
+    wxDC& dc = *m_pDC;
+    const unsigned short attr = cell->m_wAttr;
     if (attr & (VA_UNDERLINE | VA_OVERLINE))
         dc.SetPen(wxPen(CRtoWx(m_crBright), 1, wxPENSTYLE_SOLID));
     if (attr & VA_UNDERLINE)

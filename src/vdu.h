@@ -5,6 +5,7 @@
 
 #include <wx/dc.h>
 #include <wx/font.h>
+#include <wx/image.h>
 #include <wx/window.h>
 
 #include <array>
@@ -165,12 +166,40 @@ protected:
     int m_nRowHeight = 0;
     // A whole-window repaint has been asked for and has not run yet.
     bool m_bRepaintPending = false;
+    // Neighbouring cells of one look may be drawn with one text call; off,
+    // every cell is drawn with its own (tests compare the two).
+    bool m_bRunsAllowed = true;
 
 private:
     // One cell on from the write position, exactly as MoveCursor(0, 1).
     void Advance();
     void BuildFonts();
-    void DrawCell(CCharCell* cell, int x, int y);
+    bool ShowsText(const CCharCell& cell) const;
+    bool HasMarks(const CCharCell* cell, bool lines) const;
+    void MeasurePitch(wxDC& dc, int face);
+    void MeasureInk(int face);
+    bool Joins(const CCharCell& cell, unsigned short look, int face) const;
+    bool RunsKeepPitch(wxDC& dc);
+    int RunEnd(const CCharCell* row, int first, bool runs) const;
+    void PaintRow(int r, bool runs);
+    void DrawRun(const CCharCell* cells, int count, int x, int y);
+    void DrawMarks(CCharCell* cell, int x, int y);
+
+    // Per font (normal, italic): the codes whose glyph advances by exactly
+    // the column pitch, and all of them in one string to check the sum.
+    bool m_bExactPitch[2][256] = {};
+    wxString m_strPitchProbe[2];
+    // Where a glyph's ink lies, in columns from its cell's left edge.
+    struct CGlyphInk {
+        int nLeft = 0;
+        int nRight = -1;
+        bool bOnLineRows = false;  // ink where an underline or overline runs
+        bool bJoins = false;       // spills less than half a pitch
+    };
+    static CGlyphInk ReadInk(const wxImage& image, int slot, int w, int h);
+    // Per font (normal, italic) and code.
+    CGlyphInk m_ink[2][256];
+    int m_nPitchMeasuredFor = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

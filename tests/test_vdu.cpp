@@ -40,6 +40,8 @@ class COpen : public TScreen {
 public:
     using TScreen::TScreen;
     using TScreen::m_pSOM;
+    using TScreen::m_pCursor;
+    using TScreen::m_bRunsAllowed;
 };
 
 // Counts the paints that reach the cells: the hook runs once per paint.
@@ -912,6 +914,87 @@ TEST(ScreenPaint, MarkerAndCursorOnOneCellAreBothDrawn)
     EXPECT_GE(CountColour(image, wxRect(home.x + 1, home.y + home.height - 1, home.width - 1, 1), CR_BRIGHT),
               home.width - 2);
     EXPECT_GT(CountInk(image, wxRect(home.x, home.y + 2, 1, home.height - 4)), 0) << "the marker's bar";
+}
+
+// ---------------------------------------------------------------------------
+// Neighbouring cells of one look go out in one text call; the pixels must be
+// exactly those of drawing every cell alone.
+
+namespace {
+
+struct CPixelDiff {
+    long nPixels = 0;
+    wxPoint first;
+};
+
+CPixelDiff Compare(const wxImage& a, const wxImage& b)
+{
+    CPixelDiff diff;
+    for (int y = 0; y < a.GetHeight(); ++y)
+        for (int x = 0; x < a.GetWidth(); ++x) {
+            if (a.GetRed(x, y) == b.GetRed(x, y) && a.GetGreen(x, y) == b.GetGreen(x, y) &&
+                a.GetBlue(x, y) == b.GetBlue(x, y))
+                continue;
+            if (diff.nPixels++ == 0)
+                diff.first = wxPoint(x, y);
+        }
+    return diff;
+}
+
+// Fields of 1 to 12 cells sharing a random attribute word, each cell a random
+// code (controls, spaces, ASCII, the upper half) or, on a plain screen, a
+// printable one; the marker and the cursor somewhere in the middle.
+void FillFields(CTerminalHost& host, unsigned seed, bool anyCode)
+{
+    int left = 0;
+    unsigned short attr = 0;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xFFFF;
+    };
+    for (int r = 0; r < ROWS; ++r)
+        for (int c = 0; c < COLUMNS; ++c) {
+            if (left-- <= 0) {
+                left = static_cast<int>(next() % 12);
+                attr = static_cast<unsigned short>(next() & 0x7FF);
+            }
+            const unsigned code = anyCode ? next() % 256 : 0x20 + next() % 95;
+            host.Put(r, c, static_cast<unsigned char>(code), attr);
+        }
+    host->m_pSOM = host->Address(17, 6);
+    host->m_pCursor = host->Address(42, 11);
+}
+
+}  // namespace
+
+TEST(ScreenPaint, RunsOfCellsDrawExactlyAsCellByCell)
+{
+    struct Case {
+        const char* name;
+        unsigned seed;
+        bool anyCode;
+        wxSize client;  // the tight one makes raised and lowered text reach the next rows
+    };
+    const Case kCases[] = {
+        {"printable fields", 7, false, kClient},
+        {"every code and attribute", 11, true, kClient},
+        {"printable fields, tight rows", 13, false, wxSize(900, 408)},
+        {"every code, tight rows", 17, true, wxSize(900, 408)},
+    };
+    for (const Case& c : kCases) {
+        CTerminalHost host;
+        FillFields(host, c.seed, c.anyCode);
+        for (int phase = 0; phase < 2; ++phase) {
+            host->m_bRunsAllowed = false;
+            const wxImage alone = host.Paint(c.client);
+            host->m_bRunsAllowed = true;
+            const wxImage runs = host.Paint(c.client);
+            const CPixelDiff diff = Compare(alone, runs);
+            EXPECT_EQ(0, diff.nPixels) << c.name << ", flash phase " << host->FlashOn() << ": first at "
+                                       << diff.first.x << "," << diff.first.y;
+            host->BlinkTick();
+        }
+    }
 }
 
 TEST(ScreenPaint, TerminalHooksDrawNothingOutsideAPaint)
