@@ -124,7 +124,21 @@ bool CVDU::Init()
 void CVDU::BlinkTick()
 {
     m_bFlashOn = !m_bFlashOn;
-    Invalidate(false);
+    // A screen with nothing flashing looks the same in both phases: an idle
+    // terminal then costs no paint at all.
+    if (AnyFlashShows())
+        Invalidate(false);
+}
+
+bool CVDU::AnyFlashShows() const
+{
+    if (!m_pCells)
+        return false;
+    for (const CCharCell* cell = m_pCells.get(); cell < m_pScreenEnd; ++cell) {
+        if ((cell->m_wAttr & VA_BLINK) && HasText(*cell))
+            return true;
+    }
+    return false;
 }
 
 void CVDU::ProcessData(unsigned char*, unsigned long)
@@ -349,6 +363,7 @@ void CVDU::PaintTo(wxDC& dc, const wxSize& client)
     dc.SetBackground(wxBrush(CRtoWx(m_crBackground), wxBRUSHSTYLE_SOLID));
     dc.Clear();
     DrawInit();
+    ForgetDrawingState();
 
     for (int r = 0; r < m_nRows; ++r)
         PaintRow(r, runs);
@@ -376,14 +391,18 @@ unsigned short LookOf(unsigned short attr)
 
 }  // namespace
 
-bool CVDU::ShowsText(const CCharCell& cell) const
+bool CVDU::HasText(const CCharCell& cell)
 {
     const unsigned char code = static_cast<unsigned char>(cell.m_cChar);
     // Control codes draw nothing. A plain space leaves no mark on the
     // background, and most of a form is spaces: passing them over keeps the
-    // 250 ms repaint cheap.
-    const bool visible = code > BLANK || (code == BLANK && (cell.m_wAttr & VA_REVERSE));
-    return visible && (!(cell.m_wAttr & VA_BLINK) || m_bFlashOn);
+    // repaint cheap.
+    return code > BLANK || (code == BLANK && (cell.m_wAttr & VA_REVERSE));
+}
+
+bool CVDU::ShowsText(const CCharCell& cell) const
+{
+    return HasText(cell) && (!(cell.m_wAttr & VA_BLINK) || m_bFlashOn);
 }
 
 void CVDU::MeasurePitch(wxDC& dc, int face)
@@ -465,9 +484,22 @@ bool CVDU::RunsKeepPitch(wxDC& dc)
             MeasureInk(face);
         }
         m_nPitchMeasuredFor = m_nCharWidth;
+        m_pPitchCheckedOn = nullptr;
     }
+    // The check is kept per kind of context: a window and a bitmap may lay
+    // text out with different hinting, but one kind always lays it out alike.
+    const wxClassInfo* kind = dc.GetImpl() ? dc.GetImpl()->GetClassInfo() : nullptr;
+    if (kind == nullptr || kind != m_pPitchCheckedOn) {
+        m_bPitchHolds = SumKeepsPitch(dc);
+        m_pPitchCheckedOn = kind;
+    }
+    return m_bPitchHolds;
+}
+
+bool CVDU::SumKeepsPitch(wxDC& dc) const
+{
     // Glyph by glyph the widths may each round to the pitch while their sum
-    // drifts; one measure of them all in a row shows that, on this context.
+    // drifts; one measure of them all in a row shows that.
     for (int face = 0; face < 2; ++face) {
         const wxFont& font = face ? m_fontItalic : m_font;
         if (!font.IsOk() || m_strPitchProbe[face].empty())
@@ -566,10 +598,16 @@ void CVDU::DrawRun(const CCharCell* cells, int count, int x, int y)
     }
     if (attr & VA_ITALIC)
         fore = CR_ITALIC;
-    dc.SetFont((attr & VA_ITALIC) && m_fontItalic.IsOk() ? m_fontItalic : m_font);
-    dc.SetTextForeground(CRtoWx(fore));
-    dc.SetTextBackground(CRtoWx(back));
-    dc.SetBackgroundMode(reverse ? wxBRUSHSTYLE_SOLID : wxBRUSHSTYLE_TRANSPARENT);
+    // Setting a look builds toolkit objects: a run of the look already set
+    // goes out without.
+    const int look = LookOf(attr);
+    if (look != m_nLookSet) {
+        dc.SetFont((attr & VA_ITALIC) && m_fontItalic.IsOk() ? m_fontItalic : m_font);
+        dc.SetTextForeground(CRtoWx(fore));
+        dc.SetTextBackground(CRtoWx(back));
+        dc.SetBackgroundMode(reverse ? wxBRUSHSTYLE_SOLID : wxBRUSHSTYLE_TRANSPARENT);
+        m_nLookSet = look;
+    }
     int top = y;
     if (attr & VA_LOWERED)
         top += m_nRowHeight / 3;
@@ -584,15 +622,27 @@ void CVDU::DrawMarks(CCharCell* cell, int x, int y)
 {
     wxDC& dc = *m_pDC;
     const unsigned short attr = cell->m_wAttr;
-    if (attr & (VA_UNDERLINE | VA_OVERLINE))
+    if ((attr & (VA_UNDERLINE | VA_OVERLINE)) && !m_bLinePenSet) {
         dc.SetPen(wxPen(CRtoWx(m_crBright), 1, wxPENSTYLE_SOLID));
+        m_bLinePenSet = true;
+    }
     if (attr & VA_UNDERLINE)
         dc.DrawLine(x, y + m_nCharHeight, x + m_nCharWidth, y + m_nCharHeight);
     if (attr & VA_OVERLINE)
         dc.DrawLine(x, y, x + m_nCharWidth, y);
 
+    if (cell != m_pSOM && cell != m_pCursor)
+        return;
     if (cell == m_pSOM)
         DrawSOM(cell, x, y);
     if (cell == m_pCursor)
         DrawCursor(cell, x, y);
+    // The hooks draw with their own pens and may change anything else.
+    ForgetDrawingState();
+}
+
+void CVDU::ForgetDrawingState()
+{
+    m_nLookSet = -1;
+    m_bLinePenSet = false;
 }

@@ -174,16 +174,20 @@ private:
     // One cell on from the write position, exactly as MoveCursor(0, 1).
     void Advance();
     void BuildFonts();
+    static bool HasText(const CCharCell& cell);
     bool ShowsText(const CCharCell& cell) const;
+    bool AnyFlashShows() const;
     bool HasMarks(const CCharCell* cell, bool lines) const;
     void MeasurePitch(wxDC& dc, int face);
     void MeasureInk(int face);
     bool Joins(const CCharCell& cell, unsigned short look, int face) const;
     bool RunsKeepPitch(wxDC& dc);
+    bool SumKeepsPitch(wxDC& dc) const;
     int RunEnd(const CCharCell* row, int first, bool runs) const;
     void PaintRow(int r, bool runs);
     void DrawRun(const CCharCell* cells, int count, int x, int y);
     void DrawMarks(CCharCell* cell, int x, int y);
+    void ForgetDrawingState();
 
     // Per font (normal, italic): the codes whose glyph advances by exactly
     // the column pitch, and all of them in one string to check the sum.
@@ -200,6 +204,12 @@ private:
     // Per font (normal, italic) and code.
     CGlyphInk m_ink[2][256];
     int m_nPitchMeasuredFor = 0;
+    const wxClassInfo* m_pPitchCheckedOn = nullptr;
+    bool m_bPitchHolds = false;
+    // What the paint in progress has set on its context: the look of the
+    // last run (-1 for none) and the pen of the lines.
+    int m_nLookSet = -1;
+    bool m_bLinePenSet = false;
 
     wxDECLARE_EVENT_TABLE();
 };
