@@ -15,7 +15,7 @@ def load(folder):
     found = {}
     for path in sorted(pathlib.Path(folder).glob("*.json")):
         for run in json.loads(path.read_text()).get("benchmarks", []):
-            name = run["name"].split("/")[0]
+            name = run.get("run_name", run["name"]).split("/")[0]
             if run.get("error_occurred"):
                 found.setdefault(name, {"error": run.get("error_message", "failed")})
                 continue

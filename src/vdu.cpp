@@ -405,37 +405,35 @@ bool CVDU::ShowsText(const CCharCell& cell) const
     return HasText(cell) && (!(cell.m_wAttr & VA_BLINK) || m_bFlashOn);
 }
 
-void CVDU::MeasurePitch(wxDC& dc, int face)
+const CVDU::CGlyphInk& CVDU::Ink(int face, unsigned char code)
 {
-    const wxFont& font = face ? m_fontItalic : m_font;
-    m_strPitchProbe[face].clear();
-    for (int code = 0; code < 256; ++code) {
-        m_bExactPitch[face][code] = false;
-        if (code < BLANK || !font.IsOk())
-            continue;
-        const char glyph = static_cast<char>(code);
-        const wxString text = wxString::From8BitData(&glyph, 1);
-        wxCoord w = 0, h = 0;
-        dc.GetTextExtent(text, &w, &h, nullptr, nullptr, &font);
-        if (w != m_nCharWidth)
-            continue;
-        m_bExactPitch[face][code] = true;
-        m_strPitchProbe[face] += text;
-    }
+    CGlyphInk& ink = m_ink[face][code];
+    if (!ink.bMeasured)
+        ink = MeasureGlyph(face, code);
+    return ink;
 }
 
-void CVDU::MeasureInk(int face)
+CVDU::CGlyphInk CVDU::MeasureGlyph(int face, unsigned char code) const
 {
-    // Every glyph drawn once, each in a slot three pitches wide with the
-    // glyph's own cell in the middle, and where its ink lies read back.
+    // Measured the first time a paint meets the glyph, so that start-up and
+    // a screen of few codes pay for few glyphs.
+    CGlyphInk ink;
+    ink.bMeasured = true;
     const wxFont& font = face ? m_fontItalic : m_font;
     const int w = m_nCharWidth;
     const int h = m_nCharHeight;
-    for (CGlyphInk& ink : m_ink[face])
-        ink = CGlyphInk();
-    if (!font.IsOk() || w <= 0 || h <= 0)
-        return;
-    wxBitmap bitmap(256 * 3 * w, 3 * h, 24);
+    if (!font.IsOk() || w <= 0 || h <= 0 || code < BLANK || !m_pDC)
+        return ink;
+    const char glyph = static_cast<char>(code);
+    const wxString text = wxString::From8BitData(&glyph, 1);
+    wxCoord width = 0, height = 0;
+    m_pDC->GetTextExtent(text, &width, &height, nullptr, nullptr, &font);
+    if (width != w)
+        return ink;
+
+    // Drawn once on black in a slot three pitches wide, the glyph's own cell
+    // in the middle, and where its ink lies read back.
+    wxBitmap bitmap(3 * w, 3 * h, 24);
     {
         wxMemoryDC dc(bitmap);
         dc.SetBackground(*wxBLACK_BRUSH);
@@ -443,28 +441,22 @@ void CVDU::MeasureInk(int face)
         dc.SetFont(font);
         dc.SetTextForeground(*wxWHITE);
         dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
-        for (int code = BLANK; code < 256; ++code) {
-            const char glyph = static_cast<char>(code);
-            dc.DrawText(wxString::From8BitData(&glyph, 1), (3 * code + 1) * w, h);
-        }
+        dc.DrawText(text, w, h);
     }
-    const wxImage image = bitmap.ConvertToImage();
-    for (int code = BLANK; code < 256; ++code)
-        m_ink[face][code] = ReadInk(image, 3 * code * w, w, h);
+    ReadInk(bitmap.ConvertToImage(), w, h, ink);
+    return ink;
 }
 
-CVDU::CGlyphInk CVDU::ReadInk(const wxImage& image, int slot, int w, int h)
+void CVDU::ReadInk(const wxImage& image, int w, int h, CGlyphInk& ink)
 {
-    CGlyphInk ink;
     ink.nLeft = 2 * w;
     ink.nRight = -w - 1;
     for (int y = 0; y < image.GetHeight(); ++y)
-        for (int x = slot; x < slot + 3 * w; ++x) {
+        for (int x = 0; x < image.GetWidth(); ++x) {
             if (!image.GetRed(x, y) && !image.GetGreen(x, y) && !image.GetBlue(x, y))
                 continue;
-            const int column = x - slot - w;
-            ink.nLeft = std::min(ink.nLeft, column);
-            ink.nRight = std::max(ink.nRight, column);
+            ink.nLeft = std::min(ink.nLeft, x - w);
+            ink.nRight = std::max(ink.nRight, x - w);
             // The overline's row is the text box's top row, the underline's
             // the row just below the box.
             if (y == h || y == 2 * h)
@@ -473,16 +465,14 @@ CVDU::CGlyphInk CVDU::ReadInk(const wxImage& image, int slot, int w, int h)
     // Within half a pitch either side a glyph can meet its neighbours only.
     const int spill = std::max(-ink.nLeft, ink.nRight - (w - 1));
     ink.bJoins = 2 * spill < w;
-    return ink;
 }
 
 bool CVDU::RunsKeepPitch(wxDC& dc)
 {
     if (m_nPitchMeasuredFor != m_nCharWidth) {
-        for (int face = 0; face < 2; ++face) {
-            MeasurePitch(dc, face);
-            MeasureInk(face);
-        }
+        for (auto& face : m_ink)
+            for (CGlyphInk& ink : face)
+                ink = CGlyphInk();
         m_nPitchMeasuredFor = m_nCharWidth;
         m_pPitchCheckedOn = nullptr;
     }
@@ -499,20 +489,23 @@ bool CVDU::RunsKeepPitch(wxDC& dc)
 bool CVDU::SumKeepsPitch(wxDC& dc) const
 {
     // Glyph by glyph the widths may each round to the pitch while their sum
-    // drifts; one measure of them all in a row shows that.
+    // drifts, as with fractional advances: a row of them shows it.
+    wxString probe;
+    for (int code = BLANK; code < 0x7F; ++code)
+        probe += static_cast<char>(code);
     for (int face = 0; face < 2; ++face) {
         const wxFont& font = face ? m_fontItalic : m_font;
-        if (!font.IsOk() || m_strPitchProbe[face].empty())
+        if (!font.IsOk())
             continue;
         wxCoord w = 0, h = 0;
-        dc.GetTextExtent(m_strPitchProbe[face], &w, &h, nullptr, nullptr, &font);
-        if (w != m_nCharWidth * static_cast<wxCoord>(m_strPitchProbe[face].length()))
+        dc.GetTextExtent(probe, &w, &h, nullptr, nullptr, &font);
+        if (w != m_nCharWidth * static_cast<wxCoord>(probe.length()))
             return false;
     }
     return true;
 }
 
-int CVDU::RunEnd(const CCharCell* row, int first, bool runs) const
+int CVDU::RunEnd(const CCharCell* row, int first, bool runs)
 {
     const CCharCell& start = row[first];
     const unsigned short look = LookOf(start.m_wAttr);
@@ -532,8 +525,8 @@ int CVDU::RunEnd(const CCharCell* row, int first, bool runs) const
             break;
         if (!ShowsText(before) || !ShowsText(cell))
             continue;
-        const CGlyphInk& left = m_ink[face][static_cast<unsigned char>(before.m_cChar)];
-        const CGlyphInk& right = m_ink[face][static_cast<unsigned char>(cell.m_cChar)];
+        const CGlyphInk& left = Ink(face, static_cast<unsigned char>(before.m_cChar));
+        const CGlyphInk& right = Ink(face, static_cast<unsigned char>(cell.m_cChar));
         // One call blends touching glyphs otherwise than two calls do; in a
         // block the next cell's block hides what spills into it.
         if (left.nRight >= m_nCharWidth + right.nLeft || (solid && left.nRight >= m_nCharWidth))
@@ -544,12 +537,12 @@ int CVDU::RunEnd(const CCharCell* row, int first, bool runs) const
     return end;
 }
 
-bool CVDU::Joins(const CCharCell& cell, unsigned short look, int face) const
+bool CVDU::Joins(const CCharCell& cell, unsigned short look, int face)
 {
     if (!ShowsText(cell))
         return !(look & VA_REVERSE);  // a gap in a block would be filled; elsewhere it is a space
     const unsigned char code = static_cast<unsigned char>(cell.m_cChar);
-    return LookOf(cell.m_wAttr) == look && m_bExactPitch[face][code] && m_ink[face][code].bJoins;
+    return LookOf(cell.m_wAttr) == look && Ink(face, code).bJoins;
 }
 
 bool CVDU::HasMarks(const CCharCell* cell, bool lines) const

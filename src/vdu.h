@@ -178,29 +178,27 @@ private:
     bool ShowsText(const CCharCell& cell) const;
     bool AnyFlashShows() const;
     bool HasMarks(const CCharCell* cell, bool lines) const;
-    void MeasurePitch(wxDC& dc, int face);
-    void MeasureInk(int face);
-    bool Joins(const CCharCell& cell, unsigned short look, int face) const;
     bool RunsKeepPitch(wxDC& dc);
     bool SumKeepsPitch(wxDC& dc) const;
-    int RunEnd(const CCharCell* row, int first, bool runs) const;
+    int RunEnd(const CCharCell* row, int first, bool runs);
+    bool Joins(const CCharCell& cell, unsigned short look, int face);
     void PaintRow(int r, bool runs);
     void DrawRun(const CCharCell* cells, int count, int x, int y);
     void DrawMarks(CCharCell* cell, int x, int y);
     void ForgetDrawingState();
 
-    // Per font (normal, italic): the codes whose glyph advances by exactly
-    // the column pitch, and all of them in one string to check the sum.
-    bool m_bExactPitch[2][256] = {};
-    wxString m_strPitchProbe[2];
-    // Where a glyph's ink lies, in columns from its cell's left edge.
+    // Where a glyph's ink lies, in columns from its cell's left edge, for a
+    // glyph that advances by exactly the column pitch.
     struct CGlyphInk {
+        bool bMeasured = false;
         int nLeft = 0;
         int nRight = -1;
         bool bOnLineRows = false;  // ink where an underline or overline runs
-        bool bJoins = false;       // spills less than half a pitch
+        bool bJoins = false;       // exact pitch, and spills less than half a pitch
     };
-    static CGlyphInk ReadInk(const wxImage& image, int slot, int w, int h);
+    const CGlyphInk& Ink(int face, unsigned char code);
+    CGlyphInk MeasureGlyph(int face, unsigned char code) const;
+    static void ReadInk(const wxImage& image, int w, int h, CGlyphInk& ink);
     // Per font (normal, italic) and code.
     CGlyphInk m_ink[2][256];
     int m_nPitchMeasuredFor = 0;
