@@ -124,21 +124,46 @@ bool CVDU::Init()
 void CVDU::BlinkTick()
 {
     m_bFlashOn = !m_bFlashOn;
-    // A screen with nothing flashing looks the same in both phases: an idle
-    // terminal then costs no paint at all.
-    if (AnyFlashShows())
-        Invalidate(false);
+    // Only flashing text looks different in the other phase: a screen
+    // without any costs no paint at all, and one with a flashing field
+    // repaints the rows around it.
+    int first = 0, last = 0;
+    if (!FlashingRows(first, last))
+        return;
+    if (m_nRowHeight <= 0) {
+        Invalidate(false);  // no paint yet to take the rows' places from
+        return;
+    }
+    if (!GetHandle() || m_bRepaintPending)
+        return;  // the whole window is due anyway
+    const wxRect band = RowsBand(first, last, GetClientSize().GetWidth());
+    Refresh(false, &band);
 }
 
-bool CVDU::AnyFlashShows() const
+bool CVDU::FlashingRows(int& first, int& last) const
 {
+    first = -1;
     if (!m_pCells)
         return false;
-    for (const CCharCell* cell = m_pCells.get(); cell < m_pScreenEnd; ++cell) {
-        if ((cell->m_wAttr & VA_BLINK) && HasText(*cell))
-            return true;
+    const CCharCell* cells = m_pCells.get();
+    for (const CCharCell* cell = cells; cell < m_pScreenEnd; ++cell) {
+        if (!(cell->m_wAttr & VA_BLINK) || !HasText(*cell))
+            continue;
+        const int row = static_cast<int>(cell - cells) / m_nColumns;
+        if (first < 0)
+            first = row;
+        last = row;
     }
-    return false;
+    return first >= 0;
+}
+
+wxRect CVDU::RowsBand(int first, int last, int width) const
+{
+    // What a row draws may reach a text height above and below it: raised
+    // and lowered text, rows closer than the text is high.
+    const int top = TEXT_MARGIN + first * m_nRowHeight - m_nCharHeight;
+    const int bottom = TEXT_MARGIN + (last + 1) * m_nRowHeight + m_nCharHeight;
+    return wxRect(0, top, width, bottom - top);
 }
 
 void CVDU::ProcessData(unsigned char*, unsigned long)
@@ -330,7 +355,9 @@ void CVDU::OnPaint(wxPaintEvent&)
         return;
     }
     wxAutoBufferedPaintDC dc(this);
-    PaintTo(dc, GetClientSize());
+    // The toolkit shows only the part asked for; rows that cannot reach it
+    // need not be drawn.
+    PaintTo(dc, GetClientSize(), GetUpdateRegion().GetBox());
 }
 
 void CVDU::BuildFonts()
@@ -344,6 +371,11 @@ void CVDU::BuildFonts()
 }
 
 void CVDU::PaintTo(wxDC& dc, const wxSize& client)
+{
+    PaintTo(dc, client, wxRect(client));
+}
+
+void CVDU::PaintTo(wxDC& dc, const wxSize& client, const wxRect& area)
 {
     if (!m_bInitialised || !m_pCells)
         return;
@@ -366,7 +398,8 @@ void CVDU::PaintTo(wxDC& dc, const wxSize& client)
     ForgetDrawingState();
 
     for (int r = 0; r < m_nRows; ++r)
-        PaintRow(r, runs);
+        if (RowsBand(r, r, client.GetWidth()).Intersects(area))
+            PaintRow(r, runs);
     m_pDC = nullptr;
 }
 

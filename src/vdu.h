@@ -117,6 +117,9 @@ public:
     // The whole paint, on any device context of the client's size: the paint
     // handler runs it on a buffered window context, tests on a bitmap.
     void PaintTo(wxDC& dc, const wxSize& client);
+    // The same, for a context that shows only area: rows that cannot reach
+    // it are passed over.
+    void PaintTo(wxDC& dc, const wxSize& client, const wxRect& area);
 
     // Read-only views for the frame, the tests and the checks of the store.
     unsigned char Rows() const { return m_nRows; }
@@ -139,6 +142,10 @@ protected:
     void OnPaint(wxPaintEvent& event);
     void Switch(_VideoAttr bit, bool on) { on ? SetAttr(bit) : ClrAttr(bit); }
     int CellIndex(const CCharCell* cell) const { return static_cast<int>(cell - m_pCells.get()); }
+    // The first and last rows holding text that flashes; false when none.
+    bool FlashingRows(int& first, int& last) const;
+    // The pixels that the rows' drawing may reach, across the whole width.
+    wxRect RowsBand(int first, int last, int width) const;
 
     unsigned char m_nColumns;
     unsigned char m_nRows;
@@ -176,7 +183,7 @@ private:
     void BuildFonts();
     static bool HasText(const CCharCell& cell);
     bool ShowsText(const CCharCell& cell) const;
-    bool AnyFlashShows() const;
+
     bool HasMarks(const CCharCell* cell, bool lines) const;
     bool RunsKeepPitch(wxDC& dc);
     bool SumKeepsPitch(wxDC& dc) const;

@@ -42,6 +42,8 @@ public:
     using TScreen::m_pSOM;
     using TScreen::m_pCursor;
     using TScreen::m_bRunsAllowed;
+    using TScreen::FlashingRows;
+    using TScreen::RowsBand;
 };
 
 // Counts the paints that reach the cells: the hook runs once per paint.
@@ -997,6 +999,43 @@ TEST(ScreenPaint, RunsOfCellsDrawExactlyAsCellByCell)
     }
 }
 
+TEST(ScreenPaint, FlashTickRepaintsOnlyTheRowsAroundFlashingTextAndThatSuffices)
+{
+    for (const wxSize& client : {kClient, wxSize(900, 408)}) {
+        CTerminalHost host;
+        FillFields(host, 23, true);
+        // No flashing text but in rows 7 and 9, raised and lowered among it.
+        for (int r = 0; r < ROWS; ++r)
+            for (int c = 0; c < COLUMNS; ++c) {
+                CCharCell* cell = host->Address(static_cast<unsigned char>(c), static_cast<unsigned char>(r));
+                cell->m_wAttr &= static_cast<unsigned short>(~VA_BLINK);
+            }
+        host.Put(7, 10, 'A', VA_BLINK | VA_RAISED);
+        host.Put(9, 70, 'g', VA_BLINK | VA_LOWERED | VA_REVERSE);
+        int first = 0, last = 0;
+        ASSERT_TRUE(host->FlashingRows(first, last));
+        EXPECT_EQ(7, first);
+        EXPECT_EQ(9, last);
+
+        // The window as the last paint left it, then the other phase drawn
+        // only where the tick asks for a repaint.
+        wxBitmap shown(client, 24);
+        {
+            wxMemoryDC dc(shown);
+            host->PaintTo(dc, client);
+        }
+        host->BlinkTick();
+        const wxRect band = host->RowsBand(first, last, client.GetWidth());
+        {
+            wxMemoryDC dc(shown);
+            dc.SetClippingRegion(band);
+            host->PaintTo(dc, client, band);
+        }
+        const CPixelDiff diff = Compare(host.Paint(client), shown.ConvertToImage());
+        EXPECT_EQ(0, diff.nPixels) << client.GetHeight() << ": first at " << diff.first.x << "," << diff.first.y;
+    }
+}
+
 TEST(ScreenPaint, TerminalHooksDrawNothingOutsideAPaint)
 {
     CTerminalHost host;
@@ -1086,6 +1125,30 @@ wxImage CaptureClient(wxWindow& window, wxFrame& frame)
 }
 
 }  // namespace
+
+TEST(ScreenWindow, FlashTickPaintsOnlyWhenSomethingFlashes)
+{
+    CScreenHost<CCountingScreen> host(true, wxSize(400, 300));
+    host.Frame()->Move(860, 480);
+    host.Frame()->Show();
+    host->WriteString("steady text", false);
+    host->UpdateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return host->m_nPaints > 0; }, 5000));
+
+    // The pending repaint, if any, is carried out at once by the update.
+    const int before = host->m_nPaints;
+    host->BlinkTick();
+    host->UpdateWindow();
+    EXPECT_EQ(before, host->m_nPaints) << "nothing on the screen flashes";
+
+    host->Blink(true);
+    host->WriteString("flashing", false);
+    host->UpdateWindow();
+    const int written = host->m_nPaints;
+    host->BlinkTick();
+    host->UpdateWindow();
+    EXPECT_EQ(written + 1, host->m_nPaints);
+}
 
 TEST(ScreenWindow, PaintHandlerDrawsTheStoreOnceInitialised)
 {
