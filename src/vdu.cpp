@@ -4,6 +4,7 @@
 #include <wx/brush.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
+#include <wx/graphics.h>
 #include <wx/image.h>
 #include <wx/debug.h>
 #include <wx/pen.h>
@@ -590,8 +591,13 @@ void CVDU::PaintRow(int r, bool runs)
     for (int c = 0; c < m_nColumns;) {
         const int end = RunEnd(row, c, runs);
         DrawRun(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
-        for (int k = c; k < end; ++k)
-            DrawMarks(row + k, TEXT_MARGIN + k * m_nCharWidth, y);
+        if (end - c > 1)
+            DrawRunLines(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
+        for (int k = c; k < end; ++k) {
+            if (end - c == 1)
+                DrawLines(row[k], TEXT_MARGIN + k * m_nCharWidth, y);
+            DrawHooks(row + k, TEXT_MARGIN + k * m_nCharWidth, y);
+        }
         c = end;
     }
 }
@@ -644,19 +650,64 @@ void CVDU::DrawRun(const CCharCell* cells, int count, int x, int y)
     dc.DrawText(wxString::From8BitData(text, static_cast<size_t>(length)), x + first * m_nCharWidth, top);
 }
 
-void CVDU::DrawMarks(CCharCell* cell, int x, int y)
+void CVDU::SetLinePen()
 {
-    wxDC& dc = *m_pDC;
-    const unsigned short attr = cell->m_wAttr;
-    if ((attr & (VA_UNDERLINE | VA_OVERLINE)) && !m_bLinePenSet) {
-        dc.SetPen(wxPen(CRtoWx(m_crBright), 1, wxPENSTYLE_SOLID));
-        m_bLinePenSet = true;
-    }
-    if (attr & VA_UNDERLINE)
-        dc.DrawLine(x, y + m_nCharHeight, x + m_nCharWidth, y + m_nCharHeight);
-    if (attr & VA_OVERLINE)
-        dc.DrawLine(x, y, x + m_nCharWidth, y);
+    if (m_bLinePenSet)
+        return;
+    m_pDC->SetPen(wxPen(CRtoWx(m_crBright), 1, wxPENSTYLE_SOLID));
+    m_bLinePenSet = true;
+}
 
+void CVDU::DrawLines(const CCharCell& cell, int x, int y)
+{
+    const unsigned short attr = cell.m_wAttr;
+    if (!(attr & (VA_UNDERLINE | VA_OVERLINE)))
+        return;
+    SetLinePen();
+    if (attr & VA_UNDERLINE)
+        m_pDC->DrawLine(x, y + m_nCharHeight, x + m_nCharWidth, y + m_nCharHeight);
+    if (attr & VA_OVERLINE)
+        m_pDC->DrawLine(x, y, x + m_nCharWidth, y);
+}
+
+void CVDU::DrawRunLines(const CCharCell* cells, int count, int x, int y)
+{
+    int lined = 0;
+    for (int k = 0; k < count; ++k)
+        if (cells[k].m_wAttr & (VA_UNDERLINE | VA_OVERLINE))
+            ++lined;
+    if (lined == 0)
+        return;
+    wxGraphicsContext* gc = m_pDC->GetGraphicsContext();
+    if (!gc || lined == 1) {
+        for (int k = 0; k < count; ++k)
+            DrawLines(cells[k], x + k * m_nCharWidth, y);
+        return;
+    }
+    // The lines of every other cell never touch one another, so each such
+    // set is stroked at once and composites exactly as one stroke per cell;
+    // lines of one colour that do touch give the same pixels in any order.
+    for (int parity = 0; parity < 2; ++parity)
+        for (const unsigned short bit : {VA_UNDERLINE, VA_OVERLINE}) {
+            const int lineY = bit == VA_UNDERLINE ? y + m_nCharHeight : y;
+            wxGraphicsPath path;
+            for (int k = parity; k < count; k += 2) {
+                if (!(cells[k].m_wAttr & bit))
+                    continue;
+                if (path.IsNull())
+                    path = gc->CreatePath();
+                path.MoveToPoint(x + k * m_nCharWidth, lineY);
+                path.AddLineToPoint(x + (k + 1) * m_nCharWidth, lineY);
+            }
+            if (path.IsNull())
+                continue;
+            SetLinePen();
+            gc->StrokePath(path);
+        }
+}
+
+void CVDU::DrawHooks(CCharCell* cell, int x, int y)
+{
     if (cell != m_pSOM && cell != m_pCursor)
         return;
     if (cell == m_pSOM)

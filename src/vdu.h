@@ -191,7 +191,10 @@ private:
     bool Joins(const CCharCell& cell, unsigned short look, int face);
     void PaintRow(int r, bool runs);
     void DrawRun(const CCharCell* cells, int count, int x, int y);
-    void DrawMarks(CCharCell* cell, int x, int y);
+    void SetLinePen();
+    void DrawLines(const CCharCell& cell, int x, int y);
+    void DrawRunLines(const CCharCell* cells, int count, int x, int y);
+    void DrawHooks(CCharCell* cell, int x, int y);
     void ForgetDrawingState();
 
     // Where a glyph's ink lies, in columns from its cell's left edge, for a

@@ -1134,8 +1134,9 @@ TEST(ScreenWindow, FlashTickPaintsOnlyWhenSomethingFlashes)
     host->WriteString("steady text", false);
     host->UpdateWindow();
     ASSERT_TRUE(PumpUntil([&] { return host->m_nPaints > 0; }, 5000));
+    PumpFor(300);  // the window settles: mapping may bring more than one paint
 
-    // The pending repaint, if any, is carried out at once by the update.
+    // A pending repaint, if any, is carried out at once by the update.
     const int before = host->m_nPaints;
     host->BlinkTick();
     host->UpdateWindow();
