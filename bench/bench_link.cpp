@@ -28,34 +28,18 @@
 #include <utility>
 #include <vector>
 
+#include "forms.h"
+
 namespace {
 
 // Line control bytes as the host sends them.
-constexpr unsigned char SOH = 0x01;
-constexpr unsigned char STX = 0x02;
-constexpr unsigned char ETX = 0x03;
-constexpr unsigned char EOT = 0x04;
+using namespace benchforms;
 constexpr unsigned char ENQ = 0x05;
-constexpr unsigned char ACK = 0x06;
-constexpr unsigned char HT = 0x09;
-constexpr unsigned char VT = 0x0B;
-constexpr unsigned char DC1 = 0x11;  // protect steady
-constexpr unsigned char DC2 = 0x12;  // protect flashing
-constexpr unsigned char DC3 = 0x13;  // unprotect flashing
-constexpr unsigned char DC4 = 0x14;  // unprotect steady
-constexpr unsigned char SYN = 0x16;
-constexpr unsigned char ESC = 0x1B;
-constexpr unsigned char CLEAR_SCREEN = '5';  // after ESC
-// Cursor addresses are biased so that the space addresses row or column 0.
-constexpr unsigned char ADDRESS_BIAS = 0x20;
 
 // -qlsa 44: the terminal answers polls for 0x2C to 0x2F.
 constexpr unsigned char QLSA = 0x2C;
 constexpr unsigned char POLL_B = 0x01;
 constexpr unsigned char RESET_B = 0x00;
-// A message's heading selects the keyboard's station with these.
-constexpr unsigned char MESSAGE_A = 0x01;
-constexpr unsigned char MESSAGE_B = 0x01;
 constexpr size_t REPLY_SIZE = 4;  // SYN SYN status ACK
 constexpr size_t POLL_SIZE = 6;   // SYN SYN EOT A B ENQ
 
@@ -397,21 +381,6 @@ pid_t StartTerminal(int port)
     dup2(devNull, STDOUT_FILENO);
     execv(argv[0], argv.data());
     _exit(127);
-}
-
-// A whole message with its block check, which covers STX, the text and ETX
-// but not the heading.
-std::string Message(const std::string& text)
-{
-    std::string frame = {char(SYN), char(SYN), char(SOH), char(MESSAGE_A), char(MESSAGE_B), char(STX)};
-    unsigned char check = STX;
-    for (char c : text)
-        check ^= static_cast<unsigned char>(c);
-    check ^= ETX;
-    frame += text;
-    frame.push_back(char(ETX));
-    frame.push_back(char(check));
-    return frame;
 }
 
 struct CFormRow {

@@ -9,14 +9,13 @@
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
-#include <wx/init.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "forms.h"
+#include "toolkit_main.h"
 #include "velmarFrame.h"
 
 namespace {
@@ -159,16 +158,5 @@ BENCHMARK(BM_DrawBusyScreenToBitmap)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "the toolkit could not start (no X display?)\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    VelmarInstallAssertHandler();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    wxEntryCleanup();
-    return 0;
+    return RunBenchmarksWithToolkit(argc, argv);
 }

@@ -29,27 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "forms.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Line protocol bytes as the host sends them
 
-constexpr unsigned char SOH = 0x01;
-constexpr unsigned char STX = 0x02;
-constexpr unsigned char ETX = 0x03;
-constexpr unsigned char ACK = 0x06;
-constexpr unsigned char HT = 0x09;
-constexpr unsigned char VT = 0x0B;
-constexpr unsigned char DC1 = 0x11;  // protect steady
-constexpr unsigned char DC2 = 0x12;  // protect flashing
-constexpr unsigned char DC3 = 0x13;  // unprotect flashing
-constexpr unsigned char DC4 = 0x14;  // unprotect steady
-constexpr unsigned char SYN = 0x16;
-constexpr unsigned char ESC = 0x1B;
-constexpr unsigned char CLEAR_SCREEN = '5';  // after ESC
-// Cursor addresses are biased so that the space addresses row or column 0.
-constexpr unsigned char ADDRESS_BIAS = 0x20;
-constexpr unsigned char KEYBOARD_STATION = 0x01;
+using namespace benchforms;
+
 constexpr size_t REPLY_SIZE = 4;  // SYN SYN status ACK
 
 // ---------------------------------------------------------------------------
@@ -365,25 +353,6 @@ long ReadRssKb(pid_t pid)
 
 // ---------------------------------------------------------------------------
 // The host's end of the line
-
-std::string At(int row, int column)
-{
-    return {char(VT), char(ADDRESS_BIAS + row), char(HT), char(ADDRESS_BIAS + column)};
-}
-
-// SYN SYN SOH A B STX text ETX BCC; the block check covers STX, the text
-// and ETX, not the heading.
-std::string HostMessage(const std::string& text)
-{
-    std::string frame = {char(SYN), char(SYN), char(SOH), char(KEYBOARD_STATION), 0x01, char(STX)};
-    unsigned char check = STX ^ ETX;
-    for (char c : text)
-        check ^= static_cast<unsigned char>(c);
-    frame += text;
-    frame.push_back(char(ETX));
-    frame.push_back(char(check));
-    return frame;
-}
 
 // A full 80 x 25 form of about 2 KB: protected labels and unprotected
 // fields. The flashing variant writes one field, high on the screen where it
@@ -716,7 +685,7 @@ bool StartWithForm(Display* dpy, bool flashing, CVelmarWithForm* v)
 {
     if (!v->host.Listen() || !v->child.Start(VelmarArgs(v->host.Port(), true)))
         return false;
-    if (!v->host.Accept(ACCEPT_TIMEOUT_MS) || !v->host.Send(HostMessage(FormText(flashing))))
+    if (!v->host.Accept(ACCEPT_TIMEOUT_MS) || !v->host.Send(Message(FormText(flashing))))
         return false;
     if (!IsAck(v->host.ReadExactly(REPLY_SIZE, REPLY_TIMEOUT_MS)))
         return false;

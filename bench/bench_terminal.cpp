@@ -2,15 +2,13 @@
 // window's framing and the interpreter, beside a plain pass over the same
 // bytes (the memory-speed limit), and the transmit block.
 #include <benchmark/benchmark.h>
-#include <wx/app.h>
-#include <wx/init.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "commssocket-wx.h"
 #include "forms.h"
+#include "toolkit_main.h"
 #include "velmarFrame.h"
 #include "vt7181.h"
 
@@ -107,16 +105,5 @@ BENCHMARK(BM_TransmitFullScreen);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "the toolkit could not start (no X display?)\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    VelmarInstallAssertHandler();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    wxEntryCleanup();
-    return 0;
+    return RunBenchmarksWithToolkit(argc, argv);
 }

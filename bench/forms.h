@@ -11,6 +11,8 @@ namespace benchforms {
 
 constexpr unsigned char ADDRESS_BIAS = 0x20;
 constexpr unsigned char MESSAGE_ADDRESS = 0x01;
+constexpr unsigned char CLEAR_SCREEN = '5';  // after ESC
+constexpr unsigned char SET_SOM = '6';       // after ESC
 
 // SYN SYN SOH heading STX text ETX BCC; the check covers STX to ETX.
 inline std::string Message(const std::string& text)
@@ -39,7 +41,7 @@ inline std::string FormText(int variant)
 {
     static const char* const kLabels[] = {"Customer name  ", "Account number ", "Delivery street",
                                           "Town / postcode", "Order reference", "Quantity       "};
-    std::string text = {char(ESC), '5', char(DC1)};
+    std::string text = {char(ESC), char(CLEAR_SCREEN), char(DC1)};
     text += At(0, 20) + "ORDER ENTRY - SCREEN " + std::to_string(variant + 1);
     for (int row = 2; row < 24; ++row) {
         const int column = (row + variant) % 3 == 0 ? 2 : 4;
@@ -53,7 +55,7 @@ inline std::string FormText(int variant)
             text += char(LF);  // ends the row: the rest of it is cleared
     }
     text += At(24, 0) + char(DC2) + "F1 help  F2 lookup  F5 send  F10 leave" + char(DC1);
-    text += At(2, 22) + char(ESC) + '6';
+    text += At(2, 22) + char(ESC) + char(SET_SOM);
     return text;
 }
 
@@ -63,7 +65,7 @@ inline std::string TypicalFormText()
 {
     static const char* const kLabels[] = {"Customer", "Account", "Street", "Town", "Postcode", "Telephone",
                                           "Order", "Item", "Quantity", "Price", "Delivery", "Remarks"};
-    std::string text = {char(ESC), '5', char(DC1)};
+    std::string text = {char(ESC), char(CLEAR_SCREEN), char(DC1)};
     text += At(1, 30) + "ORDER ENTRY";
     for (int k = 0; k < 12; ++k) {
         const int row = 4 + k * 3 / 2;
@@ -72,7 +74,7 @@ inline std::string TypicalFormText()
         text += char(DC1);
     }
     text += At(23, 2) + "F1 help   F2 lookup   F5 send   F10 leave";
-    text += At(4, 22) + char(ESC) + '6';
+    text += At(4, 22) + char(ESC) + char(SET_SOM);
     return text;
 }
 
