@@ -242,36 +242,6 @@ bool CVDU::MoveCursor(int rows, int columns)
     return GotoRowCol(static_cast<unsigned char>(r), static_cast<unsigned char>(c));
 }
 
-bool CVDU::WriteChar(char ch, bool translate)
-{
-    return WriteCharEx(ch, m_wCurAttr, translate);
-}
-
-bool CVDU::WriteCharEx(char ch, unsigned short attr, bool translate)
-{
-    if (!m_pCurrent)
-        return true;
-    const unsigned char code = static_cast<unsigned char>(ch);
-    m_pCurrent->m_cChar = static_cast<char>(translate ? m_XlateTable[code] : code);
-    m_pCurrent->m_wAttr = attr;
-    Advance();
-    return true;
-}
-
-void CVDU::Advance()
-{
-    // Within a row this is the whole of a one-column move; the row change and
-    // the wrap at the screen's end are left to MoveCursor.
-    if (m_nColumn + 1 >= m_nColumns || !m_pCells) {
-        MoveCursor(0, 1);
-        return;
-    }
-    ++m_nColumn;
-    m_pCurrent = m_pCells.get() + m_nRow * m_nColumns + m_nColumn;
-    m_pCursor = m_pCurrent;
-    Invalidate(false);
-}
-
 bool CVDU::WriteString(const char* text, bool translate)
 {
     for (const char* p = text; p && *p; ++p)
@@ -325,11 +295,9 @@ bool CVDU::ScrollRegion(unsigned char top, unsigned char bottom, unsigned char c
     return true;
 }
 
-void CVDU::Invalidate(bool erase)
+void CVDU::RequestRepaint(bool erase)
 {
-    // Every paint draws the whole window, so one request stands for all the
-    // writes until it runs: a form of two thousand characters asks once.
-    if (!GetHandle() || m_bRepaintPending)
+    if (!GetHandle())
         return;
     m_bRepaintPending = true;
     Refresh(erase);

@@ -94,8 +94,18 @@ public:
     bool GotoCol(unsigned char column) { return GotoRowCol(m_nRow, column); }
     bool Home() { return GotoRowCol(0, 0); }
     bool MoveCursor(int rows, int columns);
-    bool WriteChar(char ch, bool translate);
-    bool WriteCharEx(char ch, unsigned short attr, bool translate);
+    // Writing is the host's busiest path: these stay inline.
+    bool WriteChar(char ch, bool translate) { return WriteCharEx(ch, m_wCurAttr, translate); }
+    bool WriteCharEx(char ch, unsigned short attr, bool translate)
+    {
+        if (!m_pCurrent)
+            return true;
+        const unsigned char code = static_cast<unsigned char>(ch);
+        m_pCurrent->m_cChar = static_cast<char>(translate ? m_XlateTable[code] : code);
+        m_pCurrent->m_wAttr = attr;
+        Advance();
+        return true;
+    }
     bool WriteString(const char* text, bool translate);
     bool WriteString(const CString& text);
     bool CopyChar(CCharCell* from, CCharCell* to);
@@ -110,7 +120,13 @@ public:
     void Italic(bool on) { Switch(VA_ITALIC, on); }
     void Blink(bool on) { Switch(VA_BLINK, on); }
 
-    void Invalidate(bool erase);
+    // Every paint draws the whole window, so one request stands for all the
+    // writes until it runs: a form of two thousand characters asks once.
+    void Invalidate(bool erase)
+    {
+        if (!m_bRepaintPending)
+            RequestRepaint(erase);
+    }
     void UpdateWindow();
     void SetFontInfo(const char* face, int tenths);
 
@@ -178,8 +194,20 @@ protected:
     bool m_bRunsAllowed = true;
 
 private:
-    // One cell on from the write position, exactly as MoveCursor(0, 1).
-    void Advance();
+    // One cell on from the write position, exactly as MoveCursor(0, 1):
+    // within a row here, the row change and the wrap by MoveCursor.
+    void Advance()
+    {
+        if (m_nColumn + 1 >= m_nColumns || !m_pCells) {
+            MoveCursor(0, 1);
+            return;
+        }
+        ++m_nColumn;
+        m_pCurrent = m_pCells.get() + m_nRow * m_nColumns + m_nColumn;
+        m_pCursor = m_pCurrent;
+        Invalidate(false);
+    }
+    void RequestRepaint(bool erase);
     void BuildFonts();
     static bool HasText(const CCharCell& cell);
     bool ShowsText(const CCharCell& cell) const;

@@ -5,6 +5,7 @@
 #include <wx/statusbr.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 
 namespace {
@@ -224,10 +225,15 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
 
 int VelmarFrame::HandleRead(const std::string& bytes)
 {
-    for (char raw : bytes) {
-        const unsigned char c = static_cast<unsigned char>(raw) & SEVEN_BITS;
-        FrameByte(c);
-        m_strRx.push_back(static_cast<char>(c));
+    const size_t start = m_strRx.size();
+    m_strRx.resize(start + bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        m_strRx[start + i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) & SEVEN_BITS);
+    for (size_t i = start; i < m_strRx.size() && m_nRxState != FS_DONE; ++i) {
+        if (m_nRxState == FS_TEXT)
+            i = CheckText(i);
+        else
+            FrameByte(static_cast<unsigned char>(m_strRx[i]));
     }
     m_nRxState = FS_HUNT;
     // A read without a complete SOH ... STX never changes the check and goes
@@ -237,6 +243,22 @@ int VelmarFrame::HandleRead(const std::string& bytes)
     m_strRx.clear();
     m_nRxBCC = 0;
     return code;
+}
+
+size_t VelmarFrame::CheckText(size_t first)
+{
+    // The text is most of a message: it goes into the check in one pass up
+    // to and with the ETX, which leaves the check byte to come.
+    const char* text = m_strRx.data();
+    const void* etx = std::memchr(text + first, ETX, m_strRx.size() - first);
+    const size_t end = etx ? static_cast<size_t>(static_cast<const char*>(etx) - text) : m_strRx.size() - 1;
+    unsigned char check = m_nRxBCC;
+    for (size_t i = first; i <= end; ++i)
+        check ^= static_cast<unsigned char>(text[i]);
+    m_nRxBCC = check;
+    if (etx)
+        m_nRxState = FS_BCC;
+    return end;
 }
 
 void VelmarFrame::FrameByte(unsigned char c)

@@ -57,6 +57,9 @@ public:
 
 private:
     void FrameByte(unsigned char c);
+    // From a byte of the text on: checks it up to the ETX; returns the index
+    // of the last byte taken.
+    size_t CheckText(size_t first);
 
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;

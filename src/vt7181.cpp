@@ -267,12 +267,19 @@ void CVT7181::SelectMessage(int& i, int length)
 
 bool CVT7181::InterpretText(const std::string& data, int& i, int length, int& result)
 {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
+    unsigned char c = static_cast<unsigned char>(data[i]);
     if (c >= FIRST_DISPLAYABLE) {
-        StationEntry* station = CurrentStation();
-        if (station && (station->status & ST_RECEIVE))
-            ProcessChar(DisplayTranslate(c));
-        return false;
+        // Text comes in runs: the whole run goes to the screen in one pass,
+        // with the station looked up once.
+        const StationEntry* station = CurrentStation();
+        const bool receiving = station && (station->status & ST_RECEIVE);
+        for (;;) {
+            if (receiving)
+                ProcessChar(DisplayTranslate(c));
+            if (i + 1 >= length || static_cast<unsigned char>(data[i + 1]) < FIRST_DISPLAYABLE)
+                return false;
+            c = static_cast<unsigned char>(data[++i]);
+        }
     }
     // The parameter of HT, VT and ESC is the next byte, or 0x00 past the read.
     auto parameter = [&]() -> unsigned char {
