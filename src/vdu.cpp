@@ -615,7 +615,20 @@ void CVDU::DrawRun(const CCharCell* cells, int count, int x, int y)
         top -= m_nRowHeight / 3;
     // Codes from 0x80 up are ISO 8859-1 whatever the locale: the pound sign
     // and the pilcrow live there.
-    dc.DrawText(wxString::From8BitData(text, static_cast<size_t>(length)), x + first * m_nCharWidth, top);
+    const wxString glyphs = wxString::From8BitData(text, static_cast<size_t>(length));
+    const int left = x + first * m_nCharWidth;
+    wxGraphicsContext* gc = dc.GetGraphicsContext();
+    if (!m_bRunsAllowed || !gc) {
+        dc.DrawText(glyphs, left, top);
+        return;
+    }
+    // The context's own text call, as the device context makes it, without
+    // the second layout of the text that the device context makes only to
+    // keep its bounding box, which nothing here reads.
+    if (reverse)
+        gc->DrawText(glyphs, left, top, gc->CreateBrush(wxBrush(CRtoWx(back))));
+    else
+        gc->DrawText(glyphs, left, top);
 }
 
 void CVDU::SetLinePen()
