@@ -160,10 +160,11 @@ bool CVDU::FlashingRows(int& first, int& last) const
 
 wxRect CVDU::RowsBand(int first, int last, int width) const
 {
-    // What a row draws may reach a text height above and below it: raised
-    // and lowered text, rows closer than the text is high.
-    const int top = TEXT_MARGIN + first * m_nRowHeight - m_nCharHeight;
-    const int bottom = TEXT_MARGIN + (last + 1) * m_nRowHeight + m_nCharHeight;
+    // What a row draws may reach past it by the shift of raised or lowered
+    // text and a text height more: the text box, and ink beyond it.
+    const int reach = m_nRowHeight / 3 + m_nCharHeight;
+    const int top = TEXT_MARGIN + first * m_nRowHeight - reach;
+    const int bottom = TEXT_MARGIN + (last + 1) * m_nRowHeight + reach;
     return wxRect(0, top, width, bottom - top);
 }
 
@@ -428,9 +429,11 @@ CVDU::CGlyphInk CVDU::MeasureGlyph(int face, unsigned char code) const
         return ink;
     const char glyph = static_cast<char>(code);
     const wxString text = wxString::From8BitData(&glyph, 1);
+    // A glyph of another height comes from another font, and would move the
+    // baseline of a whole run.
     wxCoord width = 0, height = 0;
     m_pDC->GetTextExtent(text, &width, &height, nullptr, nullptr, &font);
-    if (width != w)
+    if (width != w || height != h)
         return ink;
 
     // Drawn once on black in a slot three pitches wide, the glyph's own cell
@@ -477,7 +480,10 @@ bool CVDU::RunsKeepPitch(wxDC& dc)
                 ink = CGlyphInk();
         m_nPitchMeasuredFor = m_nCharWidth;
         m_pPitchCheckedOn = nullptr;
+        m_bShapingKeepsCells = ShapingKeepsCells(0) && ShapingKeepsCells(1);
     }
+    if (!m_bShapingKeepsCells)
+        return false;
     // The check is kept per kind of context: a window and a bitmap may lay
     // text out with different hinting, but one kind always lays it out alike.
     const wxClassInfo* kind = dc.GetImpl() ? dc.GetImpl()->GetClassInfo() : nullptr;
@@ -486,6 +492,57 @@ bool CVDU::RunsKeepPitch(wxDC& dc)
         m_pPitchCheckedOn = kind;
     }
     return m_bPitchHolds;
+}
+
+bool CVDU::ShapingKeepsCells(int face)
+{
+    // Some fonts join neighbouring characters into one glyph of the same
+    // width (ligatures, contextual forms): one call would draw that glyph
+    // where cell by cell draws two. Pairs that such fonts join are drawn
+    // both ways and compared.
+    static const char* const kPairs[] = {"->", "<-", "=>", "==", "!=", "<=", ">=", "--", "++", "**", "//", "/*",
+                                         "::", "..", "||", "&&", "<>", "~~", "##", "fi", "fl", "ff", "ww", "Th"};
+    const wxFont& font = face ? m_fontItalic : m_font;
+    const int w = m_nCharWidth;
+    const int h = m_nCharHeight;
+    if (!font.IsOk() || w <= 0 || h <= 0)
+        return true;  // no runs of this face are drawn at all
+    for (const char* pair : kPairs) {
+        const unsigned char a = static_cast<unsigned char>(pair[0]);
+        const unsigned char b = static_cast<unsigned char>(pair[1]);
+        const CGlyphInk& left = Ink(face, a);
+        const CGlyphInk& right = Ink(face, b);
+        if (!left.bJoins || !right.bJoins || left.nRight >= w + right.nLeft)
+            continue;  // never drawn in one call anyway
+        if (!SameDrawn(font, pair))
+            return false;
+    }
+    return true;
+}
+
+bool CVDU::SameDrawn(const wxFont& font, const char* pair) const
+{
+    const int w = m_nCharWidth;
+    const int h = m_nCharHeight;
+    wxBitmap together(4 * w, 3 * h, 24);
+    wxBitmap apart(4 * w, 3 * h, 24);
+    for (wxBitmap* bitmap : {&together, &apart}) {
+        wxMemoryDC dc(*bitmap);
+        dc.SetBackground(*wxBLACK_BRUSH);
+        dc.Clear();
+        dc.SetFont(font);
+        dc.SetTextForeground(*wxWHITE);
+        dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+        if (bitmap == &together) {
+            dc.DrawText(wxString::From8BitData(pair, 2), w, h);
+            continue;
+        }
+        dc.DrawText(wxString::From8BitData(pair, 1), w, h);
+        dc.DrawText(wxString::From8BitData(pair + 1, 1), 2 * w, h);
+    }
+    const wxImage one = together.ConvertToImage();
+    const wxImage two = apart.ConvertToImage();
+    return std::equal(one.GetData(), one.GetData() + 3 * one.GetWidth() * one.GetHeight(), two.GetData());
 }
 
 bool CVDU::SumKeepsPitch(wxDC& dc) const
@@ -666,8 +723,10 @@ void CVDU::DrawRunLines(const CCharCell* cells, int count, int x, int y)
         return;
     }
     // The lines of every other cell never touch one another, so each such
-    // set is stroked at once and composites exactly as one stroke per cell;
-    // lines of one colour that do touch give the same pixels in any order.
+    // set is stroked at once and composites exactly as one stroke per cell.
+    // Neighbouring lines share only the column between them, which each
+    // covers by the same half: their two blends give the same pixel in
+    // either order.
     for (int parity = 0; parity < 2; ++parity)
         for (const unsigned short bit : {VA_UNDERLINE, VA_OVERLINE}) {
             const int lineY = bit == VA_UNDERLINE ? y + m_nCharHeight : y;

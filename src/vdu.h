@@ -120,8 +120,8 @@ public:
     void Italic(bool on) { Switch(VA_ITALIC, on); }
     void Blink(bool on) { Switch(VA_BLINK, on); }
 
-    // Every paint draws the whole window, so one request stands for all the
-    // writes until it runs: a form of two thousand characters asks once.
+    // A whole-window repaint stands for all the writes until it runs: a
+    // form of two thousand characters asks once.
     void Invalidate(bool erase)
     {
         if (!m_bRepaintPending)
@@ -215,6 +215,8 @@ private:
     bool HasMarks(const CCharCell* cell, bool lines) const;
     bool RunsKeepPitch(wxDC& dc);
     bool SumKeepsPitch(wxDC& dc) const;
+    bool ShapingKeepsCells(int face);
+    bool SameDrawn(const wxFont& font, const char* pair) const;
     int RunEnd(const CCharCell* row, int first, bool runs);
     bool Joins(const CCharCell& cell, unsigned short look, int face);
     void PaintRow(int r, bool runs);
@@ -242,6 +244,7 @@ private:
     int m_nPitchMeasuredFor = 0;
     const wxClassInfo* m_pPitchCheckedOn = nullptr;
     bool m_bPitchHolds = false;
+    bool m_bShapingKeepsCells = false;
     // What the paint in progress has set on its context: the look of the
     // last run (-1 for none) and the pen of the lines.
     int m_nLookSet = -1;

@@ -381,6 +381,7 @@ void CVT7181::EscCommand(unsigned char command)
         break;
     case '6':  // set SOM
         m_pSOM = m_pCurrent;
+        Invalidate(false);  // the marker is drawn at its new cell
         break;
     case '7':  // wrack up 2
         ScrollRegion(0, 0, 2);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support_frames.h"
 #include "support_wx.h"
 #include "vdu.h"
 #include "vt7181.h"
@@ -1001,7 +1002,9 @@ TEST(ScreenPaint, RunsOfCellsDrawExactlyAsCellByCell)
 
 TEST(ScreenPaint, FlashTickRepaintsOnlyTheRowsAroundFlashingTextAndThatSuffices)
 {
-    for (const wxSize& client : {kClient, wxSize(900, 408)}) {
+    // Tight rows, and rows far taller than the text, where raised text
+    // starts a third of the pitch above its row.
+    for (const wxSize& client : {kClient, wxSize(900, 408), wxSize(900, 2008)}) {
         CTerminalHost host;
         FillFields(host, 23, true);
         // No flashing text but in rows 7 and 9, raised and lowered among it.
@@ -1010,7 +1013,8 @@ TEST(ScreenPaint, FlashTickRepaintsOnlyTheRowsAroundFlashingTextAndThatSuffices)
                 CCharCell* cell = host->Address(static_cast<unsigned char>(c), static_cast<unsigned char>(r));
                 cell->m_wAttr &= static_cast<unsigned short>(~VA_BLINK);
             }
-        host.Put(7, 10, 'A', VA_BLINK | VA_RAISED);
+        host.Put(7, 10, '|', VA_BLINK | VA_RAISED);  // ink up to the top of its text box
+        host.Put(7, 11, 0xC5, VA_BLINK | VA_RAISED);
         host.Put(9, 70, 'g', VA_BLINK | VA_LOWERED | VA_REVERSE);
         int first = 0, last = 0;
         ASSERT_TRUE(host->FlashingRows(first, last));
@@ -1149,6 +1153,32 @@ TEST(ScreenWindow, FlashTickPaintsOnlyWhenSomethingFlashes)
     host->BlinkTick();
     host->UpdateWindow();
     EXPECT_EQ(written + 1, host->m_nPaints);
+}
+
+// Counts the terminal's paints: the hook runs once per paint.
+class CCountingTerminal : public COpen<CVT7181> {
+public:
+    void DrawInit() override { ++m_nPaints; }
+    int m_nPaints = 0;
+};
+
+TEST(ScreenWindow, MarkerSetByTheHostIsRepainted)
+{
+    CScreenHost<CCountingTerminal> host(true, wxSize(400, 300));
+    host.Frame()->Move(860, 480);
+    host.Frame()->Show();
+    host->VDU_Setup(CString(""));
+    host->GotoRowCol(3, 5);  // the write position away from the marker
+    host->UpdateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return host->m_nPaints > 0; }, 5000));
+    PumpFor(300);
+
+    const int before = host->m_nPaints;
+    const std::string message = HostMessage(0x01, 0x01, Bytes({ESC, '6'}));
+    host->ProcessData(static_cast<int>(message.size()), message);
+    host->UpdateWindow();
+    EXPECT_EQ(host->Address(5, 3), host->SOM());
+    EXPECT_EQ(before + 1, host->m_nPaints) << "the marker moved with nothing else written";
 }
 
 TEST(ScreenWindow, PaintHandlerDrawsTheStoreOnceInitialised)
