@@ -78,8 +78,12 @@ def rows(found):
     ]
 
 
-def cell(number, digits=1):
-    return "-" if number is None else f"{number:.{digits}f}"
+def cell(number, digits=None):
+    if number is None:
+        return "-"
+    if digits is None:
+        digits = 2 if abs(number) < 10 else 1
+    return f"{number:.{digits}f}"
 
 
 def main():
