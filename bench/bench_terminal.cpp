@@ -74,12 +74,18 @@ void BM_InterpretForms(benchmark::State& state)
 }
 BENCHMARK(BM_InterpretForms);
 
-void BM_Poll(benchmark::State& state)
+// A terminal without a window, set up as the main window sets it up.
+void SetUp(CVT7181& vt)
 {
-    CVT7181 vt;
     vt.Init();
     vt.m_nQLSA = 0x2C;
     vt.VDU_Setup(CString(""));
+}
+
+void BM_Poll(benchmark::State& state)
+{
+    CVT7181 vt;
+    SetUp(vt);
     const std::string poll = {char(SYN), char(SYN), char(EOT), 0x2C, 0x01, 0x05};
     for (auto _ : state)
         benchmark::DoNotOptimize(vt.ProcessData(static_cast<int>(poll.size()), poll));
@@ -89,9 +95,7 @@ BENCHMARK(BM_Poll);
 void BM_TransmitFullScreen(benchmark::State& state)
 {
     CVT7181 vt;
-    vt.Init();
-    vt.m_nQLSA = 0x2C;
-    vt.VDU_Setup(CString(""));
+    SetUp(vt);
     const std::string form = Forms()[0];
     vt.ProcessData(static_cast<int>(form.size()), form);
     vt.GotoRowCol(24, 79);

@@ -616,13 +616,9 @@ void CVDU::PaintRow(int r, bool runs)
     for (int c = 0; c < m_nColumns;) {
         const int end = RunEnd(row, c, runs);
         DrawRun(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
-        if (end - c > 1)
-            DrawRunLines(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
-        for (int k = c; k < end; ++k) {
-            if (end - c == 1)
-                DrawLines(row[k], TEXT_MARGIN + k * m_nCharWidth, y);
+        DrawRunLines(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
+        for (int k = c; k < end; ++k)
             DrawHooks(row + k, TEXT_MARGIN + k * m_nCharWidth, y);
-        }
         c = end;
     }
 }
