@@ -32,6 +32,16 @@ void ReportAssert(const wxString& file, int line, const wxString& func, const wx
                  static_cast<const char*>(msg.utf8_str()));
 }
 
+// The display's own reports of caller errors become the toolkit's debug
+// assertions, which the handler above reports and counts.
+void ToToolkitAssert(const char* file, int line, const char* func, const char* cond, const char* msg)
+{
+    wxOnAssert(file, line, func, cond, msg);
+}
+
+// Set as soon as the window library is in the program, before any handler.
+const bool g_bHookSet = (VelmarSetAssertHook(ToToolkitAssert), true);
+
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(CVDU, wxWindow)
@@ -46,6 +56,7 @@ wxColour CRtoWx(unsigned int word)
 void VelmarInstallAssertHandler()
 {
     wxSetAssertHandler(ReportAssert);
+    VelmarSetAssertHook(ToToolkitAssert);
 }
 
 unsigned long VelmarAssertCount()
@@ -53,31 +64,17 @@ unsigned long VelmarAssertCount()
     return g_nAssertCount;
 }
 
-void CCharCell::Clear(bool force)
-{
-    if (!force && IsProtected())
-        return;
-    m_cChar = ' ';
-    m_wAttr = 0;
-}
-
-void CCharCell::Skip()
-{
-    m_cChar = ' ';
-    m_wAttr |= VA_SKIP;
-}
-
 CVDU::CVDU() : CVDU(80, 25) {}
 
-CVDU::CVDU(unsigned char columns, unsigned char rows) : m_nColumns(columns), m_nRows(rows)
+CVDU::CVDU(unsigned char columns, unsigned char rows)
 {
+    // The shared store is built by whichever class is created last; each
+    // side gives it the size it was asked for.
+    SetDimensions(columns, rows);
     SetDefaults();
 }
 
-CVDU::~CVDU()
-{
-    Tidyup();
-}
+CVDU::~CVDU() = default;
 
 void CVDU::SetDefaults()
 {
@@ -86,15 +83,7 @@ void CVDU::SetDefaults()
     m_crBackground = CR_BACKGROUND;
     m_crNormal = CR_NORMAL;
     m_crBright = CR_BRIGHT;
-    m_wCurAttr = 0;
-    m_pSOM = m_pCells.get();
-    m_pCursor = m_pCells.get();
-}
-
-void CVDU::Tidyup()
-{
-    m_pCells.reset();
-    m_pScreenEnd = m_pCurrent = m_pSOM = m_pCursor = nullptr;
+    CVDUCore::SetDefaults();
 }
 
 bool CVDU::CreateWx(wxWindow* parent, int id)
@@ -103,22 +92,6 @@ bool CVDU::CreateWx(wxWindow* parent, int id)
         return false;
     // The buffered paint context needs this, and it stops the toolkit erasing.
     SetBackgroundStyle(wxBG_STYLE_PAINT);
-    return true;
-}
-
-bool CVDU::Init()
-{
-    const int screenCells = m_nRows * m_nColumns;
-    if (!m_pCells) {
-        // One spare blank row past the screen: scans may run one row over.
-        m_pCells.reset(new CCharCell[screenCells + m_nColumns]);
-        m_pScreenEnd = m_pCells.get() + screenCells;
-    }
-    m_pCurrent = m_pSOM = m_pCursor = m_pCells.get();
-    for (int i = 0; i < 0x80; ++i)
-        m_XlateTable[i] = static_cast<unsigned char>(i);
-    Clear();
-    m_bInitialised = true;
     return true;
 }
 
@@ -168,133 +141,9 @@ wxRect CVDU::RowsBand(int first, int last, int width) const
     return wxRect(0, top, width, bottom - top);
 }
 
-void CVDU::ProcessData(unsigned char*, unsigned long)
-{
-    // The plain display interprets nothing; only a terminal does.
-    wxFAIL_COND_MSG(false, "CVDU::ProcessData has no interpreter");
-}
-
 void CVDU::DrawSOM(CCharCell*, int, int) {}
 void CVDU::DrawCursor(CCharCell*, int, int) {}
-void CVDU::ClearToEndSC() {}
-void CVDU::ClearToEol(bool) {}
-void CVDU::KeyboardHandler(unsigned char) {}
-void CVDU::KeyboardHandlerEx(unsigned char) {}
-void CVDU::ClipboardCopy() {}
 void CVDU::DrawInit() {}
-
-void CVDU::Clear()
-{
-    if (!m_pCells)
-        return;
-    for (int r = 0; r < m_nRows; ++r)
-        ClearRow(static_cast<unsigned char>(r));
-    m_pCurrent = m_pSOM = m_pCursor = m_pCells.get();
-    m_nColumn = 0;
-    m_nRow = 0;
-    Invalidate(false);
-}
-
-void CVDU::ClearRow(unsigned char row)
-{
-    if (!GotoRowCol(row, 0))
-        return;
-    CCharCell blank;
-    blank.m_cChar = static_cast<char>(m_XlateTable[BLANK]);
-    std::fill_n(m_pCurrent, m_nColumns, blank);
-    // A row of blanks written from its start leaves the position at the next
-    // row's start, the top left after the last row.
-    GotoRowCol(row, static_cast<unsigned char>(m_nColumns - 1));
-    MoveCursor(0, 1);
-}
-
-bool CVDU::GotoRowCol(unsigned char row, unsigned char column)
-{
-    const bool rowOk = row < m_nRows;
-    const bool columnOk = column < m_nColumns;
-    wxASSERT_MSG(rowOk, "row beyond the screen");
-    wxASSERT_MSG(columnOk, "column beyond the screen");
-    if (!rowOk || !columnOk || !m_pCells)
-        return false;
-    m_nColumn = column;
-    m_nRow = row;
-    m_pCurrent = m_pCells.get() + row * m_nColumns + column;
-    m_pCursor = m_pCurrent;
-    Invalidate(false);
-    return true;
-}
-
-bool CVDU::MoveCursor(int rows, int columns)
-{
-    int r = m_nRow + rows;
-    int c = m_nColumn + columns;
-    // An overshoot is not carried over: one step into the next or previous row.
-    if (c >= m_nColumns) {
-        c = 0;
-        ++r;
-    } else if (c < 0) {
-        c = m_nColumns - 1;
-        --r;
-    }
-    if (r >= m_nRows)
-        r = 0;
-    else if (r < 0)
-        r = m_nRows - 1;
-    return GotoRowCol(static_cast<unsigned char>(r), static_cast<unsigned char>(c));
-}
-
-bool CVDU::WriteString(const char* text, bool translate)
-{
-    for (const char* p = text; p && *p; ++p)
-        WriteChar(*p, translate);
-    return true;
-}
-
-bool CVDU::WriteString(const CString& text)
-{
-    return WriteString(text.m_str.c_str(), true);
-}
-
-bool CVDU::CopyChar(CCharCell* from, CCharCell* to)
-{
-    to->m_cChar = from->m_cChar;
-    to->m_wAttr = from->m_wAttr;
-    return true;
-}
-
-void CVDU::CopyRows(CCharCell* from, CCharCell* to, int rows)
-{
-    if (rows <= 0)
-        return;
-    std::memmove(static_cast<void*>(to), static_cast<const void*>(from),
-                 sizeof(CCharCell) * static_cast<size_t>(rows) * m_nColumns);
-}
-
-CCharCell* CVDU::Address(unsigned char column, unsigned char row)
-{
-    if (column >= m_nColumns || row >= m_nRows || !m_pCells)
-        return nullptr;
-    return m_pCells.get() + row * m_nColumns + column;
-}
-
-bool CVDU::ScrollRegion(unsigned char top, unsigned char bottom, unsigned char count)
-{
-    if (top == 0 && bottom == 0)
-        bottom = static_cast<unsigned char>(m_nRows - 1);
-    if (bottom >= m_nRows || top >= bottom || !m_pCells)
-        return false;
-    // A count past the band's height would copy from outside it: the band is
-    // simply cleared then.
-    const int height = bottom - top + 1;
-    const int shift = count < height ? count : height;
-    for (int k = 0; k + shift <= bottom - top; ++k)
-        CopyRows(Address(0, static_cast<unsigned char>(top + shift + k)),
-                 Address(0, static_cast<unsigned char>(top + k)), 1);
-    for (int r = bottom; r > bottom - shift; --r)
-        ClearRow(static_cast<unsigned char>(r));
-    Invalidate(true);
-    return true;
-}
 
 void CVDU::RequestRepaint(bool erase)
 {

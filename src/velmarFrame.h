@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commssocket-wx.h"
+#include "lineframing.h"
 #include "vt7181.h"
 
 constexpr int ID_BLINK_TIMER = 6001;
@@ -21,7 +22,8 @@ constexpr int MAX_PENDING_READS = 64;
 // Toolkit key code to terminal key code; 0 for keys the terminal has no use for.
 unsigned char wxKeyToKBCode(int keyCode);
 
-class VelmarFrame : public wxFrame {
+// The framing is a base so that its state stays the window's own.
+class VelmarFrame : public wxFrame, private CLineFraming {
 public:
     VelmarFrame();
     ~VelmarFrame() override;
@@ -56,11 +58,6 @@ public:
     bool ConnectTimerRunning() const { return m_connectTimer.IsRunning(); }
 
 private:
-    void FrameByte(unsigned char c);
-    // From a byte of the text on: checks it up to the ETX; returns the index
-    // of the last byte taken.
-    size_t CheckText(size_t first);
-
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;
     wxTimer m_blinkTimer;
@@ -72,9 +69,6 @@ private:
     bool m_bAutoConnect = false;
     bool m_bShift = false;
     bool m_bCtrl = false;
-    std::string m_strRx;
-    unsigned char m_nRxBCC = 0;
-    int m_nRxState = 1;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -1,9 +1,6 @@
 // The 7181 terminal: stations and status, the receive interpreter, key
-// actions and the transmit block, field-aware clears and the marks.
-#include "vt7181.h"
-
-#include <wx/debug.h>
-#include <wx/pen.h>
+// actions and the transmit block, field-aware clears.
+#include "vt7181core.h"
 
 #include <cstring>
 
@@ -43,18 +40,21 @@ bool IsLineEnd(unsigned char c)
 
 }  // namespace
 
-CVT7181::CVT7181() : CVT7181(80, 25) {}
+CVT7181Core::CVT7181Core() : CVT7181Core(80, 25) {}
 
-CVT7181::CVT7181(unsigned char columns, unsigned char rows) : CVDU(columns, rows)
+CVT7181Core::CVT7181Core(unsigned char columns, unsigned char rows)
 {
+    // The display core is shared with the window when there is one: each
+    // side gives it the size it was asked for.
+    SetDimensions(columns, rows);
     m_pStations = &m_StationTable;
 }
 
-CVT7181::~CVT7181() = default;
+CVT7181Core::~CVT7181Core() = default;
 
-bool CVT7181::Init()
+bool CVT7181Core::Init()
 {
-    const bool result = CVDU::Init();
+    const bool result = CVDUCore::Init();
     m_XlateTable[0x23] = POUND;  // a typed "#" shows as the pound sign
     m_XlateTable[POUND] = 0x24;
     m_XlateTable[0x5C] = 0x23;
@@ -62,7 +62,7 @@ bool CVT7181::Init()
     return result;
 }
 
-void CVT7181::VDU_Setup(CString)
+void CVT7181Core::VDU_Setup(CString)
 {
     m_pStations = &m_StationTable;
     std::memset(static_cast<void*>(&m_StationTable), 0, sizeof m_StationTable);
@@ -71,7 +71,7 @@ void CVT7181::VDU_Setup(CString)
     ChangeStatus(SETUP_SET, SETUP_CLEAR);
 }
 
-void CVT7181::ChangeStatus(unsigned short set, unsigned short clear)
+void CVT7181Core::ChangeStatus(unsigned short set, unsigned short clear)
 {
     StationEntry* station = CurrentStation();
     if (!station)
@@ -79,14 +79,14 @@ void CVT7181::ChangeStatus(unsigned short set, unsigned short clear)
     station->status = static_cast<unsigned char>((station->status & ~clear) | set);
 }
 
-StationEntry* CVT7181::CurrentStation()
+StationEntry* CVT7181Core::CurrentStation()
 {
     if (!m_pStations || m_nCurStation < 0 || m_nCurStation >= STATION_COUNT)
         return nullptr;
     return &(*m_pStations)[m_nCurStation];
 }
 
-bool CVT7181::Timer()
+bool CVT7181Core::Timer()
 {
     if (!m_pStations)
         return false;
@@ -96,18 +96,18 @@ bool CVT7181::Timer()
     return false;
 }
 
-void CVT7181::ResetParser()
+void CVT7181Core::ResetParser()
 {
     m_nParseState = PS_IDLE;
     m_cSeqCtrl = 0;
 }
 
-void CVT7181::KeyboardHandler(unsigned char) {}
+void CVT7181Core::KeyboardHandler(unsigned char) {}
 
 // ---------------------------------------------------------------------------
 // Receive interpreter
 
-int CVT7181::ProcessData(int length, std::string data)
+int CVT7181Core::ProcessData(int length, std::string data)
 {
     if (length > static_cast<int>(data.size()))
         length = static_cast<int>(data.size());
@@ -167,7 +167,7 @@ int CVT7181::ProcessData(int length, std::string data)
     return result;
 }
 
-int CVT7181::FindStation(unsigned char address) const
+int CVT7181Core::FindStation(unsigned char address) const
 {
     const unsigned char wanted = address & 0xFE;
     for (int s = 0; s < STATION_COUNT; ++s)
@@ -176,7 +176,7 @@ int CVT7181::FindStation(unsigned char address) const
     return NO_STATION;
 }
 
-int CVT7181::EvaluatePoll(bool& done)
+int CVT7181Core::EvaluatePoll(bool& done)
 {
     const unsigned char a = m_nHdrA;
     m_bBlockReady = false;
@@ -202,7 +202,7 @@ int CVT7181::EvaluatePoll(bool& done)
         } else {
             m_nLastQLSA = a;
             if (m_bStatusPoll)
-                wxASSERT_MSG(false, "status poll of a new QLSA address");
+                VELMAR_ASSERT_MSG(false, "status poll of a new QLSA address");
             m_bBlockReady = FindBlockInScan();
         }
     } else {
@@ -234,7 +234,7 @@ int CVT7181::EvaluatePoll(bool& done)
     return RC_SEND_BLOCK;
 }
 
-bool CVT7181::FindBlockInScan()
+bool CVT7181Core::FindBlockInScan()
 {
     // Round from the station after the current one, stopping when back at it.
     const bool none = m_nCurStation >= STATION_COUNT || m_nCurStation < 0;
@@ -251,7 +251,7 @@ bool CVT7181::FindBlockInScan()
     return false;
 }
 
-void CVT7181::SelectMessage(int& i, int length)
+void CVT7181Core::SelectMessage(int& i, int length)
 {
     m_nCurStation = FindStation(m_nHdrA);
     if (m_nCurStation == m_nKbdStation) {
@@ -265,7 +265,7 @@ void CVT7181::SelectMessage(int& i, int length)
         i = length - 2;
 }
 
-bool CVT7181::InterpretText(const std::string& data, int& i, int length, int& result)
+bool CVT7181Core::InterpretText(const std::string& data, int& i, int length, int& result)
 {
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c >= FIRST_DISPLAYABLE) {
@@ -333,7 +333,7 @@ bool CVT7181::InterpretText(const std::string& data, int& i, int length, int& re
     return false;
 }
 
-void CVT7181::FieldControl(unsigned char c)
+void CVT7181Core::FieldControl(unsigned char c)
 {
     switch (c) {
     case DC1:  // protect steady
@@ -357,7 +357,7 @@ void CVT7181::FieldControl(unsigned char c)
     }
 }
 
-void CVT7181::EscCommand(unsigned char command)
+void CVT7181Core::EscCommand(unsigned char command)
 {
     switch (command) {
     case '1':  // set receive
@@ -394,7 +394,7 @@ void CVT7181::EscCommand(unsigned char command)
     }
 }
 
-void CVT7181::ClearUnprotected()
+void CVT7181Core::ClearUnprotected()
 {
     // Every input position on the screen is blanked; labels stay, and so do
     // the write position, the cursor and the SOM.
@@ -403,7 +403,7 @@ void CVT7181::ClearUnprotected()
     Invalidate(false);
 }
 
-bool CVT7181::EndOfMessage(int& result)
+bool CVT7181Core::EndOfMessage(int& result)
 {
     // Idle again in every case: a message for no station must not leave the
     // interpreter waiting here, deaf to every later frame.
@@ -419,7 +419,7 @@ bool CVT7181::EndOfMessage(int& result)
     return true;
 }
 
-void CVT7181::ProcessChar(unsigned char c)
+void CVT7181Core::ProcessChar(unsigned char c)
 {
     if (m_pCurrent && IsLineEnd(static_cast<unsigned char>(m_pCurrent->GetChar())))
         ClearToEol(false);
@@ -427,7 +427,7 @@ void CVT7181::ProcessChar(unsigned char c)
     m_pCursor = m_pCurrent;
 }
 
-unsigned char CVT7181::DisplayTranslate(unsigned char c)
+unsigned char CVT7181Core::DisplayTranslate(unsigned char c)
 {
     if (c == 0x24)
         return POUND;
@@ -436,7 +436,7 @@ unsigned char CVT7181::DisplayTranslate(unsigned char c)
     return c;
 }
 
-unsigned char CVT7181::SendTranslate(unsigned char c)
+unsigned char CVT7181Core::SendTranslate(unsigned char c)
 {
     switch (c) {
     case 0x24: return 0x5C;
@@ -450,7 +450,7 @@ unsigned char CVT7181::SendTranslate(unsigned char c)
 // ---------------------------------------------------------------------------
 // Field-aware clears and the marks
 
-void CVT7181::ClearToEol(bool skip)
+void CVT7181Core::ClearToEol(bool skip)
 {
     if (!m_pCurrent)
         return;
@@ -470,37 +470,17 @@ void CVT7181::ClearToEol(bool skip)
     MoveCursor(0, ROW_JUMP);
 }
 
-void CVT7181::ClearToEndSC()
+void CVT7181Core::ClearToEndSC()
 {
     for (CCharCell* cell = m_pCurrent; cell && cell < m_pScreenEnd; ++cell)
         cell->Clear(false);
 }
 
-void CVT7181::DrawSOM(CCharCell*, int x, int y)
-{
-    if (!m_pDC)
-        return;
-    m_pDC->SetPen(wxPen(CRtoWx(m_crBright), 1, wxPENSTYLE_DOT));
-    m_pDC->DrawLine(x, y, x, y + m_nRowHeight);
-    m_pDC->SetPen(wxNullPen);
-}
-
-void CVT7181::DrawCursor(CCharCell*, int x, int y)
-{
-    if (!m_pDC)
-        return;
-    m_pDC->SetPen(wxPen(CRtoWx(m_crBright), 1, wxPENSTYLE_SOLID));
-    m_pDC->DrawLine(x, y, x + m_nCharWidth, y);
-    m_pDC->DrawLine(x, y + m_nRowHeight - 1, x + m_nCharWidth, y + m_nRowHeight - 1);
-    m_pDC->SetPen(wxNullPen);
-}
-
-void CVT7181::DrawInit() {}
 
 // ---------------------------------------------------------------------------
 // Key actions and the transmit block
 
-void CVT7181::KeyboardAction(unsigned char code, bool, bool ctrl, bool, unsigned char function)
+void CVT7181Core::KeyboardAction(unsigned char code, bool, bool ctrl, bool, unsigned char function)
 {
     m_nCurStation = m_nKbdStation;
     if (!m_pCells)
@@ -545,7 +525,7 @@ void CVT7181::KeyboardAction(unsigned char code, bool, bool ctrl, bool, unsigned
     UpdateWindow();
 }
 
-void CVT7181::Transmit(unsigned char function)
+void CVT7181Core::Transmit(unsigned char function)
 {
     StationEntry& station = (*m_pStations)[m_nKbdStation];
     int n = 0;
@@ -575,7 +555,7 @@ void CVT7181::Transmit(unsigned char function)
     ChangeStatus(ST_SEND, SEND_CLEAR);
 }
 
-int CVT7181::GatherText(int n, unsigned char& check)
+int CVT7181Core::GatherText(int n, unsigned char& check)
 {
     // Room for ETX and the check after the text, whatever the screen.
     const int limit = TX_BUFFER_SIZE - 2;
@@ -612,7 +592,7 @@ int CVT7181::GatherText(int n, unsigned char& check)
     return n;
 }
 
-int CVT7181::EditRun(bool wholeScreen, CCharCell*& first)
+int CVT7181Core::EditRun(bool wholeScreen, CCharCell*& first)
 {
     first = m_pCurrent;
     CCharCell* limit = wholeScreen ? m_pScreenEnd : m_pCells.get() + (m_nRow + 1) * m_nColumns;
@@ -622,7 +602,7 @@ int CVT7181::EditRun(bool wholeScreen, CCharCell*& first)
     return n;
 }
 
-bool CVT7181::InsertCells(int count, bool wholeScreen)
+bool CVT7181Core::InsertCells(int count, bool wholeScreen)
 {
     if (!m_pCurrent || m_pCurrent->IsSkip())
         return false;
@@ -635,7 +615,7 @@ bool CVT7181::InsertCells(int count, bool wholeScreen)
     return true;
 }
 
-bool CVT7181::DeleteCells(int count, bool wholeScreen)
+bool CVT7181Core::DeleteCells(int count, bool wholeScreen)
 {
     if (!m_pCurrent || m_pCurrent->IsSkip())
         return false;
@@ -663,7 +643,7 @@ bool CVT7181::DeleteCells(int count, bool wholeScreen)
 // ---------------------------------------------------------------------------
 // Diagnostic log
 
-void CVT7181::OpenLog(std::string path, int level)
+void CVT7181Core::OpenLog(std::string path, int level)
 {
     m_log.Open(path.c_str(), false);
     m_log.SetFlush(true);
@@ -672,7 +652,7 @@ void CVT7181::OpenLog(std::string path, int level)
     m_nLogLevel = level;
 }
 
-void CVT7181::Vlog(unsigned int level, CString text)
+void CVT7181Core::Vlog(unsigned int level, CString text)
 {
     m_log.Log(level, text);
 }
