@@ -30,6 +30,7 @@ struct CExpectation {
 
 struct CScriptStep {
     std::string m_strName;    // file name, or the name given to an inline screen
+    std::string m_strPath;    // the screen file as it was read; empty for an inline screen
     std::string m_strSource;  // screen source, compiled when it is sent
     std::vector<CExpectation> m_vExpect;
 
