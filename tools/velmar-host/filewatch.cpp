@@ -83,17 +83,18 @@ bool CFileWatch::Look(std::string& strChanged, std::vector<std::string>& vProble
     }
     if (vNow == m_vActed)
         return false;
+    // A file that is still missing from an earlier look keeps the others
+    // from being loaded, but is not reported again.
     bool bAllRegular = true;
     strChanged.clear();
     for (size_t i = 0; i < vNow.size(); ++i) {
+        bAllRegular = bAllRegular && vNow[i].m_eKind == KIND_REGULAR;
         if (vNow[i] == m_vActed[i])
             continue;
         if (vNow[i].m_eKind != KIND_REGULAR)
             vProblems.push_back(Problem(m_vPaths[i], vNow[i].m_eKind));
         strChanged += (strChanged.empty() ? "" : ", ") + m_vPaths[i];
     }
-    for (const CState& state : vNow)
-        bAllRegular = bAllRegular && state.m_eKind == KIND_REGULAR;
     m_vActed = vNow;
     return bAllRegular;
 }

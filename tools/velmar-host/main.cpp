@@ -147,15 +147,16 @@ int OpenListener(const vhost::CHostOptions& options, std::string& strError)
 // what one terminal does not read stays here while the others are served.
 class CSlot : public vhost::CHostSink {
 public:
+    // Sessions are numbered from 1 in the order their terminals came.
     void Attach(int fd, int nNumber, bool bNumbered)
     {
         m_fd = fd;
-        m_nNumber = nNumber;
         m_strPrefix = bNumbered ? "[" + std::to_string(nNumber) + "] " : std::string();
         m_strUnsent.clear();
         m_bBroken = false;
         m_bWantWrite = false;
         m_bLost = false;
+        m_bEnded = false;
     }
 
     void Send(const std::string& strBytes) override
@@ -200,7 +201,6 @@ public:
 
     uint32_t m_nIndex = 0;
     int m_fd = -1;
-    int m_nNumber = 0;            // sessions are numbered from 1 in the order the terminals came
     std::string m_strPrefix;      // "[3] " before each line of the report; empty with one session
     std::string m_strUnsent;
     int64_t m_nUnsentSinceMs = 0;
