@@ -1247,4 +1247,27 @@ TEST(HostWatch, AScriptsScreenFileSavedReachesEveryTerminal)
     EXPECT_TRUE(host.WaitForOutput("[1] sending the changed screen 1 of 1 (form.screen)", 3000)) << host.Output();
 }
 
+TEST(HostWatch, AScreenFileNamedBeforeItExistsIsTakenUpWhenWritten)
+{
+    CTempDir dir;
+    dir.Write("form.screen", "{clear}old form");
+    const std::string strScript = dir.Write("form.script", "screen form.screen\n");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--watch", strScript}))) << host.Output();
+    CFakeTerminal term;
+    ASSERT_TRUE(term.Connect(host.Port()));
+    ASSERT_TRUE(AnyHas(AnswerUntil(term, 3000, [](const auto& v) { return !v.empty(); }), "old form"));
+
+    SaveByRename(strScript, "screen later.screen\n");
+    std::vector<std::string> vMessages = AnswerUntil(term, 3000, [&host](const auto&) {
+        return host.WaitForOutput("cannot read screen file", 1);
+    });
+    EXPECT_TRUE(host.WaitForOutput("keeping the last good screen", 1)) << host.Output();
+    EXPECT_TRUE(vMessages.empty());
+
+    dir.Write("later.screen", "{clear}later form");
+    vMessages = AnswerUntil(term, 3000, [](const auto& v) { return AnyHas(v, "later form"); });
+    EXPECT_TRUE(AnyHas(vMessages, "later form")) << host.Output();
+}
+
 }  // namespace

@@ -90,8 +90,8 @@ private:
     bool ScreenLine(const std::vector<std::string>& lines, size_t& i, const std::string& strArg);
     bool ExpectLine(int nLine, const std::string& strArgs);
     bool ExpectField(CExpectation& expect, const std::string& strRest);
-    bool AddScreen(const std::string& strName, const std::string& strPath, const std::string& strSource,
-                   const std::string& strErrorPrefix, int nLineOffset);
+    bool AddScreen(const std::string& strName, const std::string& strSource, const std::string& strErrorPrefix,
+                   int nLineOffset);
 
     std::string m_strName;
     std::string m_strBaseDir;
@@ -139,7 +139,7 @@ bool CScriptParser::Parse(const std::string& strText, std::string& strError)
     return true;
 }
 
-bool CScriptParser::AddScreen(const std::string& strName, const std::string& strPath, const std::string& strSource,
+bool CScriptParser::AddScreen(const std::string& strName, const std::string& strSource,
                               const std::string& strErrorPrefix, int nLineOffset)
 {
     std::string strText;
@@ -151,7 +151,6 @@ bool CScriptParser::AddScreen(const std::string& strName, const std::string& str
     }
     CScriptStep step;
     step.m_strName = strName;
-    step.m_strPath = strPath;
     step.m_strSource = strSource;
     m_script.m_vSteps.push_back(step);
     return true;
@@ -167,10 +166,11 @@ bool CScriptParser::ScreenLine(const std::vector<std::string>& lines, size_t& i,
     const bool bInline = strArg == "inline" || strArg.compare(0, 7, "inline ") == 0;
     if (!bInline) {
         const std::string strPath = !strArg.empty() && strArg[0] == '/' ? strArg : m_strBaseDir + strArg;
+        m_script.m_vFiles.push_back(strPath);
         std::string strSource;
         if (!ReadFile(strPath, strSource))
             return Fail(nLine, "cannot read screen file " + strPath);
-        return AddScreen(strArg, strPath, strSource, strArg, 0);
+        return AddScreen(strArg, strSource, strArg, 0);
     }
     std::string strSource;
     size_t j = i + 1;
@@ -181,7 +181,7 @@ bool CScriptParser::ScreenLine(const std::vector<std::string>& lines, size_t& i,
     i = j;
     const std::string strLabel = Trim(strArg.substr(6));
     const std::string strScreen = strLabel.empty() ? "inline screen at line " + std::to_string(nLine) : strLabel;
-    return AddScreen(strScreen, std::string(), strSource, m_strName, nLine);
+    return AddScreen(strScreen, strSource, m_strName, nLine);
 }
 
 bool CScriptParser::ExpectField(CExpectation& expect, const std::string& strRest)

@@ -30,7 +30,6 @@ struct CExpectation {
 
 struct CScriptStep {
     std::string m_strName;    // file name, or the name given to an inline screen
-    std::string m_strPath;    // the screen file as it was read; empty for an inline screen
     std::string m_strSource;  // screen source, compiled when it is sent
     std::vector<CExpectation> m_vExpect;
 
@@ -40,6 +39,9 @@ struct CScriptStep {
 struct CHostScript {
     std::string m_strName;
     std::vector<CScriptStep> m_vSteps;
+    // The screen files the script names, as read; after an error, those up
+    // to and including the one that failed.
+    std::vector<std::string> m_vFiles;
 
     int ExpectationCount() const;
 };
@@ -47,6 +49,7 @@ struct CHostScript {
 // Parses script text. Screen files are read relative to strBaseDir. Every
 // screen is compiled once to find errors before any terminal connects.
 // Errors read "NAME:LINE: message".
+// After an error, script holds what was parsed up to it.
 bool ParseScript(const std::string& strText, const std::string& strName, const std::string& strBaseDir,
                  CHostScript& script, std::string& strError);
 

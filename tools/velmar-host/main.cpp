@@ -217,9 +217,9 @@ public:
 std::vector<std::string> WatchedFiles(const std::string& strScriptPath, const vhost::CHostScript& script)
 {
     std::vector<std::string> vPaths {strScriptPath};
-    for (const vhost::CScriptStep& step : script.m_vSteps) {
-        if (!step.m_strPath.empty() && std::find(vPaths.begin(), vPaths.end(), step.m_strPath) == vPaths.end())
-            vPaths.push_back(step.m_strPath);
+    for (const std::string& strPath : script.m_vFiles) {
+        if (std::find(vPaths.begin(), vPaths.end(), strPath) == vPaths.end())
+            vPaths.push_back(strPath);
     }
     return vPaths;
 }
@@ -536,16 +536,19 @@ void CHostServer::Reload(const std::string& strChanged, int64_t nNowMs)
 {
     vhost::CHostScript script;
     std::string strError;
-    if (!vhost::LoadScript(m_options.m_strScript, script, strError)) {
+    const bool bLoaded = vhost::LoadScript(m_options.m_strScript, script, strError);
+    // The files' state was taken when the change was seen; looking again
+    // now could miss a save made since. Only a new list of files starts
+    // over, also after an error: a screen file that the script names before
+    // it exists is then watched, and taken up when it is written.
+    const std::vector<std::string> vPaths = WatchedFiles(m_options.m_strScript, script);
+    if (vPaths != m_watch.Paths())
+        m_watch.Watch(vPaths);
+    if (!bLoaded) {
         PrintLine("watch: " + strError + "; keeping the last good screen");
         return;
     }
     m_script = std::move(script);
-    // The files' state was taken when the change was seen; looking again
-    // now could miss a save made since. Only a new list of files starts over.
-    const std::vector<std::string> vPaths = WatchedFiles(m_options.m_strScript, m_script);
-    if (vPaths != m_watch.Paths())
-        m_watch.Watch(vPaths);
     PrintLine("watch: " + strChanged + " changed; " +
               (m_nConnected == 0 ? std::string("no terminal connected")
                                  : "sending the new screen to " + std::to_string(m_nConnected) + " terminal(s)"));
