@@ -245,6 +245,14 @@ int CDriveLink::WaitMs(int64_t nNowMs) const
     return static_cast<int>(std::max<int64_t>(nWait, 0));
 }
 
+bool CDriveLink::WantLines() const
+{
+    if (!m_pSource)
+        return false;
+    return std::all_of(m_vConnections.begin(), m_vConnections.end(),
+                       [](const CDriveConnection* p) { return p->Session().Queued() < MAX_QUEUED_COMMANDS; });
+}
+
 void CDriveLink::Run()
 {
     std::vector<pollfd> vFds;
@@ -256,7 +264,7 @@ void CDriveLink::Run()
         vFds.clear();
         for (CDriveConnection* pConnection : m_vConnections)
             vFds.push_back(pollfd{pConnection->Fd(), pConnection->Events(), 0});
-        const int fdSource = m_pSource ? m_pSource->Fd() : -1;
+        const int fdSource = WantLines() ? m_pSource->Fd() : -1;
         vFds.push_back(pollfd{fdSource, POLLIN, 0});
         if (poll(vFds.data(), vFds.size(), WaitMs(NowMs())) < 0 && errno != EINTR)
             return;

@@ -88,9 +88,13 @@ public:
 
     // Longest sleep, so that signals are seen.
     static constexpr int MAX_WAIT_MS = 250;
+    // Lines wait in the pipe, not in memory, while this many commands are
+    // still to run.
+    static constexpr size_t MAX_QUEUED_COMMANDS = 1024;
 
 private:
     int WaitMs(int64_t nNowMs) const;
+    bool WantLines() const;
 
     std::vector<CDriveConnection*> m_vConnections;
     CLineSource* m_pSource = nullptr;
