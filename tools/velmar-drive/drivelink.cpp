@@ -124,7 +124,7 @@ void CDriveConnection::Handle(short nRevents, int64_t nNowMs)
         return;
     }
     if (nRevents & POLLOUT)
-        Flush(nNowMs);
+        Flush();
     if (!m_strLost.empty()) {
         Lost(m_strLost, nNowMs);
         return;
@@ -168,10 +168,10 @@ void CDriveConnection::Send(const std::string& strBytes)
     if (m_fd < 0)
         return;
     m_strPending += strBytes;
-    Flush(NowMs());
+    Flush();
 }
 
-void CDriveConnection::Flush(int64_t)
+void CDriveConnection::Flush()
 {
     while (!m_strPending.empty() && m_fd >= 0) {
         const ssize_t n = send(m_fd, m_strPending.data(), m_strPending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -49,7 +49,7 @@ public:
 private:
     void FinishConnect(int64_t nNowMs);
     void Read(int64_t nNowMs);
-    void Flush(int64_t nNowMs);
+    void Flush();
     void Lost(const std::string& strWhy, int64_t nNowMs);
 
     CDriveSession m_session;
