@@ -9,7 +9,6 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,7 +39,6 @@ constexpr int EXIT_TIMEOUT = 3;
 constexpr int MAX_WAIT_MS = 100;      // longest sleep, so signals and deadlines are seen
 constexpr int SEND_TIMEOUT_MS = 1000; // a terminal that reads nothing is dropped
 constexpr size_t MAX_UNSENT_BYTES = 64 * 1024;
-constexpr int HEX_PER_TRACE_LINE = 24;
 constexpr int WATCH_INTERVAL_MS = 200;
 constexpr int ACCEPTS_PER_WAKE = 64;  // the rest wait for the next wake, so the others are not kept waiting
 constexpr int EVENTS_PER_WAIT = 256;
@@ -72,18 +69,6 @@ void PrintLine(const std::string& strLine)
 {
     std::fputs(strLine.c_str(), stdout);
     std::fputc('\n', stdout);
-}
-
-std::string TimeOfDay()
-{
-    timeval tv {};
-    gettimeofday(&tv, nullptr);
-    std::tm tmLocal {};
-    localtime_r(&tv.tv_sec, &tmLocal);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
-    return buf;
 }
 
 std::string SocketName(const sockaddr_storage& addr)
@@ -175,9 +160,8 @@ public:
     void Report(const std::string& strLine) override { PrintLine(m_strPrefix + strLine); }
     void Trace(bool bToTerminal, const std::string& strBytes, const std::string& strMeaning) override
     {
-        PrintLine(m_strPrefix + TimeOfDay() + (bToTerminal ? " host > term " : " term > host ") + strMeaning);
-        for (size_t i = 0; i < strBytes.size(); i += HEX_PER_TRACE_LINE)
-            PrintLine(m_strPrefix + "             " + vhost::HexBytes(strBytes.substr(i, HEX_PER_TRACE_LINE)));
+        for (const std::string& strLine : vhost::TraceLines(bToTerminal, strBytes, strMeaning))
+            PrintLine(m_strPrefix + strLine);
     }
 
     // Gives the socket as much of the unsent bytes as it takes now.
