@@ -312,7 +312,10 @@ bool CVT7181::InterpretText(const std::string& data, int& i, int length, int& re
     }
     case LF:
         WriteChar(static_cast<char>(LF), false);
-        ClearToEol(true);
+        // A mark in the last column has already wrapped to the next row's
+        // start: no rest of the row is left, and that row is the next line.
+        if (m_nColumn != 0)
+            ClearToEol(true);
         break;
     case FF:
         Home();
@@ -511,7 +514,8 @@ void CVT7181::KeyboardAction(unsigned char code, bool, bool ctrl, bool, unsigned
         break;
     case KB_RETURN:
         WriteChar(static_cast<char>(PILCROW), false);
-        ClearToEol(true);
+        if (m_nColumn != 0)  // as for the host's LF: a mark in the last column has wrapped
+            ClearToEol(true);
         break;
     case KB_HOME:
         if (ctrl)

@@ -25,6 +25,7 @@ constexpr unsigned char ETX = 0x03;
 constexpr unsigned char EOT = 0x04;
 constexpr unsigned char ACK = 0x06;
 constexpr unsigned char HT = 0x09;
+constexpr unsigned char LF = 0x0A;
 constexpr unsigned char VT = 0x0B;
 constexpr unsigned char FF = 0x0C;
 constexpr unsigned char DC1 = 0x11;  // protect steady
