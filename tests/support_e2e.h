@@ -219,6 +219,29 @@ private:
 // A port number that nothing listens on right now: bound, read and released.
 int UnusedLoopbackPort();
 
+// A listener on a loopback port whose queue is full: the kernel drops a
+// connection attempt's SYN, so the attempt waits unanswered, where
+// PendingAttempts sees it, until Close; then its next SYN is refused and the
+// attempt fails as against a port where nothing listens.
+class CStalledListener {
+public:
+    CStalledListener() = default;
+    ~CStalledListener();
+    CStalledListener(const CStalledListener&) = delete;
+    CStalledListener& operator=(const CStalledListener&) = delete;
+
+    bool Listen(int port);
+    void Close();
+
+private:
+    int m_nListen = -1;
+    int m_nFiller = -1;  // the connection that fills the queue
+};
+
+// Connection attempts to the loopback port that wait for an answer (the
+// kernel's SYN_SENT), from any process of this machine.
+int PendingAttempts(int port);
+
 // ---------------------------------------------------------------------------
 // Fixture: a private display per test; programs started through it are
 // stopped in teardown, before the display. A test file derives its own

@@ -220,4 +220,22 @@ TEST_F(KeysEndToEnd, ReturnInTheBottomRightCellKeepsTheTopRow)
     CheckLineEndInTheLastColumn(ROWS - 1, false);
 }
 
+// End on the last cell of a label: the label stays and the field after it
+// is cleared up to the next label, which the data block shows.
+TEST_F(KeysEndToEnd, EndOnAProtectedCellClearsTheFieldAfterIt)
+{
+    constexpr int ROW = 12;
+    std::string form = Bytes({ESC, '5'}) + CursorTo(ROW, 0) + Bytes({DC1}) + "Name";
+    form += Bytes({DC4}) + "smith" + Bytes({DC1}) + "." + Bytes({DC4}) + "xyz";
+    form += CursorTo(ROW, 0) + Bytes({ESC, '6'}) + CursorTo(ROW, 3);
+    ShowForm(form, ROW, 3);
+    ASSERT_TRUE(m_window->Keys({"End"}));
+    // The cursor stays; ten steps right take it past "xyz".
+    ASSERT_TRUE(m_window->Keys(std::vector<std::string>(10, "Right")));
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    // The protected SOM and the labels are left out; the cleared cells are
+    // plain spaces now, outside any field.
+    EXPECT_EQ(Hex(CollectBlock()), Hex(DataBlock("     " + Bytes({DC2, 'x', 'y', 'z'}))));
+}
+
 }  // namespace

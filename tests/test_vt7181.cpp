@@ -975,6 +975,41 @@ TEST_F(TerminalTest, EndClearsTheFieldAndCtrlEndTheRestOfTheScreen)
     EXPECT_EQ(m_pTerm->Column(), 1);
 }
 
+// End with the write position on a protected cell: that cell stays, and
+// the clear's walk goes on into the field after it, up to the next
+// protected cell or the row's end. The write position does not move.
+TEST_F(TerminalTest, EndOnAProtectedCellClearsTheFieldAfterIt)
+{
+    struct EndCase {
+        const char* name;
+        std::vector<Cell> row;  // row 2 from column 0; the rest holds 'z' unprotected
+        int col;                // write position
+        int clearedFrom, clearedTo;
+    };
+    const EndCase cases[] = {
+        {"a field closed by a label", Cells("abc", U) + Cells("LB", P) + Cells("defgh", U) + Cells("Q", P) + Cells("ijk", U),
+         4, 5, 10},
+        {"a field to the end of the row", Cells("abc", U) + Cells("LB", P), 4, 5, 80},
+        {"a flashing field", Cells("L", P | F) + Cells("de", U | F) + Cells("Q", P), 0, 1, 3},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recreate(QLSA);
+        FillRow(2, {'z', U});
+        FillRow(3, {'n', U});
+        Put(2, 0, c.row);
+        std::vector<Cell> want = Screen();
+        for (int col = c.clearedFrom; col < c.clearedTo; ++col)
+            want[Index(2, col)] = {' ', 0};
+        Go(2, c.col);
+        Key(KB_END);
+        EXPECT_CELLS(Screen(), want);
+        EXPECT_EQ(m_pTerm->Row(), 2);
+        EXPECT_EQ(m_pTerm->Column(), c.col);
+        EXPECT_EQ(m_pTerm->Cursor(), m_pTerm->Current());
+    }
+}
+
 struct EditCase {
     const char* name;
     unsigned char code;
