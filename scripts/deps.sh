@@ -8,6 +8,7 @@ VELMAR_PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick
   fonts-liberation
   clang libclang-rt-14-dev
+  dpkg-dev file lintian desktop-file-utils man-db groff-base
 )
 
 velmar_install_deps() {
