@@ -147,19 +147,7 @@ void CHostSession::Tick(int64_t nNowMs)
 
 std::string CHostSession::DescribeReply(const CReply& reply) const
 {
-    switch (reply.m_eKind) {
-    case REPLY_ACK: return "ACK, status " + DescribeStatus(reply.m_nStatus);
-    case REPLY_NAK: return "NAK, status " + DescribeStatus(reply.m_nStatus);
-    case REPLY_BAD_BLOCK: return "malformed block: " + reply.m_strError;
-    case REPLY_GARBAGE: return "unrecognised bytes (" + reply.m_strError + ")";
-    case REPLY_BLOCK: break;
-    }
-    std::string str = "block from station " + Hex2(reply.m_block.m_nAddress);
-    if (!reply.m_block.m_bCheckOk)
-        str += ", WRONG block check";
-    for (const std::string& strLine : DescribeBlock(reply.m_block))
-        str += "; " + strLine;
-    return str;
+    return vhost::DescribeReply(reply);
 }
 
 void CHostSession::HandleReply(const CReply& reply, int64_t nNowMs)

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +30,6 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_TIMEOUT = 3;
 constexpr int MAX_WAIT_MS = 100;      // longest sleep, so signals and deadlines are seen
 constexpr int SEND_TIMEOUT_MS = 1000; // a terminal that reads nothing is dropped
-constexpr int HEX_PER_TRACE_LINE = 24;
 
 volatile std::sig_atomic_t g_bStop = 0;
 
@@ -52,18 +49,6 @@ void PrintLine(const std::string& strLine)
     std::fputs(strLine.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-std::string TimeOfDay()
-{
-    timeval tv {};
-    gettimeofday(&tv, nullptr);
-    std::tm tmLocal {};
-    localtime_r(&tv.tv_sec, &tmLocal);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
-    return buf;
 }
 
 std::string SocketName(const sockaddr_storage& addr)
@@ -163,9 +148,8 @@ public:
     void Report(const std::string& strLine) override { PrintLine(strLine); }
     void Trace(bool bToTerminal, const std::string& strBytes, const std::string& strMeaning) override
     {
-        PrintLine(TimeOfDay() + (bToTerminal ? " host > term " : " term > host ") + strMeaning);
-        for (size_t i = 0; i < strBytes.size(); i += HEX_PER_TRACE_LINE)
-            PrintLine("             " + vhost::HexBytes(strBytes.substr(i, HEX_PER_TRACE_LINE)));
+        for (const std::string& strLine : vhost::TraceLines(bToTerminal, strBytes, strMeaning))
+            PrintLine(strLine);
     }
 
 private:
