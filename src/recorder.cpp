@@ -354,7 +354,7 @@ void CSessionRecorder::WriteScreenComment(const CRecordedScreen& screen)
             continue;
         const std::string quoted = Quote(row.substr(0, end + 1));
         char label[32];
-        std::snprintf(label, sizeof label, "# %2zu ", r);
+        std::snprintf(label, sizeof label, "# %2zu|", r);
         WriteLine(label + quoted.substr(1, quoted.size() - 2));
     }
 }

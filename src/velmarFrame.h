@@ -61,7 +61,6 @@ public:
     unsigned char Address() const { return m_nAddress; }
     bool AutoConnect() const { return m_bAutoConnect; }
     bool ConnectTimerRunning() const { return m_connectTimer.IsRunning(); }
-    bool IsRecording() const { return m_recorder.IsOpen(); }
 
 private:
     // Opens the recording that VELMAR_RECORD names, once the settings are known.

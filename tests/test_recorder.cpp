@@ -169,10 +169,10 @@ TEST_F(RecorderTest, HeaderTellsHowToReplayAndCommentsShowEachScreen)
     const std::string script = Script();
     EXPECT_NE(script.find("velmar-drive --host 127.0.0.1 --port 10001 --script " + m_strPath), std::string::npos)
         << script;
-    EXPECT_NE(script.find("#  0 DEMO HOST"), std::string::npos) << script;
-    EXPECT_NE(script.find("#  7   Company  :"), std::string::npos) << script;
+    EXPECT_NE(script.find("#  0|DEMO HOST"), std::string::npos) << script;
+    EXPECT_NE(script.find("#  7|  Company  :"), std::string::npos) << script;
     // Rows the screen leaves blank are not shown.
-    EXPECT_EQ(script.find("#  6"), std::string::npos) << script;
+    EXPECT_EQ(script.find("#  6|"), std::string::npos) << script;
 }
 
 TEST_F(RecorderTest, QuietTimeGrowsWithTheTimeTheHostTookToAnswer)
