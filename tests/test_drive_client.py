@@ -186,7 +186,7 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(caught.exception.code, velmar_drive.EXIT_TIMEOUT)
 
 
-class SilentDriverTest(unittest.TestCase):
+class BrokenDriverTest(unittest.TestCase):
     def test_driver_that_never_answers_is_stopped_after_a_bounded_wait(self):
         with tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False) as fake:
             fake.write("#!/bin/sh\nexec sleep 60\n")
@@ -198,6 +198,13 @@ class SilentDriverTest(unittest.TestCase):
             drive.screen()
         self.assertEqual(caught.exception.code, velmar_drive.EXIT_TIMEOUT)
         self.assertIn("no reply", str(caught.exception))
+
+
+    def test_driver_that_cannot_start_raises_a_usage_error(self):
+        with self.assertRaises(DriveError) as caught:
+            Drive(program="/nonexistent-directory/velmar-drive")
+        self.assertEqual(caught.exception.code, velmar_drive.EXIT_USAGE)
+        self.assertIn("cannot start /nonexistent-directory/velmar-drive", str(caught.exception))
 
 
 class QuoteTest(unittest.TestCase):

@@ -113,7 +113,10 @@ class Drive:
             args.append("--trace")
         # Commands wait for the connection up to the driver's limit.
         self._connect_ms = timeout_ms if timeout_ms is not None else 30000
-        self._process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
+        try:
+            self._process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
+        except OSError as error:
+            raise DriveError("cannot start %s: %s" % (program, error.strerror), EXIT_USAGE) from None
         self._pending = b""
 
     # -- the commands ------------------------------------------------------
