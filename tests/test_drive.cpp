@@ -101,6 +101,7 @@ public:
         return m_nPid > 0;
     }
 
+    void Signal(int number) { kill(m_nPid, number); }
     void Write(const std::string& text) { ASSERT_EQ(write(m_fdIn, text.data(), text.size()), ssize_t(text.size())); }
     void CloseInput()
     {
@@ -371,11 +372,14 @@ TEST_F(DriveTest, SaveWritesTheScreenAsPrintShowsIt)
 TEST_F(DriveTest, TraceShowsFramesBothWaysInWordsAndHex)
 {
     const std::string port = StartHost();
-    EXPECT_EQ(RunScript("wait-text \"Order entry form\"\nwait-quiet 400\n", port, {"--trace"}), 0)
+    EXPECT_EQ(RunScript("wait-text \"Order entry form\"\nwait-quiet 400\n", port, {"--trace", "--address", "10"}),
+              0)
         << m_drive.Err();
+    EXPECT_NE(m_drive.Err().find("velmar-drive: connected, addr=12"), std::string::npos) << "the address in octal";
     EXPECT_NE(m_drive.Err().find(" host > term message A=0x01 B=0x01"), std::string::npos) << m_drive.Err();
     EXPECT_NE(m_drive.Err().find(" term > host ACK, status 0x60 (ACCEPTED, 0x40)"), std::string::npos);
-    EXPECT_NE(m_drive.Err().find(" host > term poll A=0x00 B=0x01"), std::string::npos);
+    // The reset poll comes at once after the form, the steady ones later.
+    EXPECT_NE(m_drive.Err().find(" poll A=0x00 B=0x0"), std::string::npos);
     EXPECT_NE(m_drive.Err().find("             16 16 60 06"), std::string::npos);
 }
 
@@ -521,6 +525,29 @@ TEST_F(DriveTest, NoHostListeningExitsThree)
     EXPECT_EQ(RunScript("print\n", std::to_string(port)), 3);
     EXPECT_NE(m_drive.Err().find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos)
         << m_drive.Err();
+}
+
+TEST_F(DriveTest, TerminationSignalEndsAScriptAsNotPassedAndStdioCleanly)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    const struct {
+        std::vector<std::string> mode;
+        int exitCode;
+    } cases[] = {
+        {{"--script", WriteFile("sleeping.script", "sleep 60000\n")}, 3},
+        {{"--stdio"}, 0},
+    };
+    for (const auto& c : cases) {
+        CChild drive;
+        std::vector<std::string> args = {VELMAR_DRIVE_BIN, "--port", host.Port()};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        ASSERT_TRUE(drive.Start(args));
+        ASSERT_TRUE(host.Accept());
+        drive.Signal(SIGTERM);
+        EXPECT_EQ(drive.Wait(), c.exitCode) << drive.Err();
+        host.Close();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -124,7 +124,7 @@ void CDriveConnection::Handle(short nRevents, int64_t nNowMs)
         return;
     }
     if (nRevents & POLLOUT)
-        Flush(nNowMs);
+        Flush();
     if (!m_strLost.empty()) {
         Lost(m_strLost, nNowMs);
         return;
@@ -168,10 +168,10 @@ void CDriveConnection::Send(const std::string& strBytes)
     if (m_fd < 0)
         return;
     m_strPending += strBytes;
-    Flush(NowMs());
+    Flush();
 }
 
-void CDriveConnection::Flush(int64_t)
+void CDriveConnection::Flush()
 {
     while (!m_strPending.empty() && m_fd >= 0) {
         const ssize_t n = send(m_fd, m_strPending.data(), m_strPending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -245,6 +245,14 @@ int CDriveLink::WaitMs(int64_t nNowMs) const
     return static_cast<int>(std::max<int64_t>(nWait, 0));
 }
 
+bool CDriveLink::WantLines() const
+{
+    if (!m_pSource)
+        return false;
+    return std::all_of(m_vConnections.begin(), m_vConnections.end(),
+                       [](const CDriveConnection* p) { return p->Session().Queued() < MAX_QUEUED_COMMANDS; });
+}
+
 void CDriveLink::Run()
 {
     std::vector<pollfd> vFds;
@@ -256,7 +264,7 @@ void CDriveLink::Run()
         vFds.clear();
         for (CDriveConnection* pConnection : m_vConnections)
             vFds.push_back(pollfd{pConnection->Fd(), pConnection->Events(), 0});
-        const int fdSource = m_pSource ? m_pSource->Fd() : -1;
+        const int fdSource = WantLines() ? m_pSource->Fd() : -1;
         vFds.push_back(pollfd{fdSource, POLLIN, 0});
         if (poll(vFds.data(), vFds.size(), WaitMs(NowMs())) < 0 && errno != EINTR)
             return;

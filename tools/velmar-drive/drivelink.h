@@ -49,7 +49,7 @@ public:
 private:
     void FinishConnect(int64_t nNowMs);
     void Read(int64_t nNowMs);
-    void Flush(int64_t nNowMs);
+    void Flush();
     void Lost(const std::string& strWhy, int64_t nNowMs);
 
     CDriveSession m_session;
@@ -88,9 +88,13 @@ public:
 
     // Longest sleep, so that signals are seen.
     static constexpr int MAX_WAIT_MS = 250;
+    // Lines wait in the pipe, not in memory, while this many commands are
+    // still to run.
+    static constexpr size_t MAX_QUEUED_COMMANDS = 1024;
 
 private:
     int WaitMs(int64_t nNowMs) const;
+    bool WantLines() const;
 
     std::vector<CDriveConnection*> m_vConnections;
     CLineSource* m_pSource = nullptr;

@@ -21,6 +21,31 @@ void AppendEscaped(std::string& strOut, unsigned nCode)
     strOut += buf;
 }
 
+// One piece of a JSON string from position i: its text and how many bytes
+// of the input it stands for.
+size_t JsonPiece(const std::string& str, size_t i, std::string& strOut)
+{
+    const unsigned char c = static_cast<unsigned char>(str[i]);
+    if (c == '"' || c == '\\') {
+        strOut += '\\';
+        strOut += static_cast<char>(c);
+        return 1;
+    }
+    if (c < BLANK || c == DEL) {
+        AppendEscaped(strOut, c);
+        return 1;
+    }
+    unsigned nCode = 0;
+    const size_t nLen = DecodeUtf8(str, i, nCode);
+    if (nLen == 0) {
+        // Not UTF-8: the byte stands for the ISO 8859-1 character of its value.
+        AppendEscaped(strOut, c);
+        return 1;
+    }
+    strOut.append(str, i, nLen);
+    return nLen;
+}
+
 std::string Pair(int a, int b)
 {
     return "[" + std::to_string(a) + "," + std::to_string(b) + "]";
@@ -81,26 +106,8 @@ std::string JsonString(const std::string& str)
 {
     std::string strOut = "\"";
     strOut.reserve(str.size() + 2);
-    for (size_t i = 0; i < str.size();) {
-        const unsigned char c = static_cast<unsigned char>(str[i]);
-        if (c == '"' || c == '\\') {
-            strOut += '\\';
-            strOut += static_cast<char>(c);
-            ++i;
-        } else if (c < BLANK || c == DEL) {
-            AppendEscaped(strOut, c);
-            ++i;
-        } else if (c < 0x80) {
-            strOut += static_cast<char>(c);
-            ++i;
-        } else if (unsigned nCode = 0; const size_t nLen = DecodeUtf8(str, i, nCode)) {
-            strOut.append(str, i, nLen);
-            i += nLen;
-        } else {
-            AppendEscaped(strOut, c);
-            ++i;
-        }
-    }
+    for (size_t i = 0; i < str.size();)
+        i += JsonPiece(str, i, strOut);
     return strOut + "\"";
 }
 

@@ -61,6 +61,8 @@ public:
     int64_t Deadline() const;
 
     bool Finished() const { return m_bFinished; }
+    // Commands added and not yet done.
+    size_t Queued() const { return m_queue.size(); }
     int ExitCode() const { return m_nExitCode; }
     bool IsConnected() const { return m_terminal.IsConnected(); }
     // No connection yet, and none lost: commands wait for it.
