@@ -309,7 +309,6 @@ void VelmarFrame::PlaceCursor(unsigned char row, unsigned char column)
 {
     if (!m_pTerminal->GotoRowCol(row, column))
         return;
-    m_pTerminal->Invalidate(false);
     m_pTerminal->UpdateWindow();
     m_recorder.CursorPlaced(row, column);
 }
