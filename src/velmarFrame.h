@@ -10,6 +10,7 @@
 
 #include "commssocket-wx.h"
 #include "lineframing.h"
+#include "recorder.h"
 #include "vt7181.h"
 
 constexpr int ID_BLINK_TIMER = 6001;
@@ -41,6 +42,10 @@ public:
     void OnKeyDown(wxKeyEvent& event);
     void OnKeyUp(wxKeyEvent& event);
     void OnChar(wxKeyEvent& event);
+    // Every placement of the cursor by the operator (a click) and every typed
+    // or pasted character pass here, so that the recording sees them all.
+    void PlaceCursor(unsigned char row, unsigned char column);
+    void TypeChar(int value);
     void SendProtocolResponse(int code);
 
     // Frames one read, tests its block check and hands it to the terminal;
@@ -58,6 +63,9 @@ public:
     bool ConnectTimerRunning() const { return m_connectTimer.IsRunning(); }
 
 private:
+    // Opens the recording that VELMAR_RECORD names, once the settings are known.
+    void StartRecording();
+
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;
     wxTimer m_blinkTimer;
@@ -69,6 +77,8 @@ private:
     bool m_bAutoConnect = false;
     bool m_bShift = false;
     bool m_bCtrl = false;
+    // Writes the session as a velmar-drive script when VELMAR_RECORD names a file.
+    CSessionRecorder m_recorder;
 
     wxDECLARE_EVENT_TABLE();
 };

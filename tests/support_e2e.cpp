@@ -72,14 +72,6 @@ std::vector<std::string> ChildEnvironment(const std::string& display)
     return env;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (std::string& s : strings)
-        result.push_back(&s[0]);
-    result.push_back(nullptr);
-    return result;
-}
 
 // Waits for a child, at most timeoutMs; true when it ended (*status as waitpid gives it).
 bool WaitPidFor(pid_t pid, int timeoutMs, int* status)
@@ -223,6 +215,15 @@ const CXlib& Xlib()
 }
 
 }  // namespace
+
+std::vector<char*> CStrings(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings)
+        result.push_back(&s[0]);
+    result.push_back(nullptr);
+    return result;
+}
 
 long long E2ENowMs()
 {

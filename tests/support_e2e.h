@@ -59,6 +59,10 @@ constexpr unsigned char E2E_BRIGHT_RGB[3] = {20, 240, 20};
 // ---------------------------------------------------------------------------
 // Processes
 
+// The strings as an exec argument or environment vector, null at the end;
+// valid while the strings live.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
 // Runs a command-line tool on the given display and waits for it, at most
 // timeoutMs; a tool still running then is killed. Its standard output goes
 // to *out when out is not null. Returns the exit status, or -1 when the tool
