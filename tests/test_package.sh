@@ -2,8 +2,8 @@
 # Builds the Debian package from a built tree into a temporary folder and
 # checks it as an operator would get it: its control fields, lintian, and,
 # unpacked into a temporary root, every program, manual page and the desktop
-# entry. The manual pages must name the options, defaults and keys of the
-# READMEs' tables.
+# entry. The manual pages must name the options, defaults, keys, commands and
+# exit codes of the READMEs' tables.
 #
 #   tests/test_package.sh BUILD_DIR SOURCE_DIR
 #
@@ -64,7 +64,7 @@ check "lintian reports no error (exit $lintian_status)" test "$lintian_status" -
 # --- Unpacked -----------------------------------------------------------------
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for path in usr/bin/velmar usr/bin/velmar-host usr/share/applications/velmar.desktop \
+for path in usr/bin/velmar usr/bin/velmar-host usr/bin/velmar-drive usr/share/applications/velmar.desktop \
             usr/share/icons/hicolor/scalable/apps/velmar.svg usr/share/doc/velmar/copyright \
             usr/share/doc/velmar/changelog.gz; do
   check "the package holds /$path" test -f "$root/$path"
@@ -110,14 +110,19 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   check "$name(1) renders with its NAME line" grep -qE "^ *$name +- " <<<"$(render "$page")"
 done
 
-# The pages say what the READMEs' tables say. table FILE HEADING prints the
-# rows of the first table under the heading, one per line, cells split by |.
+# The pages say what the READMEs' tables say. table FILE HEADING [N] prints
+# the rows of the Nth table (the first by default) under the heading, one per
+# line, cells split by |.
 table() {
-  awk -v heading="$2" '
+  awk -v heading="$2" -v want="${3:-1}" '
     $0 == heading { inside = 1; next }
     inside && /^## / { exit }
-    inside && /^\|/ { if (++rows > 2) print; next }
-    inside && rows > 0 && !/^\|/ { exit }
+    inside && /^\|/ {
+      if (!in_table) { in_table = 1; tables++; rows = 0 }
+      if (tables == want && ++rows > 2) print
+      next
+    }
+    inside && in_table { in_table = 0; if (tables == want) exit }
   ' "$1"
 }
 cell() { awk -F'|' -v n="$1" '{ gsub(/^ +| +$/, "", $(n + 1)); print $(n + 1) }'; }
@@ -145,6 +150,29 @@ compare_options() {  # compare_options PAGE README HEADING
 compare_options velmar "$source_dir/README.md" "## The terminal's command line"
 compare_options velmar-host "$source_dir/README.md" "## The companion host"
 compare_options velmar-host "$source_dir/tools/velmar-host/README.md" "## Options"
+compare_options velmar-drive "$source_dir/tools/velmar-drive/README.md" "## Options"
+
+# velmar-drive(1) has an entry for every script command and exit code of its
+# README, and one for every key.
+drive_readme="$source_dir/tools/velmar-drive/README.md"
+drive_text="$(render "$root/usr/share/man/man1/velmar-drive.1.gz")"
+while IFS= read -r row; do
+  command="$(cell 1 <<<"$row" | strip_ticks | awk '{ print $1 }')"
+  check "velmar-drive(1) has the command $command of $drive_readme" test -n "$(entry "$drive_text" "$command")"
+done < <(table "$drive_readme" "## Scripts")
+while IFS= read -r row; do
+  code="$(cell 1 <<<"$row")"
+  check "velmar-drive(1) has the exit code $code of $drive_readme" test -n "$(entry "$drive_text" "$code")"
+done < <(table "$drive_readme" "## Exit codes")
+while IFS= read -r row; do
+  IFS=',' read -ra names <<<"$(cell 1 <<<"$row" | strip_ticks)"
+  for name in "${names[@]}"; do
+    name="$(sed 's/^ *//; s/ *$//' <<<"$name")"
+    pattern="$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$name")"  # the name, literally
+    check "velmar-drive(1) has an entry for the key '$name' of $drive_readme" \
+      grep -qE "^ {7}(.*, )?$pattern(,| |$)" <<<"$drive_text"
+  done
+done < <(table "$drive_readme" "## Scripts" 2)
 
 velmar_text="$(render "$root/usr/share/man/man1/velmar.1.gz" | tr -s ' \n' ' ')"
 while IFS= read -r row; do
