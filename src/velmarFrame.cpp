@@ -55,6 +55,7 @@ wxBEGIN_EVENT_TABLE(VelmarFrame, wxFrame)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_DISCONNECT, VelmarFrame::OnDisconnectEvt)
     EVT_TIMER(ID_BLINK_TIMER, VelmarFrame::OnBlinkTimer)
     EVT_TIMER(ID_CONNECT_TIMER, VelmarFrame::OnConnectTimer)
+    EVT_TIMER(ID_NOTE_TIMER, VelmarFrame::OnNoteTimer)
     EVT_CLOSE(VelmarFrame::OnClose)
 wxEND_EVENT_TABLE()
 
@@ -69,7 +70,8 @@ unsigned char wxKeyToKBCode(int keyCode)
 VelmarFrame::VelmarFrame()
     : wxFrame(nullptr, wxID_ANY, "Velmar Emulator", wxDefaultPosition, wxSize(1200, 750)),
       m_blinkTimer(this, ID_BLINK_TIMER),
-      m_connectTimer(this, ID_CONNECT_TIMER)
+      m_connectTimer(this, ID_CONNECT_TIMER),
+      m_noteTimer(this, ID_NOTE_TIMER)
 {
     m_pTerminal = new CVT7181();
     m_pTerminal->CreateWx(this, wxID_ANY);
@@ -102,6 +104,7 @@ VelmarFrame::~VelmarFrame()
 {
     m_blinkTimer.Stop();
     m_connectTimer.Stop();
+    m_noteTimer.Stop();
     m_socket.Close();
 }
 
@@ -178,10 +181,45 @@ void VelmarFrame::OnConnectTimer(wxTimerEvent&)
         TryConnect();
 }
 
+bool VelmarFrame::ConnectNow()
+{
+    return TryConnect();
+}
+
+void VelmarFrame::DisconnectByOperator()
+{
+    m_connectTimer.Stop();
+    m_socket.Close();
+}
+
+bool VelmarFrame::LineLogOn() const
+{
+    return false;
+}
+
+bool VelmarFrame::StartLineLog()
+{
+    return false;
+}
+
+void VelmarFrame::StopLineLog() {}
+
+void VelmarFrame::ShowNote(const wxString& text)
+{
+    SetStatusText(text, 0);
+    m_noteTimer.StartOnce(NOTE_DURATION_MS);
+}
+
+void VelmarFrame::OnNoteTimer(wxTimerEvent&)
+{
+    SetStatusText(m_bConnected ? "Connected" : "Disconnected", 0);
+}
+
 void VelmarFrame::OnClose(wxCloseEvent&)
 {
     m_blinkTimer.Stop();
     m_connectTimer.Stop();
+    m_noteTimer.Stop();
     m_socket.Close();
     Destroy();
 }

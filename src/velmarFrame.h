@@ -14,8 +14,11 @@
 
 constexpr int ID_BLINK_TIMER = 6001;
 constexpr int ID_CONNECT_TIMER = 6002;
+constexpr int ID_NOTE_TIMER = 6003;
 constexpr int BLINK_INTERVAL_MS = 250;
 constexpr int CONNECT_DELAY_MS = 5000;
+// How long a short note stays in the status bar before its usual text returns.
+constexpr int NOTE_DURATION_MS = 4000;
 // Reads of at most 4096 bytes each that may wait for the window at once.
 constexpr int MAX_PENDING_READS = 64;
 
@@ -32,11 +35,24 @@ public:
     bool TryConnect();
     void UpdateTitle();
 
+    // The operator's control of the link: one attempt now, as the timer's;
+    // a disconnect after which nothing reconnects until the operator asks.
+    bool ConnectNow();
+    void DisconnectByOperator();
+    // The record of the line: every read and every reply, in hex and in words.
+    bool LineLogOn() const;
+    bool StartLineLog();
+    void StopLineLog();
+    // A short result in the status bar's first field; its usual text returns
+    // after a few seconds.
+    void ShowNote(const wxString& text);
+
     void OnDataRx(wxCommandEvent& event);
     void OnConnectEvt(wxCommandEvent& event);
     void OnDisconnectEvt(wxCommandEvent& event);
     void OnBlinkTimer(wxTimerEvent& event);
     void OnConnectTimer(wxTimerEvent& event);
+    void OnNoteTimer(wxTimerEvent& event);
     void OnClose(wxCloseEvent& event);
     void OnKeyDown(wxKeyEvent& event);
     void OnKeyUp(wxKeyEvent& event);
@@ -62,6 +78,7 @@ private:
     CCommsSocket m_socket;
     wxTimer m_blinkTimer;
     wxTimer m_connectTimer;
+    wxTimer m_noteTimer;
     bool m_bConnected = false;
     wxString m_strHost = "localhost";
     int m_nPort = 10001;
