@@ -5,7 +5,7 @@ VELMAR_PACKAGES=(
   g++ make cmake pkg-config
   libwxgtk3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick xclip xdg-user-dirs
   fonts-liberation
   clang libclang-rt-14-dev
 )

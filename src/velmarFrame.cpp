@@ -1,8 +1,19 @@
 // Main window: connection control, line framing and replies, the key path.
 #include "velmarFrame.h"
 
+#include "desk.h"
+
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/datetime.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstring>
@@ -80,6 +91,16 @@ VelmarFrame::VelmarFrame()
     m_pTerminal->Bind(wxEVT_KEY_DOWN, &VelmarFrame::OnKeyDown, this);
     m_pTerminal->Bind(wxEVT_KEY_UP, &VelmarFrame::OnKeyUp, this);
     m_pTerminal->Bind(wxEVT_CHAR, &VelmarFrame::OnChar, this);
+    // The mouse and the context menu; nothing here takes a key of the key path.
+    m_pTerminal->Bind(wxEVT_LEFT_DOWN, &VelmarFrame::OnLeftDown, this);
+    m_pTerminal->Bind(wxEVT_LEFT_DCLICK, &VelmarFrame::OnLeftDown, this);
+    m_pTerminal->Bind(wxEVT_LEFT_UP, &VelmarFrame::OnLeftUp, this);
+    m_pTerminal->Bind(wxEVT_MOTION, &VelmarFrame::OnMotion, this);
+    m_pTerminal->Bind(wxEVT_MIDDLE_DOWN, &VelmarFrame::OnMiddleDown, this);
+    m_pTerminal->Bind(wxEVT_RIGHT_DOWN, &VelmarFrame::OnRightDown, this);
+    m_pTerminal->Bind(wxEVT_MOUSEWHEEL, &VelmarFrame::OnWheel, this);
+    m_pTerminal->Bind(wxEVT_MOUSE_CAPTURE_LOST, &VelmarFrame::OnCaptureLost, this);
+    Bind(wxEVT_MENU, &VelmarFrame::OnDeskCommand, this, ID_DESK_COPY, ID_DESK_LAST);
 
     m_socket.SetHandler(this);
     // A host flooding faster than the window handles reads waits in TCP,
@@ -280,6 +301,13 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
         event.Skip();
         return;
     }
+    if (key == WXK_MENU || key == WXK_WINDOWS_MENU) {
+        // The terminal has no use for the Menu key: it opens the operator's
+        // menu just below the cursor.
+        const unsigned char below = static_cast<unsigned char>(m_pTerminal->Row() + 1);
+        ShowDeskMenu(m_pTerminal->CellOrigin(below, m_pTerminal->Column()));
+        return;
+    }
     if (m_bCtrl && key >= FIRST_CTRL_LETTER && key <= LAST_CTRL_LETTER) {
         // The control key with A to I sends function numbers 1 to 9.
         m_pTerminal->KeyboardAction(KB_TRANSMIT, m_bShift, m_bCtrl, false,
@@ -313,7 +341,347 @@ void VelmarFrame::OnChar(wxKeyEvent& event)
         event.Skip();
         return;
     }
+    TypeChar(value);
+}
+
+void VelmarFrame::TypeChar(int value)
+{
     m_pTerminal->WriteChar(static_cast<char>(value), true);
     m_pTerminal->Invalidate(false);
     m_pTerminal->UpdateWindow();
+}
+
+// ---------------------------------------------------------------------------
+// The operator's desk: mouse, clipboard, context menu, size and picture
+
+namespace {
+
+// Zoom steps, in points: fine where the eye tells a point apart, coarser above.
+const int kZoomPoints[] = {8, 9, 10, 11, 12, 13, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40};
+constexpr int TENTHS_PER_POINT = 10;
+
+// Text on the clipboard, or on the X primary selection.
+bool PutOnClipboard(const std::string& utf8, bool primary)
+{
+    wxClipboard* clipboard = wxTheClipboard;
+    clipboard->UsePrimarySelection(primary);
+    const bool open = clipboard->Open();
+    if (open) {
+        clipboard->SetData(new wxTextDataObject(wxString::FromUTF8(utf8.data(), utf8.size())));
+        clipboard->Close();
+    }
+    clipboard->UsePrimarySelection(false);
+    return open;
+}
+
+// The clipboard's bytes as its owner gave them: the toolkit's own text
+// object would turn text that is not UTF-8 into nothing, and nothing could
+// be counted as left out.
+bool ReadClipboard(bool primary, std::string& bytes)
+{
+    wxClipboard* clipboard = wxTheClipboard;
+    clipboard->UsePrimarySelection(primary);
+    bool read = false;
+    if (clipboard->Open()) {
+        wxCustomDataObject raw{wxDataFormat(wxDF_UNICODETEXT)};
+        wxTextDataObject text;
+        if (clipboard->IsSupported(raw.GetFormat()) && clipboard->GetData(raw)) {
+            bytes.assign(static_cast<const char*>(raw.GetData()), raw.GetSize());
+            read = true;
+        } else if (clipboard->GetData(text)) {
+            const wxScopedCharBuffer utf8 = text.GetText().utf8_str();
+            bytes.assign(utf8.data(), utf8.length());
+            read = true;
+        }
+        clipboard->Close();
+    }
+    clipboard->UsePrimarySelection(false);
+    return read;
+}
+
+wxString Plural(size_t count, const char* one, const char* many)
+{
+    return wxString::Format("%zu %s", count, count == 1 ? one : many);
+}
+
+}  // namespace
+
+void VelmarFrame::PlaceCursor(unsigned char row, unsigned char column)
+{
+    if (!m_pTerminal->GotoRowCol(row, column))
+        return;
+    m_pTerminal->UpdateWindow();
+}
+
+size_t VelmarFrame::PasteText(const std::string& utf8)
+{
+    const CPasteKeys keys = PasteKeys(utf8, static_cast<size_t>(m_pTerminal->CellCount()));
+    // Every key asks for its repaint at once; the paste is shown by one.
+    m_pTerminal->HoldUpdates();
+    for (const char key : keys.strKeys) {
+        if (key == PASTE_RETURN)
+            m_pTerminal->KeyboardAction(KB_RETURN, m_bShift, m_bCtrl, false, 0);
+        else
+            TypeChar(static_cast<unsigned char>(key));
+    }
+    m_pTerminal->ReleaseUpdates();
+    return keys.nLeftOut;
+}
+
+void VelmarFrame::PasteFrom(bool primary)
+{
+    std::string bytes;
+    if (!ReadClipboard(primary, bytes) || bytes.empty()) {
+        ShowNote("Nothing to paste");
+        return;
+    }
+    const size_t keys = PasteKeys(bytes, static_cast<size_t>(m_pTerminal->CellCount())).strKeys.size();
+    const size_t leftOut = PasteText(bytes);
+    wxString note = "Pasted " + Plural(keys, "character", "characters");
+    if (leftOut > 0)
+        note += "; " + wxString::Format("%zu", leftOut) + " left out";
+    ShowNote(note);
+}
+
+bool VelmarFrame::CopyScreen()
+{
+    const std::string text = m_pTerminal->SelectionText();
+    const bool copied = PutOnClipboard(text, false);
+    PutOnClipboard(text, true);
+    const size_t characters = static_cast<size_t>(wxString::FromUTF8(text.data(), text.size()).length());
+    ShowNote(copied ? "Copied " + Plural(characters, "character", "characters") : wxString("Could not copy"));
+    return copied;
+}
+
+void VelmarFrame::SetPrimary()
+{
+    if (m_pTerminal->HasSelection())
+        PutOnClipboard(m_pTerminal->SelectionText(), true);
+}
+
+void VelmarFrame::ZoomTo(int tenths)
+{
+    tenths = std::clamp(tenths, MIN_FONT_POINTS * TENTHS_PER_POINT, MAX_FONT_POINTS * TENTHS_PER_POINT);
+    m_pTerminal->SetFontSize(tenths);
+    ShowNote(wxString::Format("Font %d pt", tenths / TENTHS_PER_POINT));
+    if (IsMaximized() || IsFullScreen())
+        return;
+    // The frame grows or shrinks by what the grid needs beyond the
+    // terminal's present size: the status bar and the frame's own parts stay.
+    const wxSize grid = m_pTerminal->GridSizeFor(tenths);
+    const wxSize now = m_pTerminal->GetClientSize();
+    if (grid.GetWidth() <= 0 || grid.GetHeight() <= 0)
+        return;
+    SetClientSize(GetClientSize() + (grid - now));
+    Layout();
+}
+
+void VelmarFrame::ZoomBy(int steps)
+{
+    const int points = m_pTerminal->FontSize() / TENTHS_PER_POINT;
+    const int* const first = std::begin(kZoomPoints);
+    const int* const last = std::end(kZoomPoints);
+    // From a size between two steps, one step goes to the nearer of them.
+    const int* step = steps > 0 ? std::upper_bound(first, last, points) - 1 : std::lower_bound(first, last, points);
+    const int index = static_cast<int>(step - first) + steps;
+    ZoomTo(kZoomPoints[std::clamp(index, 0, static_cast<int>(last - first) - 1)] * TENTHS_PER_POINT);
+}
+
+void VelmarFrame::FitToWindow()
+{
+    const wxSize client = m_pTerminal->GetClientSize();
+    int points = MAX_FONT_POINTS;
+    for (; points > MIN_FONT_POINTS; --points) {
+        const wxSize grid = m_pTerminal->GridSizeFor(points * TENTHS_PER_POINT);
+        if (grid.GetWidth() <= client.GetWidth() && grid.GetHeight() <= client.GetHeight())
+            break;
+    }
+    m_pTerminal->SetFontSize(points * TENTHS_PER_POINT);
+    ShowNote(wxString::Format("Font %d pt", points));
+}
+
+bool VelmarFrame::SavePicture(wxString* path)
+{
+    const std::string folder = PicturesFolder();
+    const std::string stamp = wxDateTime::Now().Format("%Y%m%d-%H%M%S").ToStdString();
+    std::string file = folder + "/velmar-" + stamp + ".png";
+    // Two pictures in one second keep both.
+    for (int n = 2; wxFileName::Exists(wxString::FromUTF8(file)); ++n)
+        file = folder + "/velmar-" + stamp + "-" + std::to_string(n) + ".png";
+    *path = wxString::FromUTF8(ShortPath(file));
+
+    const wxImage picture = m_pTerminal->Picture();
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    // A folder that cannot be written is told in the status bar, not in a
+    // dialog of the toolkit's log.
+    wxLogNull quiet;
+    wxFileName::Mkdir(wxString::FromUTF8(folder), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+    const bool saved = picture.IsOk() && picture.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG);
+    if (!saved)
+        wxRemoveFile(wxString::FromUTF8(file));
+    ShowNote((saved ? "Saved " : "Could not write ") + *path);
+    return saved;
+}
+
+void VelmarFrame::ShowDeskMenu(const wxPoint& where)
+{
+    const int points = m_pTerminal->FontSize() / TENTHS_PER_POINT;
+    wxMenu menu;
+    menu.Append(ID_DESK_COPY, "Copy");
+    menu.Append(ID_DESK_PASTE, "Paste");
+    menu.Append(ID_DESK_SELECT_ALL, "Select all");
+    menu.AppendSeparator();
+    menu.Append(ID_DESK_CONNECT, "Connect now");
+    menu.Append(ID_DESK_DISCONNECT, "Disconnect");
+    menu.AppendSeparator();
+    menu.Append(ID_DESK_ZOOM_IN, "Zoom in");
+    menu.Append(ID_DESK_ZOOM_OUT, "Zoom out");
+    menu.Append(ID_DESK_NORMAL_SIZE, "Normal size");
+    menu.Append(ID_DESK_FIT, "Fit to window");
+    menu.AppendSeparator();
+    menu.Append(ID_DESK_PICTURE, "Save screen as picture");
+    menu.Append(ID_DESK_LINE_LOG, LineLogOn() ? "Stop line log" : "Start line log");
+    menu.Enable(ID_DESK_CONNECT, !m_bConnected);
+    menu.Enable(ID_DESK_DISCONNECT, m_bConnected);
+    menu.Enable(ID_DESK_ZOOM_IN, points < MAX_FONT_POINTS);
+    menu.Enable(ID_DESK_ZOOM_OUT, points > MIN_FONT_POINTS);
+    m_pTerminal->PopupMenu(&menu, where);
+}
+
+void VelmarFrame::OnDeskCommand(wxCommandEvent& event)
+{
+    wxString path;
+    switch (event.GetId()) {
+    case ID_DESK_COPY: CopyScreen(); break;
+    case ID_DESK_PASTE: PasteFrom(false); break;
+    case ID_DESK_SELECT_ALL:
+        m_pTerminal->SelectAll();
+        SetPrimary();
+        break;
+    case ID_DESK_CONNECT:
+        if (!m_bConnected)
+            ConnectNow();
+        break;
+    case ID_DESK_DISCONNECT:
+        if (m_bConnected)
+            DisconnectByOperator();
+        break;
+    case ID_DESK_ZOOM_IN: ZoomBy(1); break;
+    case ID_DESK_ZOOM_OUT: ZoomBy(-1); break;
+    case ID_DESK_NORMAL_SIZE: ZoomTo(NORMAL_FONT_TENTHS); break;
+    case ID_DESK_FIT: FitToWindow(); break;
+    case ID_DESK_PICTURE: SavePicture(&path); break;
+    case ID_DESK_LINE_LOG:
+        if (LineLogOn())
+            StopLineLog();
+        else
+            StartLineLog();
+        break;
+    default: event.Skip(); break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The mouse
+
+int VelmarFrame::CellIndex(const wxPoint& point) const
+{
+    unsigned char row = 0, column = 0;
+    if (!m_pTerminal->CellAt(point, row, column))
+        return -1;
+    return row * m_pTerminal->Columns() + column;
+}
+
+int VelmarFrame::ClickCount(const wxMouseEvent& event, int index)
+{
+    const long time = event.GetTimestamp();
+    const long gap = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
+    const bool again = index == m_nLastClickCell && time - m_nLastClickTime <= (gap > 0 ? gap : 400);
+    // A word, then a row, then a single cell again.
+    m_nClicks = again ? m_nClicks % 3 + 1 : 1;
+    m_nLastClickCell = index;
+    m_nLastClickTime = time;
+    return m_nClicks;
+}
+
+void VelmarFrame::OnLeftDown(wxMouseEvent& event)
+{
+    m_pTerminal->SetFocus();
+    const int index = CellIndex(event.GetPosition());
+    if (index < 0)
+        return;
+    // The toolkit may report the second press of a double click twice.
+    if (event.GetEventType() == wxEVT_LEFT_DCLICK && event.GetTimestamp() == m_nLastClickTime &&
+        index == m_nLastClickCell)
+        return;
+    const int columns = m_pTerminal->Columns();
+    int first = index, last = index;
+    m_nDragAnchor = -1;
+    switch (ClickCount(event, index)) {
+    case 1:
+        m_pTerminal->ClearSelection();
+        PlaceCursor(static_cast<unsigned char>(index / columns), static_cast<unsigned char>(index % columns));
+        m_nDragAnchor = index;
+        if (!m_pTerminal->HasCapture())
+            m_pTerminal->CaptureMouse();
+        return;
+    case 2: m_pTerminal->WordAt(index, first, last); break;
+    default:
+        first = index - index % columns;
+        last = first + columns - 1;
+        break;
+    }
+    m_pTerminal->Select(first, last);
+    m_pTerminal->UpdateWindow();
+}
+
+void VelmarFrame::OnMotion(wxMouseEvent& event)
+{
+    if (m_nDragAnchor < 0 || !event.LeftIsDown())
+        return;
+    const int index = CellIndex(event.GetPosition());
+    if (index < 0 || (index == m_nDragAnchor && !m_pTerminal->HasSelection()))
+        return;
+    m_pTerminal->Select(m_nDragAnchor, index);
+    m_pTerminal->UpdateWindow();
+}
+
+void VelmarFrame::OnLeftUp(wxMouseEvent&)
+{
+    if (m_pTerminal->HasCapture())
+        m_pTerminal->ReleaseMouse();
+    m_nDragAnchor = -1;
+    SetPrimary();
+}
+
+void VelmarFrame::OnCaptureLost(wxMouseCaptureLostEvent&)
+{
+    m_nDragAnchor = -1;
+}
+
+void VelmarFrame::OnMiddleDown(wxMouseEvent&)
+{
+    m_pTerminal->SetFocus();
+    PasteFrom(true);
+}
+
+void VelmarFrame::OnRightDown(wxMouseEvent& event)
+{
+    m_pTerminal->SetFocus();
+    ShowDeskMenu(event.GetPosition());
+}
+
+void VelmarFrame::OnWheel(wxMouseEvent& event)
+{
+    if (!event.ControlDown() || event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL) {
+        event.Skip();
+        return;
+    }
+    const int delta = event.GetWheelDelta() > 0 ? event.GetWheelDelta() : 120;
+    m_nWheel += event.GetWheelRotation();
+    const int steps = m_nWheel / delta;
+    m_nWheel -= steps * delta;
+    if (steps != 0)
+        ZoomBy(steps);
 }

@@ -22,6 +22,27 @@ constexpr int NOTE_DURATION_MS = 4000;
 // Reads of at most 4096 bytes each that may wait for the window at once.
 constexpr int MAX_PENDING_READS = 64;
 
+// The context menu's commands.
+enum {
+    ID_DESK_COPY = 6100,
+    ID_DESK_PASTE,
+    ID_DESK_SELECT_ALL,
+    ID_DESK_CONNECT,
+    ID_DESK_DISCONNECT,
+    ID_DESK_ZOOM_IN,
+    ID_DESK_ZOOM_OUT,
+    ID_DESK_NORMAL_SIZE,
+    ID_DESK_FIT,
+    ID_DESK_PICTURE,
+    ID_DESK_LINE_LOG,
+    ID_DESK_LAST = ID_DESK_LINE_LOG,
+};
+
+// Font sizes the operator may choose, in points; the normal one is 14.
+constexpr int MIN_FONT_POINTS = 8;
+constexpr int MAX_FONT_POINTS = 40;
+constexpr int NORMAL_FONT_TENTHS = 140;
+
 // Toolkit key code to terminal key code; 0 for keys the terminal has no use for.
 unsigned char wxKeyToKBCode(int keyCode);
 
@@ -47,6 +68,31 @@ public:
     // after a few seconds.
     void ShowNote(const wxString& text);
 
+    // Every placement of the cursor by the mouse, and every character typed
+    // or pasted, passes here.
+    void PlaceCursor(unsigned char row, unsigned char column);
+    void TypeChar(int value);
+
+    // Writes UTF-8 text at the cursor as the keyboard would type it, at most
+    // one screen's worth; returns the count of characters left out.
+    size_t PasteText(const std::string& utf8);
+    // Pastes the clipboard, or the X primary selection; a note tells the
+    // operator what was written and what was left out.
+    void PasteFrom(bool primary);
+    // The selection, or the whole screen when nothing is selected, onto the
+    // clipboard and the primary selection.
+    bool CopyScreen();
+    // The font in tenths of a point; the frame is fitted round the grid
+    // unless it is maximised.
+    void ZoomTo(int tenths);
+    void ZoomBy(int steps);
+    // The largest font at which the whole grid fits the window as it is.
+    void FitToWindow();
+    // A PNG of the screen in the pictures folder; the path written to *path.
+    bool SavePicture(wxString* path);
+    // The context menu at a point of the terminal window.
+    void ShowDeskMenu(const wxPoint& where);
+
     void OnDataRx(wxCommandEvent& event);
     void OnConnectEvt(wxCommandEvent& event);
     void OnDisconnectEvt(wxCommandEvent& event);
@@ -57,6 +103,14 @@ public:
     void OnKeyDown(wxKeyEvent& event);
     void OnKeyUp(wxKeyEvent& event);
     void OnChar(wxKeyEvent& event);
+    void OnLeftDown(wxMouseEvent& event);
+    void OnLeftUp(wxMouseEvent& event);
+    void OnMotion(wxMouseEvent& event);
+    void OnMiddleDown(wxMouseEvent& event);
+    void OnRightDown(wxMouseEvent& event);
+    void OnWheel(wxMouseEvent& event);
+    void OnCaptureLost(wxMouseCaptureLostEvent& event);
+    void OnDeskCommand(wxCommandEvent& event);
     void SendProtocolResponse(int code);
 
     // Frames one read, tests its block check and hands it to the terminal;
@@ -86,6 +140,16 @@ private:
     bool m_bAutoConnect = false;
     bool m_bShift = false;
     bool m_bCtrl = false;
+
+    // Counts the presses of a double or triple click.
+    int ClickCount(const wxMouseEvent& event, int index);
+    int CellIndex(const wxPoint& point) const;
+    void SetPrimary();
+    int m_nDragAnchor = -1;    // cell where a drag started; -1 when none
+    int m_nClicks = 0;
+    int m_nLastClickCell = -1;
+    long m_nLastClickTime = 0;
+    int m_nWheel = 0;          // wheel rotation not yet turned into steps
 
     wxDECLARE_EVENT_TABLE();
 };

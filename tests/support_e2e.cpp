@@ -272,6 +272,35 @@ int RunTool(const std::vector<std::string>& args, const std::string& display, in
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunToolWithInput(const std::vector<std::string>& args, const std::string& display, int timeoutMs,
+                     const std::string& input)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = Spawn(args, display, -1, std::string(), fds[0], 0);
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return -1;
+    }
+    size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    int status = 0;
+    if (!WaitPidFor(pid, timeoutMs, &status)) {
+        kill(pid, SIGKILL);
+        WaitPidFor(pid, STOP_GRACE_MS, &status);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 CPrivateDisplay::~CPrivateDisplay()
 {
     Stop();
@@ -457,11 +486,54 @@ bool CXWindow::Focus() const
 {
     const std::string win = WindowArg(m_nId);
     // With no window manager the focus is set directly; the click makes the
-    // toolkit take it as the user's own.
+    // toolkit take it as the user's own. It goes to the status bar along the
+    // window's foot: a click on the screen would place the cursor.
     if (RunTool({"xdotool", "windowfocus", "--sync", win}, m_strDisplay, TOOL_TIMEOUT_MS) != 0)
         return false;
-    return RunTool({"xdotool", "mousemove", "--window", win, "20", "20", "click", "1"}, m_strDisplay,
-                   TOOL_TIMEOUT_MS) == 0;
+    const wxSize size = Size();
+    if (size.GetHeight() <= 0)
+        return false;
+    constexpr int STATUS_BAR_X = 20, ABOVE_FOOT = 6;
+    return Click(wxPoint(STATUS_BAR_X, size.GetHeight() - ABOVE_FOOT), 1);
+}
+
+wxSize CXWindow::Size() const
+{
+    std::string out;
+    if (RunTool({"xdotool", "getwindowgeometry", "--shell", WindowArg(m_nId)}, m_strDisplay, TOOL_TIMEOUT_MS,
+                &out) != 0)
+        return wxSize();
+    auto value = [&out](const std::string& name) {
+        const size_t at = out.find(name + "=");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + name.size() + 1);
+    };
+    return wxSize(value("WIDTH"), value("HEIGHT"));
+}
+
+bool CXWindow::Click(const wxPoint& at, int button, int repeat) const
+{
+    return RunTool({"xdotool", "mousemove", "--window", WindowArg(m_nId), std::to_string(at.x), std::to_string(at.y),
+                    "click", "--repeat", std::to_string(repeat), "--delay", "80", std::to_string(button)},
+                   m_strDisplay, TOOL_TIMEOUT_MS) == 0;
+}
+
+bool CXWindow::Drag(const wxPoint& from, const wxPoint& to) const
+{
+    const std::string win = WindowArg(m_nId);
+    // Through a point on the way, so that the toolkit sees a motion while the button is down.
+    const wxPoint middle((from.x + to.x) / 2, (from.y + to.y) / 2);
+    return RunTool({"xdotool", "mousemove", "--window", win, std::to_string(from.x), std::to_string(from.y),
+                    "mousedown", "1", "mousemove", "--window", win, std::to_string(middle.x),
+                    std::to_string(middle.y), "mousemove", "--window", win, std::to_string(to.x),
+                    std::to_string(to.y), "mouseup", "1"},
+                   m_strDisplay, TOOL_TIMEOUT_MS) == 0;
+}
+
+bool CXWindow::Tool(const std::vector<std::string>& args, std::string* out, const std::string& input) const
+{
+    if (input.empty())
+        return RunTool(args, m_strDisplay, TOOL_TIMEOUT_MS, out) == 0;
+    return RunToolWithInput(args, m_strDisplay, TOOL_TIMEOUT_MS, input) == 0;
 }
 
 bool CXWindow::Keys(const std::vector<std::string>& keys) const
