@@ -3,7 +3,7 @@
 # only those that are missing, so a second run costs no network time.
 VELMAR_PACKAGES=(
   g++ make cmake pkg-config
-  libwxgtk3.2-dev
+  libwxgtk3.2-dev libcairo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick xclip xdg-user-dirs
   fonts-liberation

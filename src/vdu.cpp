@@ -1,7 +1,9 @@
 // Cells, cursor, writing, scrolling and painting of the character display.
 #include "vdu.h"
 
+#include <cairo.h>
 #include <wx/brush.h>
+#include <wx/dcclient.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
 #include <wx/graphics.h>
@@ -233,14 +235,45 @@ wxPoint CVDU::CellOrigin(unsigned char row, unsigned char column) const
     return wxPoint(TEXT_MARGIN + column * m_nCharWidth, TEXT_MARGIN + row * m_nRowHeight);
 }
 
+namespace {
+
+cairo_t* CairoOf(wxDC& dc)
+{
+    wxGraphicsContext* gc = dc.GetGraphicsContext();
+    return gc ? static_cast<cairo_t*>(gc->GetNativeContext()) : nullptr;
+}
+
+// A bitmap's context renders glyphs with the font library's own hinting,
+// the window's with the display's: the picture takes the window's, or its
+// glyph edges would differ from the screen's.
+void TakeFontOptions(wxDC& from, wxDC& to)
+{
+    cairo_t* source = CairoOf(from);
+    cairo_t* target = CairoOf(to);
+    if (!source || !target)
+        return;
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_t* own = cairo_font_options_create();
+    cairo_surface_get_font_options(cairo_get_target(source), options);
+    cairo_get_font_options(source, own);
+    cairo_font_options_merge(options, own);
+    cairo_set_font_options(target, options);
+    cairo_font_options_destroy(own);
+    cairo_font_options_destroy(options);
+}
+
+}  // namespace
+
 wxImage CVDU::Picture()
 {
     const wxSize client = GetClientSize();
-    if (client.GetWidth() <= 0 || client.GetHeight() <= 0)
+    if (!GetHandle() || client.GetWidth() <= 0 || client.GetHeight() <= 0)
         return wxImage();
     wxBitmap bitmap(client, 24);
     {
+        wxClientDC window(this);
         wxMemoryDC dc(bitmap);
+        TakeFontOptions(window, dc);
         PaintTo(dc, client);
     }
     return bitmap.ConvertToImage();
