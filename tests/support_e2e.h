@@ -98,7 +98,9 @@ public:
     CVelmarProcess(const CVelmarProcess&) = delete;
     CVelmarProcess& operator=(const CVelmarProcess&) = delete;
 
-    bool Start(const std::string& program, const std::string& display, const std::vector<std::string>& args);
+    // env: "NAME=value" entries that replace the inherited ones.
+    bool Start(const std::string& program, const std::string& display, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
     pid_t Pid() const { return m_nPid; }
     bool IsRunning();
     // True when the program ended within timeoutMs; *status gets its exit
@@ -245,7 +247,7 @@ protected:
     void TearDown() override;
 
     // Starts the program with args on the private display.
-    CVelmarProcess& StartVelmar(const std::vector<std::string>& args);
+    CVelmarProcess& StartVelmar(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     // Starts the program and waits for its window.
     bool StartWithWindow(const std::vector<std::string>& args, CVelmarProcess** process, unsigned long* window);
     CXWindow Window(unsigned long id) const { return CXWindow(m_display.Name(), id); }
