@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support_frames.h"
+#include "desk.h"
 #include "support_wx.h"
 #include "velmarFrame.h"
 
@@ -173,6 +174,13 @@ protected:
         return out;
     }
     wxString StatusField(int field) { return m_pFrame->GetStatusBar()->GetStatusText(field); }
+    std::vector<std::pair<char, unsigned short>> Cells()
+    {
+        std::vector<std::pair<char, unsigned short>> cells;
+        for (int i = 0; i < Term().CellCount(); ++i)
+            cells.emplace_back(Term().Cells()[i].m_cChar, Term().Cells()[i].m_wAttr);
+        return cells;
+    }
     unsigned char KbdStatus() { return Term().m_StationTable[0].status; }
     void Rx(const std::string& bytes)
     {
@@ -682,3 +690,43 @@ TEST_F(FrameTest, CharactersAreWrittenThroughTheTranslationTable)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Paste
+
+TEST_F(FrameTest, PasteWritesAsTheKeysWouldAndStopsAfterOneScreen)
+{
+    SetupOffline();
+    // Typed key by key, then the same text pasted on a twin: the same cells.
+    const std::string text = "a#\xC2\xA3~\\x\ty\r\nz";
+    Term().GotoRowCol(4, 70);
+    for (const char key : std::string("a##~\\xy")) {
+        wxKeyEvent event = KeyEvent(wxEVT_CHAR, key, static_cast<wxChar>(key));
+        m_pFrame->OnChar(event);
+    }
+    EXPECT_FALSE(KeyDown(WXK_RETURN));
+    KeyUp(WXK_RETURN);
+    wxKeyEvent last = KeyEvent(wxEVT_CHAR, 'z', 'z');
+    m_pFrame->OnChar(last);
+    const std::vector<std::pair<char, unsigned short>> typed = Cells();
+    const int typedRow = Term().Row(), typedColumn = Term().Column();
+
+    Recreate();
+    SetupOffline();
+    Term().GotoRowCol(4, 70);
+    EXPECT_EQ(1u, m_pFrame->PasteText(text));
+    EXPECT_TRUE(typed == Cells()) << "the pasted cells differ from the typed ones";
+    EXPECT_EQ(typedRow, Term().Row());
+    EXPECT_EQ(typedColumn, Term().Column());
+    EXPECT_EQ(POUND, static_cast<unsigned char>(Term().Address(71, 4)->m_cChar));
+    EXPECT_EQ(PILCROW, static_cast<unsigned char>(Term().Address(77, 4)->m_cChar));
+
+    // Two screens' worth: one is written, the cursor comes round to its start.
+    Term().GotoRowCol(7, 3);
+    const std::string twoScreens(2 * 2000, 'q');
+    EXPECT_EQ(2000u, m_pFrame->PasteText(twoScreens));
+    EXPECT_EQ(7, Term().Row());
+    EXPECT_EQ(3, Term().Column());
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ('q', Term().Cells()[i].m_cChar) << i;
+}
