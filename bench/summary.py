@@ -56,6 +56,8 @@ def rows(found):
     start, xstart = value(found, "BM_Startup", "velmar_first_paint_ms"), value(found, "BM_Startup", "xterm_first_paint_ms")
     rss, xrss = value(found, "BM_Startup", "velmar_rss_mb"), value(found, "BM_Startup", "xterm_rss_mb")
     ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
+    ms = lambda n: None if micros(found, n) is None else micros(found, n) / 1e3
+    paste, paste_clip, paste_limit = ms("BM_PasteScreen"), ms("BM_PasteScreenFromClipboard"), 50.0
     return [
         ("interpreter, realistic forms", "MB/s", interp, xor, ratio(xor, interp),
          ">= 100 MB/s", None if interp is None else interp >= 100),
@@ -75,6 +77,10 @@ def rows(found):
          "near 0 (< 0.1)", None if steady is None else steady < 0.1),
         ("start-up to first paint", "ms", start, xstart, ratio(start, xstart), "(shown)", None),
         ("resident memory at first paint", "MB", rss, xrss, ratio(rss, xrss), "(shown)", None),
+        ("paste, one screen of text", "ms", paste, paste_limit, ratio(paste, paste_limit),
+         "< 50 ms", None if paste is None else paste < paste_limit),
+        ("paste, one screen from clipboard", "ms", paste_clip, paste_limit, ratio(paste_clip, paste_limit),
+         "< 50 ms", None if paste_clip is None else paste_clip < paste_limit),
     ]
 
 
