@@ -3,7 +3,13 @@
 // without the protocol tables at hand.
 #include "linewords.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -17,6 +23,9 @@ const char* const kControlNames[] = {
     "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
     "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",
 };
+
+// Beyond this many files of the same second a folder is taken as unusable.
+constexpr int MAX_SAME_SECOND = 1000;
 
 // Entry prefixes, one width, so that hex and words line up under each other.
 const char HOST_PREFIX[] = "host  ";
@@ -215,4 +224,46 @@ void LogLinkEvent(CVT7181Core& terminal, const std::string& text)
     if (!terminal.m_log.IsOpen())
         return;
     LogLines(terminal, LINK_PREFIX, {text});
+}
+
+std::string LineLogFolder()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/velmar";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : "";
+    }
+    return std::string(home) + "/.local/state/velmar";
+}
+
+bool MakeFolders(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string NewLineLogPath(const std::string& folder, time_t when)
+{
+    tm local{};
+    localtime_r(&when, &local);
+    char stem[32];
+    std::strftime(stem, sizeof stem, "velmar-%Y%m%d-%H%M%S", &local);
+    const std::string base = folder + "/" + stem;
+    std::string path = base + ".log";
+    for (int n = 2; access(path.c_str(), F_OK) == 0; ++n) {
+        if (n > MAX_SAME_SECOND)
+            return std::string();
+        path = base + "-" + std::to_string(n) + ".log";
+    }
+    return path;
 }

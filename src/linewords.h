@@ -3,6 +3,7 @@
 // the terminal core. No toolkit in here.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,3 +30,13 @@ void LogHostRead(CVT7181Core& terminal, const std::string& bytes);
 void LogReply(CVT7181Core& terminal, const std::string& bytes);
 // A line about the link itself: connected, disconnected.
 void LogLinkEvent(CVT7181Core& terminal, const std::string& text);
+
+// Where a new line log goes: $XDG_STATE_HOME/velmar, or ~/.local/state/velmar
+// when that is unset or not an absolute path.
+std::string LineLogFolder();
+// Creates a folder and the folders above it as needed; false when it cannot.
+bool MakeFolders(const std::string& path);
+// A file in folder that does not exist yet, named by the local date and time:
+// velmar-YYYYMMDD-HHMMSS.log, else velmar-YYYYMMDD-HHMMSS-2.log and so on;
+// empty when a thousand of that second are taken.
+std::string NewLineLogPath(const std::string& folder, time_t when);
