@@ -16,8 +16,12 @@
 #include <algorithm>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
+
+#include "linewords.h"
 
 namespace {
 
@@ -164,7 +168,16 @@ bool VelmarFrame::TryConnect()
         return true;
     const wxScopedCharBuffer host = m_strHost.mb_str();
     // Only the low 16 bits of the port reach the link.
-    return m_socket.Connect(host.data() ? host.data() : "", static_cast<unsigned short>(m_nPort & 0xFFFF));
+    const unsigned short port = static_cast<unsigned short>(m_nPort & 0xFFFF);
+    const bool connected = m_socket.Connect(host.data() ? host.data() : "", port);
+    if (!connected)
+        LogLinkEvent(*m_pTerminal, "could not connect to " + HostAndPort());
+    return connected;
+}
+
+std::string VelmarFrame::HostAndPort() const
+{
+    return std::string(m_strHost.utf8_str()) + ":" + std::to_string(m_nPort);
 }
 
 void VelmarFrame::UpdateTitle()
@@ -175,19 +188,28 @@ void VelmarFrame::UpdateTitle()
 
 void VelmarFrame::OnConnectEvt(wxCommandEvent&)
 {
+    if (m_nStaleConnects > 0) {
+        --m_nStaleConnects;
+        return;
+    }
     m_bConnected = true;
-    SetStatusText("Connected", 0);
+    m_bOperatorOffline = false;
+    ShowStatusField();
     UpdateTitle();
     m_connectTimer.Stop();
     m_pTerminal->ResetParser();
+    LogLinkEvent(*m_pTerminal, "connected to " + HostAndPort());
 }
 
 void VelmarFrame::OnDisconnectEvt(wxCommandEvent&)
 {
+    if (m_bConnected)
+        LogLinkEvent(*m_pTerminal, "disconnected");
     m_bConnected = false;
-    SetStatusText("Disconnected", 0);
+    ShowStatusField();
     UpdateTitle();
-    m_connectTimer.StartOnce(CONNECT_DELAY_MS);
+    if (!m_bOperatorOffline)
+        m_connectTimer.StartOnce(CONNECT_DELAY_MS);
 }
 
 void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
@@ -198,42 +220,117 @@ void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
 
 void VelmarFrame::OnConnectTimer(wxTimerEvent&)
 {
-    if (!m_bConnected)
+    if (!m_bConnected && !m_bOperatorOffline)
         TryConnect();
 }
 
 bool VelmarFrame::ConnectNow()
 {
-    return TryConnect();
+    // A link whose connect event still waits in the queue is connected too:
+    // a second attempt would only close it again.
+    if (m_bConnected || m_socket.IsConnected())
+        return true;
+    if (TryConnect())
+        return true;
+    ShowNote("Could not connect to " + wxString::FromUTF8(HostAndPort()));
+    return false;
 }
 
 void VelmarFrame::DisconnectByOperator()
 {
+    m_bOperatorOffline = true;
     m_connectTimer.Stop();
+    // Connected on the link but not yet in the window: its connect event
+    // is still on its way and must not bring the closed link back.
+    if (m_socket.IsConnected() && !m_bConnected)
+        ++m_nStaleConnects;
     m_socket.Close();
+    if (!m_bConnected)
+        return;
+    // The link's own disconnect event may not come: a receive thread
+    // between two reads ends without one.
+    m_bConnected = false;
+    LogLinkEvent(*m_pTerminal, "disconnected by the operator");
+    ShowStatusField();
+    UpdateTitle();
 }
 
 bool VelmarFrame::LineLogOn() const
 {
-    return false;
+    return m_pTerminal->m_log.IsOpen();
 }
 
 bool VelmarFrame::StartLineLog()
 {
-    return false;
+    if (LineLogOn())
+        return true;
+    const std::string folder = LineLogFolder();
+    const std::string path = MakeFolders(folder) ? NewLineLogPath(folder, std::time(nullptr)) : std::string();
+    if (path.empty()) {
+        ShowNote("Could not write " + wxString::FromUTF8(folder));
+        return false;
+    }
+    return OpenLineLog(path);
 }
 
-void VelmarFrame::StopLineLog() {}
+void VelmarFrame::StartLineLogFromEnvironment()
+{
+    const char* path = std::getenv("VELMAR_LOG");
+    if (path == nullptr || path[0] == '\0')
+        return;
+    const std::string file(path);
+    const size_t slash = file.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        MakeFolders(file.substr(0, slash));
+    if (!OpenLineLog(file))
+        std::fprintf(stderr, "velmar: could not write the line log %s\n", path);
+}
+
+bool VelmarFrame::OpenLineLog(const std::string& path)
+{
+    m_pTerminal->OpenLog(path, LINE_LOG_LEVEL);
+    if (!LineLogOn()) {
+        ShowNote("Could not write " + wxString::FromUTF8(path));
+        return false;
+    }
+    m_strLineLog = path;
+    LogLinkEvent(*m_pTerminal, m_bConnected ? "connected to " + HostAndPort() : "not connected");
+    ShowNote("Line log: " + wxString::FromUTF8(path));
+    return true;
+}
+
+void VelmarFrame::StopLineLog()
+{
+    if (!LineLogOn())
+        return;
+    m_pTerminal->m_log.Close();
+    ShowNote("Line log closed: " + wxString::FromUTF8(m_strLineLog));
+}
 
 void VelmarFrame::ShowNote(const wxString& text)
 {
-    SetStatusText(text, 0);
-    m_noteTimer.StartOnce(NOTE_DURATION_MS);
+    m_strNote = text;
+    m_noteTimer.StartOnce(NOTE_DURATION_MS);  // a note already shown is replaced, its time begun again
+    ShowStatusField();
 }
 
 void VelmarFrame::OnNoteTimer(wxTimerEvent&)
 {
-    SetStatusText(m_bConnected ? "Connected" : "Disconnected", 0);
+    m_strNote.clear();
+    ShowStatusField();
+}
+
+void VelmarFrame::ShowStatusField()
+{
+    SetStatusText(m_strNote.empty() ? LinkStateText() : m_strNote, 0);
+}
+
+void VelmarFrame::DoGiveHelp(const wxString& text, bool show)
+{
+    wxFrame::DoGiveHelp(text, show);
+    // What the toolkit puts back may have gone stale while the menu was open.
+    if (!show)
+        ShowStatusField();
 }
 
 void VelmarFrame::OnClose(wxCloseEvent&)
@@ -265,6 +362,7 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
         bytes[i++] = static_cast<char>(static_cast<wxUniChar>(*it).GetValue() & 0xFF);
 #endif
 
+    LogHostRead(*m_pTerminal, bytes);
     SendProtocolResponse(HandleRead(bytes));
     const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
     SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(keyboard.status)), 1);
@@ -288,6 +386,7 @@ void VelmarFrame::SendProtocolResponse(int code)
     if (reply.empty())
         return;
     m_socket.Send(reply.data(), static_cast<int>(reply.size()));
+    LogReply(*m_pTerminal, reply);
 }
 
 // ---------------------------------------------------------------------------

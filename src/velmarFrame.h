@@ -64,6 +64,9 @@ public:
     bool LineLogOn() const;
     bool StartLineLog();
     void StopLineLog();
+    // The line log on the file that VELMAR_LOG names, if it names one.
+    void StartLineLogFromEnvironment();
+    const std::string& LineLogPath() const { return m_strLineLog; }
     // A short result in the status bar's first field; its usual text returns
     // after a few seconds.
     void ShowNote(const wxString& text);
@@ -112,6 +115,9 @@ public:
     void OnCaptureLost(wxMouseCaptureLostEvent& event);
     void OnDeskCommand(wxCommandEvent& event);
     void SendProtocolResponse(int code);
+    // The toolkit's menu help borrows the first status field while a menu is
+    // open, then puts back what it found there.
+    void DoGiveHelp(const wxString& text, bool show) override;
 
     // Frames one read, tests its block check and hands it to the terminal;
     // returns the result code that selects the reply.
@@ -128,6 +134,12 @@ public:
     bool ConnectTimerRunning() const { return m_connectTimer.IsRunning(); }
 
 private:
+    wxString LinkStateText() const { return m_bConnected ? "Connected" : "Disconnected"; }
+    // Field 0 shows the note while one runs, else the link's state.
+    void ShowStatusField();
+    bool OpenLineLog(const std::string& path);
+    std::string HostAndPort() const;
+
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;
     wxTimer m_blinkTimer;
@@ -140,6 +152,14 @@ private:
     bool m_bAutoConnect = false;
     bool m_bShift = false;
     bool m_bCtrl = false;
+    // The operator ended the link: nothing reconnects until the operator
+    // connects again and that connection is made.
+    bool m_bOperatorOffline = false;
+    // Connect events of connections the operator closed before the window
+    // saw them: they are passed over when they come.
+    int m_nStaleConnects = 0;
+    wxString m_strNote;  // empty when no note is shown
+    std::string m_strLineLog;
 
     // Counts the presses of a double or triple click.
     int ClickCount(const wxMouseEvent& event, int index);
