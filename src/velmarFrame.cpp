@@ -512,9 +512,11 @@ void VelmarFrame::PlaceCursor(unsigned char row, unsigned char column)
     m_pTerminal->UpdateWindow();
 }
 
-size_t VelmarFrame::PasteText(const std::string& utf8)
+size_t VelmarFrame::PasteText(const std::string& utf8, size_t* written)
 {
     const CPasteKeys keys = PasteKeys(utf8, static_cast<size_t>(m_pTerminal->CellCount()));
+    if (written)
+        *written = keys.strKeys.size();
     // Every key asks for its repaint at once; the paste is shown by one.
     m_pTerminal->HoldUpdates();
     for (const char key : keys.strKeys) {
@@ -534,8 +536,8 @@ void VelmarFrame::PasteFrom(bool primary)
         ShowNote("Nothing to paste");
         return;
     }
-    const size_t keys = PasteKeys(bytes, static_cast<size_t>(m_pTerminal->CellCount())).strKeys.size();
-    const size_t leftOut = PasteText(bytes);
+    size_t keys = 0;
+    const size_t leftOut = PasteText(bytes, &keys);
     wxString note = "Pasted " + Plural(keys, "character", "characters");
     if (leftOut > 0)
         note += "; " + wxString::Format("%zu", leftOut) + " left out";

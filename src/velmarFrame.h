@@ -77,8 +77,9 @@ public:
     void TypeChar(int value);
 
     // Writes UTF-8 text at the cursor as the keyboard would type it, at most
-    // one screen's worth; returns the count of characters left out.
-    size_t PasteText(const std::string& utf8);
+    // one screen's worth; returns the count of characters left out, and the
+    // count of keys written in *written.
+    size_t PasteText(const std::string& utf8, size_t* written = nullptr);
     // Pastes the clipboard, or the X primary selection; a note tells the
     // operator what was written and what was left out.
     void PasteFrom(bool primary);
