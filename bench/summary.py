@@ -57,6 +57,8 @@ def rows(found):
     rss, xrss = value(found, "BM_Startup", "velmar_rss_mb"), value(found, "BM_Startup", "xterm_rss_mb")
     drive, raw = value(found, "BM_DriveRoundTrips", "round_trips_per_s"), value(found, "BM_RawRoundTrips", "round_trips_per_s")
     ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
+    ms = lambda n: None if micros(found, n) is None else micros(found, n) / 1e3
+    paste, paste_clip, paste_limit = ms("BM_PasteScreen"), ms("BM_PasteScreenFromClipboard"), 50.0
     return [
         ("interpreter, realistic forms", "MB/s", interp, xor, ratio(xor, interp),
          ">= 100 MB/s", None if interp is None else interp >= 100),
@@ -78,6 +80,10 @@ def rows(found):
         ("resident memory at first paint", "MB", rss, xrss, ratio(rss, xrss), "(shown)", None),
         ("velmar-drive form round trips", "1/s", drive, raw, ratio(raw, drive),
          "<= 2x raw bytes", None if ratio(raw, drive) is None else ratio(raw, drive) <= 2),
+        ("paste, one screen of text", "ms", paste, paste_limit, ratio(paste, paste_limit),
+         "< 50 ms", None if paste is None else paste < paste_limit),
+        ("paste, one screen from clipboard", "ms", paste_clip, paste_limit, ratio(paste_clip, paste_limit),
+         "< 50 ms", None if paste_clip is None else paste_clip < paste_limit),
     ]
 
 

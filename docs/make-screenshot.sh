@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Takes docs/screenshot.png: the terminal connected to the demo host, with
-# some sample input typed into the order form, on a private X server.
+# some sample input typed into the order form, on a private X server; then
+# docs/screenshot-desk.png: the same screen zoomed with Ctrl and the mouse
+# wheel, with a selection dragged across two fields.
 #
 #   docs/make-screenshot.sh            uses the programs in build/
 #   BUILD=build-x docs/make-screenshot.sh
@@ -14,6 +16,7 @@ build="${BUILD:-build}"
 velmar="$build/velmar"
 host="$build/tools/velmar-host/velmar-host"
 out="docs/screenshot.png"
+desk="docs/screenshot-desk.png"
 
 for program in "$velmar" "$host"; do
   if [ ! -x "$program" ]; then
@@ -79,8 +82,10 @@ wait_host "terminal accepted screen 1" || fail "the terminal did not take the fo
 # Sample input: each field starts at column 13 (Price at 14, after the
 # dollar sign) two rows below the one before, so after each entry the cursor
 # goes two rows down and back by the length of what was typed.
+# The focus click goes to the status bar: a click on the screen places the cursor.
 xdotool windowfocus --sync "$win"
-xdotool mousemove --window "$win" 20 20 click 1
+height=$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^HEIGHT=//p')
+xdotool mousemove --window "$win" 20 $((height - 6)) click 1
 back() { local keys=(Down Down); for _ in $(seq 1 "$1"); do keys+=(Left); done; xdotool key --delay 20 "${keys[@]}"; }
 xdotool type --delay 30 "Ada Lovelace";           back 12
 xdotool type --delay 30 "Analytical Engines Ltd"; back 22
@@ -90,16 +95,32 @@ sleep 0.5
 
 # The last line of the form flashes: of several captures keep the brightest,
 # which shows it.
-best=""
-bestmean=-1
-for i in 1 2 3 4 5 6; do
-  import -window "$win" "$work/shot$i.png"
-  mean=$(convert "$work/shot$i.png" -colorspace Gray -format '%[fx:int(mean*1000000)]' info:)
-  if [ "$mean" -gt "$bestmean" ]; then
-    best="$work/shot$i.png"
-    bestmean=$mean
-  fi
-  sleep 0.2
-done
-convert "$best" -strip "$out"
-echo "wrote $out ($(stat -c %s "$out") bytes)"
+capture() {
+  local best="" bestmean=-1 mean i
+  for i in 1 2 3 4 5 6; do
+    import -window "$win" "$work/shot$i.png"
+    mean=$(convert "$work/shot$i.png" -colorspace Gray -format '%[fx:int(mean*1000000)]' info:)
+    if [ "$mean" -gt "$bestmean" ]; then
+      best="$work/shot$i.png"
+      bestmean=$mean
+    fi
+    sleep 0.2
+  done
+  convert "$best" -strip "$1"
+  echo "wrote $1 ($(stat -c %s "$1") bytes)"
+}
+capture "$out"
+
+# Two steps larger (Ctrl and the wheel; the window fits round the grid),
+# then a drag from the Name field's value to the middle of the Company
+# field's: the cell under a point is found from the window's new size.
+xdotool mousemove --window "$win" 300 300 keydown ctrl click 4 click 4 keyup ctrl
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$win")"
+cell_x() { echo $((4 + $1 * (WIDTH - 8) / 80 + (WIDTH - 8) / 160)); }
+cell_y() { echo $((4 + $1 * (HEIGHT - 30) / 25 + (HEIGHT - 30) / 50)); }
+xdotool mousemove --window "$win" "$(cell_x 13)" "$(cell_y 5)" mousedown 1 sleep 0.2 \
+  mousemove --window "$win" "$(cell_x 24)" "$(cell_y 6)" sleep 0.2 \
+  mousemove --window "$win" "$(cell_x 23)" "$(cell_y 7)" sleep 0.2 mouseup 1
+sleep 0.5
+capture "$desk"

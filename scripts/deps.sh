@@ -3,9 +3,9 @@
 # only those that are missing, so a second run costs no network time.
 VELMAR_PACKAGES=(
   g++ make cmake pkg-config
-  libwxgtk3.2-dev
+  libwxgtk3.2-dev libcairo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick xclip xdg-user-dirs
   python3
   fonts-liberation
   clang libclang-rt-14-dev

@@ -3,12 +3,16 @@
 // for the owner, who is the only one to close the socket or join the thread.
 #include "commssocket-wx.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +29,44 @@ namespace {
 // Room for the largest port number as decimal text.
 constexpr size_t PORT_TEXT_BUFFER = 16;
 
+int MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    const auto spent = std::chrono::steady_clock::now() - start;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
+}
+
+bool SetBlocking(int fd, bool blocking)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Waits for a connect in progress to end, however often a signal interrupts
+// the wait; true when it ended within the time and the host accepted it.
+bool AwaitConnect(int fd, int limitMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int left = limitMs - MillisecondsSince(start);
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = poll(&p, 1, left);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return false;
+        return error == 0;
+    }
+}
+
 }  // namespace
 
 CCommsSocket::CCommsSocket() = default;
@@ -37,6 +79,7 @@ CCommsSocket::~CCommsSocket()
 bool CCommsSocket::Connect(const char* host, unsigned short port)
 {
     Close();
+    const auto start = std::chrono::steady_clock::now();
 
     char service[PORT_TEXT_BUFFER];
     std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
@@ -60,9 +103,11 @@ bool CCommsSocket::Connect(const char* host, unsigned short port)
         m_nSocket = -1;
         return false;
     }
-    const int rc = connect(m_nSocket, list->ai_addr, list->ai_addrlen);
+    // The name lookup counts against the same limit as the handshake.
+    const int limitMs = COMMS_CONNECT_LIMIT_MS - MillisecondsSince(start);
+    const bool connected = ConnectWithin(list->ai_addr, list->ai_addrlen, limitMs);
     freeaddrinfo(list);
-    if (rc != 0) {
+    if (!connected) {
         close(m_nSocket);
         m_nSocket = -1;
         return false;
@@ -89,6 +134,21 @@ bool CCommsSocket::Connect(const char* host, unsigned short port)
     }
     m_bHasRxThread = true;
     return true;
+}
+
+bool CCommsSocket::ConnectWithin(const sockaddr* address, socklen_t length, int limitMs)
+{
+    // A host that drops the handshake would otherwise hold the caller for the
+    // system's own time-out, minutes; the socket goes back to blocking after,
+    // so the receive thread and Send work as they always have.
+    if (limitMs <= 0 || !SetBlocking(m_nSocket, false))
+        return false;
+    const int rc = connect(m_nSocket, address, length);
+    if (rc != 0 && errno != EINPROGRESS)
+        return false;
+    if (rc != 0 && !AwaitConnect(m_nSocket, limitMs))
+        return false;
+    return SetBlocking(m_nSocket, true);
 }
 
 void CCommsSocket::Close()

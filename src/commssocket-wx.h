@@ -1,11 +1,12 @@
-// The TCP link to the host: connects on the caller's thread, reads on a
-// thread of its own and reports connect, data and disconnect as toolkit
+// The TCP link to the host: connects on the caller's thread, within a bounded
+// time, reads on a thread of its own and reports connect, data and disconnect as toolkit
 // events. It carries bytes both ways unchanged and knows no protocol.
 #pragma once
 
 #include <wx/event.h>
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 
@@ -15,6 +16,9 @@ extern const wxEventTypeTag<wxCommandEvent> EVT_COMMS_DATARX;
 
 // One read from the socket asks for at most this many bytes.
 constexpr int COMMS_RX_BUFFER = 4096;
+// The longest a connection attempt, name lookup included, holds its caller: a
+// host that never answers fails the attempt then, as a refusal does.
+constexpr int COMMS_CONNECT_LIMIT_MS = 10000;
 
 class CCommsSocket {
 public:
@@ -47,6 +51,7 @@ public:
 
 private:
     static void* RecvThread(void* arg);
+    bool ConnectWithin(const sockaddr* address, socklen_t length, int limitMs);
     bool WaitForRoom();
     void PostEvent(const wxEventTypeTag<wxCommandEvent>& type, const wxString& payload = wxString());
 

@@ -85,6 +85,11 @@ bool CLogger::Open(const char* path, bool append)
 {
     if (path == nullptr)
         return false;
+    // The old file ends as a close ends it, trailer and all, before the new
+    // one opens: it may be the same file, which "w" would empty under the
+    // old stream.
+    if (m_bOpen)
+        Close();
     FILE* file = fopen(path, append ? "a+" : "w");
     if (file == nullptr)
         return false;

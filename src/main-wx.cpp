@@ -25,6 +25,8 @@ bool VelmarApp::OnInit()
     if (!wxApp::OnInit())
         return false;
     auto* frame = new VelmarFrame();
+    // Before the first attempt, so that the log holds the whole conversation.
+    frame->StartLineLogFromEnvironment();
     frame->SetupFromArgs(argc, argv);
     frame->Show(true);
     return true;

@@ -1,7 +1,9 @@
 // Cells, cursor, writing, scrolling and painting of the character display.
 #include "vdu.h"
 
+#include <cairo.h>
 #include <wx/brush.h>
+#include <wx/dcclient.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
 #include <wx/graphics.h>
@@ -121,9 +123,11 @@ bool CVDU::FlashingRows(int& first, int& last) const
         return false;
     const CCharCell* cells = m_pCells.get();
     for (const CCharCell* cell = cells; cell < m_pScreenEnd; ++cell) {
-        if (!(cell->m_wAttr & VA_BLINK) || !HasText(*cell))
+        // A selected blank is drawn as a block, which flashes too.
+        const int index = static_cast<int>(cell - cells);
+        if (!(cell->m_wAttr & VA_BLINK) || !(HasText(*cell) || IsSelected(index)))
             continue;
-        const int row = static_cast<int>(cell - cells) / m_nColumns;
+        const int row = index / m_nColumns;
         if (first < 0)
             first = row;
         last = row;
@@ -155,14 +159,124 @@ void CVDU::RequestRepaint(bool erase)
 
 void CVDU::UpdateWindow()
 {
-    if (GetHandle())
+    if (GetHandle() && m_nUpdateHolds == 0)
         Update();
+}
+
+void CVDU::HoldUpdates()
+{
+    ++m_nUpdateHolds;
+}
+
+void CVDU::ReleaseUpdates()
+{
+    if (m_nUpdateHolds > 0 && --m_nUpdateHolds == 0)
+        UpdateWindow();
 }
 
 void CVDU::SetFontInfo(const char* face, int tenths)
 {
     m_strFontName = face;
     m_nFontSize = tenths;
+}
+
+void CVDU::SetFontSize(int tenths)
+{
+    if (tenths == m_nFontSize && m_font.IsOk())
+        return;
+    m_nFontSize = tenths;
+    m_font = wxNullFont;
+    m_fontItalic = wxNullFont;
+    // Glyph ink and the pitch checks belong to the old size, even where the
+    // new one happens to have the same column pitch.
+    m_nPitchMeasuredFor = 0;
+    m_pPitchCheckedOn = nullptr;
+    Invalidate(false);
+}
+
+wxSize CVDU::CellSizeFor(int tenths)
+{
+    const int kept = m_nFontSize;
+    const wxFont font = m_font;
+    const wxFont italic = m_fontItalic;
+    m_nFontSize = tenths;
+    BuildFonts();
+    wxBitmap bitmap(1, 1, 24);
+    wxMemoryDC dc(bitmap);
+    dc.SetFont(m_font);
+    wxCoord w = 0, h = 0;
+    dc.GetTextExtent("M", &w, &h);
+    m_nFontSize = kept;
+    m_font = font;
+    m_fontItalic = italic;
+    return wxSize(w, h);
+}
+
+wxSize CVDU::GridSizeFor(int tenths)
+{
+    const wxSize cell = CellSizeFor(tenths);
+    return wxSize(2 * TEXT_MARGIN + m_nColumns * cell.GetWidth(), 2 * TEXT_MARGIN + m_nRows * cell.GetHeight());
+}
+
+bool CVDU::CellAt(const wxPoint& point, unsigned char& row, unsigned char& column) const
+{
+    if (m_nCharWidth <= 0 || m_nRowHeight <= 0 || m_nRows == 0 || m_nColumns == 0)
+        return false;
+    const int c = (point.x - TEXT_MARGIN) / m_nCharWidth;
+    const int r = (point.y - TEXT_MARGIN) / m_nRowHeight;
+    // Integer division rounds towards zero: the margin belongs to the edge cells.
+    column = static_cast<unsigned char>(std::clamp(point.x < TEXT_MARGIN ? 0 : c, 0, m_nColumns - 1));
+    row = static_cast<unsigned char>(std::clamp(point.y < TEXT_MARGIN ? 0 : r, 0, m_nRows - 1));
+    return true;
+}
+
+wxPoint CVDU::CellOrigin(unsigned char row, unsigned char column) const
+{
+    return wxPoint(TEXT_MARGIN + column * m_nCharWidth, TEXT_MARGIN + row * m_nRowHeight);
+}
+
+namespace {
+
+cairo_t* CairoOf(wxDC& dc)
+{
+    wxGraphicsContext* gc = dc.GetGraphicsContext();
+    return gc ? static_cast<cairo_t*>(gc->GetNativeContext()) : nullptr;
+}
+
+// A bitmap's context renders glyphs with the font library's own hinting,
+// the window's with the display's: the picture takes the window's, or its
+// glyph edges would differ from the screen's.
+void TakeFontOptions(wxDC& from, wxDC& to)
+{
+    cairo_t* source = CairoOf(from);
+    cairo_t* target = CairoOf(to);
+    if (!source || !target)
+        return;
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_t* own = cairo_font_options_create();
+    cairo_surface_get_font_options(cairo_get_target(source), options);
+    cairo_get_font_options(source, own);
+    cairo_font_options_merge(options, own);
+    cairo_set_font_options(target, options);
+    cairo_font_options_destroy(own);
+    cairo_font_options_destroy(options);
+}
+
+}  // namespace
+
+wxImage CVDU::Picture()
+{
+    const wxSize client = GetClientSize();
+    if (!GetHandle() || client.GetWidth() <= 0 || client.GetHeight() <= 0)
+        return wxImage();
+    wxBitmap bitmap(client, 24);
+    {
+        wxClientDC window(this);
+        wxMemoryDC dc(bitmap);
+        TakeFontOptions(window, dc);
+        PaintTo(dc, client);
+    }
+    return bitmap.ConvertToImage();
 }
 
 void CVDU::OnPaint(wxPaintEvent&)
@@ -413,7 +527,7 @@ bool CVDU::SumKeepsPitch(wxDC& dc) const
     return true;
 }
 
-int CVDU::RunEnd(const CCharCell* row, int first, bool runs)
+int CVDU::RunEnd(const CCharCell* row, const CCharCell* store, int first, bool runs)
 {
     const CCharCell& start = row[first];
     const unsigned short look = LookOf(start.m_wAttr);
@@ -429,7 +543,7 @@ int CVDU::RunEnd(const CCharCell* row, int first, bool runs)
     for (; end < m_nColumns; ++end) {
         const CCharCell& before = row[end - 1];
         const CCharCell& cell = row[end];
-        if (HasMarks(&before, linesMeetText) || !Joins(cell, look, face))
+        if (HasMarks(&store[end - 1], linesMeetText) || !Joins(cell, look, face))
             break;
         if (!ShowsText(before) || !ShowsText(cell))
             continue;
@@ -460,16 +574,31 @@ bool CVDU::HasMarks(const CCharCell* cell, bool lines) const
 
 void CVDU::PaintRow(int r, bool runs)
 {
-    CCharCell* row = m_pCells.get() + r * m_nColumns;
+    CCharCell* store = m_pCells.get() + r * m_nColumns;
+    const CCharCell* row = RowAsShown(r);
     const int y = TEXT_MARGIN + r * m_nRowHeight;
     for (int c = 0; c < m_nColumns;) {
-        const int end = RunEnd(row, c, runs);
+        const int end = RunEnd(row, store, c, runs);
         DrawRun(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
         DrawRunLines(row + c, end - c, TEXT_MARGIN + c * m_nCharWidth, y);
         for (int k = c; k < end; ++k)
-            DrawHooks(row + k, TEXT_MARGIN + k * m_nCharWidth, y);
+            DrawHooks(store + k, TEXT_MARGIN + k * m_nCharWidth, y);
         c = end;
     }
+}
+
+const CCharCell* CVDU::RowAsShown(int r)
+{
+    const CCharCell* store = m_pCells.get() + r * m_nColumns;
+    const int rowFirst = r * m_nColumns;
+    int first = 0, last = 0;
+    if (!SelectionRange(first, last) || last < rowFirst || first >= rowFirst + m_nColumns)
+        return store;
+    // The selection is drawn reversed over each cell's own look.
+    std::copy(store, store + m_nColumns, m_rowShown);
+    for (int c = std::max(first - rowFirst, 0); c < m_nColumns && rowFirst + c <= last; ++c)
+        m_rowShown[c].m_wAttr ^= VA_REVERSE;
+    return m_rowShown;
 }
 
 void CVDU::DrawRun(const CCharCell* cells, int count, int x, int y)

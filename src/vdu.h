@@ -45,6 +45,31 @@ public:
     void UpdateWindow() override;
     void SetFontInfo(const char* face, int tenths);
 
+    // A new font size, in tenths of a point, taken at once: the fonts and
+    // everything measured with them are built again at the next paint.
+    void SetFontSize(int tenths);
+    int FontSize() const { return m_nFontSize; }
+    // The column pitch and text height that a font size gives, measured as
+    // the paint measures them; zero when no font can be measured.
+    wxSize CellSizeFor(int tenths);
+    // The client size whose row pitch is exactly the text height of that
+    // font size: the whole grid, margins included, and nothing more.
+    wxSize GridSizeFor(int tenths);
+    // The cell under a point of the window, held to the grid: a point past
+    // an edge gives the cell at that edge. False before the first paint.
+    bool CellAt(const wxPoint& point, unsigned char& row, unsigned char& column) const;
+    // The top-left pixel of a cell as the last paint placed it.
+    wxPoint CellOrigin(unsigned char row, unsigned char column) const;
+
+    // While held, UpdateWindow waits: a run of writes that each ask for an
+    // immediate repaint (a paste) is shown by one paint when released.
+    void HoldUpdates();
+    void ReleaseUpdates();
+
+    // The window's screen drawn by the paint's own code into an image of the
+    // client's size.
+    wxImage Picture();
+
     // The whole paint, on any device context of the client's size: the paint
     // handler runs it on a buffered window context, tests on a bitmap.
     void PaintTo(wxDC& dc, const wxSize& client);
@@ -91,9 +116,10 @@ private:
     bool SumKeepsPitch(wxDC& dc) const;
     bool ShapingKeepsCells(int face);
     bool SameDrawn(const wxFont& font, const char* pair) const;
-    int RunEnd(const CCharCell* row, int first, bool runs);
+    int RunEnd(const CCharCell* row, const CCharCell* store, int first, bool runs);
     bool Joins(const CCharCell& cell, unsigned short look, int face);
     void PaintRow(int r, bool runs);
+    const CCharCell* RowAsShown(int r);
     void DrawRun(const CCharCell* cells, int count, int x, int y);
     void SetLinePen();
     void DrawLines(const CCharCell& cell, int x, int y);
@@ -123,6 +149,10 @@ private:
     // last run (-1 for none) and the pen of the lines.
     int m_nLookSet = -1;
     bool m_bLinePenSet = false;
+    // A row with selected cells is drawn from this copy, the selected cells'
+    // reverse bit flipped, so that runs end at the selection's borders.
+    CCharCell m_rowShown[256];
+    int m_nUpdateHolds = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -216,3 +216,112 @@ bool CVDUCore::ScrollRegion(unsigned char top, unsigned char bottom, unsigned ch
     Invalidate(true);
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// The operator's selection and the screen as text
+
+namespace {
+
+constexpr unsigned char LAST_ASCII = 0x7E;
+constexpr unsigned char FIRST_LATIN1_GLYPH = 0xA1;
+
+// Codes up to 0x7E are ASCII; from 0xA1 up the screen shows the ISO 8859-1
+// character, the pound sign and the pilcrow among them; every other code
+// shows nothing and reads as a blank.
+bool ShowsBlank(unsigned char code)
+{
+    return code <= BLANK || (code > LAST_ASCII && code < FIRST_LATIN1_GLYPH);
+}
+
+void AppendShown(std::string& text, unsigned char code)
+{
+    if (ShowsBlank(code)) {
+        text += ' ';
+        return;
+    }
+    if (code <= LAST_ASCII) {
+        text += static_cast<char>(code);
+        return;
+    }
+    text += static_cast<char>(0xC0 | (code >> 6));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+}  // namespace
+
+void CVDUCore::Select(int anchor, int end)
+{
+    const int cells = CellCount();
+    if (anchor < 0 || end < 0 || anchor >= cells || end >= cells || !m_pCells)
+        return;
+    if (anchor == m_nSelAnchor && end == m_nSelEnd)
+        return;
+    m_nSelAnchor = anchor;
+    m_nSelEnd = end;
+    Invalidate(false);
+}
+
+void CVDUCore::SelectAll()
+{
+    Select(0, CellCount() - 1);
+}
+
+void CVDUCore::ClearSelection()
+{
+    if (m_nSelAnchor < 0)
+        return;
+    m_nSelAnchor = m_nSelEnd = -1;
+    Invalidate(false);
+}
+
+bool CVDUCore::SelectionRange(int& first, int& last) const
+{
+    if (m_nSelAnchor < 0)
+        return false;
+    first = std::min(m_nSelAnchor, m_nSelEnd);
+    last = std::max(m_nSelAnchor, m_nSelEnd);
+    return true;
+}
+
+void CVDUCore::WordAt(int index, int& first, int& last) const
+{
+    first = last = index;
+    if (!m_pCells || index < 0 || index >= CellCount())
+        return;
+    const CCharCell* cells = m_pCells.get();
+    const bool blank = ShowsBlank(static_cast<unsigned char>(cells[index].m_cChar));
+    auto same = [&](int i) { return ShowsBlank(static_cast<unsigned char>(cells[i].m_cChar)) == blank; };
+    const int rowStart = index - index % m_nColumns;
+    const int rowEnd = rowStart + m_nColumns - 1;
+    while (first > rowStart && same(first - 1))
+        --first;
+    while (last < rowEnd && same(last + 1))
+        ++last;
+}
+
+std::string CVDUCore::Text(int first, int last) const
+{
+    std::string text;
+    first = std::max(first, 0);
+    last = std::min(last, CellCount() - 1);
+    if (!m_pCells || first > last)
+        return text;
+    const CCharCell* cells = m_pCells.get();
+    for (int i = first; i <= last; ++i) {
+        AppendShown(text, static_cast<unsigned char>(cells[i].m_cChar));
+        const bool rowEnds = (i + 1) % m_nColumns == 0 || i == last;
+        if (!rowEnds)
+            continue;
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (i != last)
+            text += '\n';
+    }
+    return text;
+}
+
+std::string CVDUCore::SelectionText() const
+{
+    int first = 0, last = CellCount() - 1;
+    SelectionRange(first, last);
+    return Text(first, last);
+}

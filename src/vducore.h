@@ -5,8 +5,10 @@
 // stations.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 
 #include "logutils.h"
 
@@ -139,6 +141,30 @@ public:
     // count twice saw the same screen.
     unsigned long ChangeCount() const { return m_nChangeCount; }
 
+    // The operator's selection: the cells from one cell to another in
+    // reading order, whichever of the two comes first. It is the operator's
+    // view of the screen, not its content: the host's writes leave it.
+    void Select(int anchor, int end);
+    void SelectAll();
+    void ClearSelection();
+    bool HasSelection() const { return m_nSelAnchor >= 0; }
+    // First and last selected cell index; false when nothing is selected.
+    bool SelectionRange(int& first, int& last) const;
+    bool IsSelected(int index) const
+    {
+        return m_nSelAnchor >= 0 && index >= std::min(m_nSelAnchor, m_nSelEnd) &&
+               index <= std::max(m_nSelAnchor, m_nSelEnd);
+    }
+    // The run of cells around index, within its row, that are all blank or
+    // all not: what a double click takes as a word.
+    void WordAt(int index, int& first, int& last) const;
+    // The cells first to last as UTF-8 text, one line per row, each without
+    // its trailing blanks, the lines joined by a line feed.
+    std::string Text(int first, int last) const;
+    // The selection's text, or the whole screen's when nothing is selected.
+    std::string SelectionText() const;
+    int CellCount() const { return m_nRows * m_nColumns; }
+
 protected:
     // The window asks the toolkit for a repaint; nothing here.
     virtual void RequestRepaint(bool) {}
@@ -162,6 +188,9 @@ protected:
     // A whole-window repaint has been asked for and has not run yet.
     bool m_bRepaintPending = false;
     unsigned long m_nChangeCount = 0;
+    // Cell indices of the selection's two ends; -1 for no selection.
+    int m_nSelAnchor = -1;
+    int m_nSelEnd = -1;
 
 private:
     // One cell on from the write position, exactly as MoveCursor(0, 1):

@@ -1,12 +1,27 @@
 // Main window: connection control, line framing and replies, the key path.
 #include "velmarFrame.h"
 
+#include "desk.h"
+
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/datetime.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
 
+#include <algorithm>
+
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
+
+#include "linewords.h"
 
 namespace {
 
@@ -57,6 +72,7 @@ wxBEGIN_EVENT_TABLE(VelmarFrame, wxFrame)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_DISCONNECT, VelmarFrame::OnDisconnectEvt)
     EVT_TIMER(ID_BLINK_TIMER, VelmarFrame::OnBlinkTimer)
     EVT_TIMER(ID_CONNECT_TIMER, VelmarFrame::OnConnectTimer)
+    EVT_TIMER(ID_NOTE_TIMER, VelmarFrame::OnNoteTimer)
     EVT_CLOSE(VelmarFrame::OnClose)
 wxEND_EVENT_TABLE()
 
@@ -71,7 +87,8 @@ unsigned char wxKeyToKBCode(int keyCode)
 VelmarFrame::VelmarFrame()
     : wxFrame(nullptr, wxID_ANY, "Velmar Emulator", wxDefaultPosition, wxSize(1200, 750)),
       m_blinkTimer(this, ID_BLINK_TIMER),
-      m_connectTimer(this, ID_CONNECT_TIMER)
+      m_connectTimer(this, ID_CONNECT_TIMER),
+      m_noteTimer(this, ID_NOTE_TIMER)
 {
     m_pTerminal = new CVT7181();
     m_pTerminal->CreateWx(this, wxID_ANY);
@@ -80,6 +97,16 @@ VelmarFrame::VelmarFrame()
     m_pTerminal->Bind(wxEVT_KEY_DOWN, &VelmarFrame::OnKeyDown, this);
     m_pTerminal->Bind(wxEVT_KEY_UP, &VelmarFrame::OnKeyUp, this);
     m_pTerminal->Bind(wxEVT_CHAR, &VelmarFrame::OnChar, this);
+    // The mouse and the context menu; nothing here takes a key of the key path.
+    m_pTerminal->Bind(wxEVT_LEFT_DOWN, &VelmarFrame::OnLeftDown, this);
+    m_pTerminal->Bind(wxEVT_LEFT_DCLICK, &VelmarFrame::OnLeftDown, this);
+    m_pTerminal->Bind(wxEVT_LEFT_UP, &VelmarFrame::OnLeftUp, this);
+    m_pTerminal->Bind(wxEVT_MOTION, &VelmarFrame::OnMotion, this);
+    m_pTerminal->Bind(wxEVT_MIDDLE_DOWN, &VelmarFrame::OnMiddleDown, this);
+    m_pTerminal->Bind(wxEVT_RIGHT_DOWN, &VelmarFrame::OnRightDown, this);
+    m_pTerminal->Bind(wxEVT_MOUSEWHEEL, &VelmarFrame::OnWheel, this);
+    m_pTerminal->Bind(wxEVT_MOUSE_CAPTURE_LOST, &VelmarFrame::OnCaptureLost, this);
+    Bind(wxEVT_MENU, &VelmarFrame::OnDeskCommand, this, ID_DESK_COPY, ID_DESK_LAST);
 
     m_socket.SetHandler(this);
     // A host flooding faster than the window handles reads waits in TCP,
@@ -104,6 +131,7 @@ VelmarFrame::~VelmarFrame()
 {
     m_blinkTimer.Stop();
     m_connectTimer.Stop();
+    m_noteTimer.Stop();
     m_socket.Close();
 }
 
@@ -152,7 +180,16 @@ bool VelmarFrame::TryConnect()
         return true;
     const wxScopedCharBuffer host = m_strHost.mb_str();
     // Only the low 16 bits of the port reach the link.
-    return m_socket.Connect(host.data() ? host.data() : "", static_cast<unsigned short>(m_nPort & 0xFFFF));
+    const unsigned short port = static_cast<unsigned short>(m_nPort & 0xFFFF);
+    const bool connected = m_socket.Connect(host.data() ? host.data() : "", port);
+    if (!connected)
+        LogLinkEvent(*m_pTerminal, "could not connect to " + HostAndPort());
+    return connected;
+}
+
+std::string VelmarFrame::HostAndPort() const
+{
+    return std::string(m_strHost.utf8_str()) + ":" + std::to_string(m_nPort);
 }
 
 void VelmarFrame::UpdateTitle()
@@ -163,19 +200,28 @@ void VelmarFrame::UpdateTitle()
 
 void VelmarFrame::OnConnectEvt(wxCommandEvent&)
 {
+    if (m_nStaleConnects > 0) {
+        --m_nStaleConnects;
+        return;
+    }
     m_bConnected = true;
-    SetStatusText("Connected", 0);
+    m_bOperatorOffline = false;
+    ShowStatusField();
     UpdateTitle();
     m_connectTimer.Stop();
     m_pTerminal->ResetParser();
+    LogLinkEvent(*m_pTerminal, "connected to " + HostAndPort());
 }
 
 void VelmarFrame::OnDisconnectEvt(wxCommandEvent&)
 {
+    if (m_bConnected)
+        LogLinkEvent(*m_pTerminal, "disconnected");
     m_bConnected = false;
-    SetStatusText("Disconnected", 0);
+    ShowStatusField();
     UpdateTitle();
-    m_connectTimer.StartOnce(CONNECT_DELAY_MS);
+    if (!m_bOperatorOffline)
+        m_connectTimer.StartOnce(CONNECT_DELAY_MS);
 }
 
 void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
@@ -186,14 +232,124 @@ void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
 
 void VelmarFrame::OnConnectTimer(wxTimerEvent&)
 {
-    if (!m_bConnected)
+    if (!m_bConnected && !m_bOperatorOffline)
         TryConnect();
+}
+
+bool VelmarFrame::ConnectNow()
+{
+    // A link whose connect event still waits in the queue is connected too:
+    // a second attempt would only close it again.
+    if (m_bConnected || m_socket.IsConnected())
+        return true;
+    if (TryConnect())
+        return true;
+    ShowNote("Could not connect to " + wxString::FromUTF8(HostAndPort()));
+    return false;
+}
+
+void VelmarFrame::DisconnectByOperator()
+{
+    m_bOperatorOffline = true;
+    m_connectTimer.Stop();
+    // Connected on the link but not yet in the window: its connect event
+    // is still on its way and must not bring the closed link back.
+    if (m_socket.IsConnected() && !m_bConnected)
+        ++m_nStaleConnects;
+    m_socket.Close();
+    if (!m_bConnected)
+        return;
+    // The link's own disconnect event may not come: a receive thread
+    // between two reads ends without one.
+    m_bConnected = false;
+    LogLinkEvent(*m_pTerminal, "disconnected by the operator");
+    ShowStatusField();
+    UpdateTitle();
+}
+
+bool VelmarFrame::LineLogOn() const
+{
+    return m_pTerminal->m_log.IsOpen();
+}
+
+bool VelmarFrame::StartLineLog()
+{
+    if (LineLogOn())
+        return true;
+    const std::string folder = LineLogFolder();
+    const std::string path = MakeFolders(folder) ? NewLineLogPath(folder, std::time(nullptr)) : std::string();
+    if (path.empty()) {
+        ShowNote("Could not write " + wxString::FromUTF8(folder));
+        return false;
+    }
+    return OpenLineLog(path);
+}
+
+void VelmarFrame::StartLineLogFromEnvironment()
+{
+    const char* path = std::getenv("VELMAR_LOG");
+    if (path == nullptr || path[0] == '\0')
+        return;
+    const std::string file(path);
+    const size_t slash = file.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        MakeFolders(file.substr(0, slash));
+    if (!OpenLineLog(file))
+        std::fprintf(stderr, "velmar: could not write the line log %s\n", path);
+}
+
+bool VelmarFrame::OpenLineLog(const std::string& path)
+{
+    m_pTerminal->OpenLog(path, LINE_LOG_LEVEL);
+    if (!LineLogOn()) {
+        ShowNote("Could not write " + wxString::FromUTF8(path));
+        return false;
+    }
+    m_strLineLog = path;
+    LogLinkEvent(*m_pTerminal, m_bConnected ? "connected to " + HostAndPort() : "not connected");
+    ShowNote("Line log: " + wxString::FromUTF8(path));
+    return true;
+}
+
+void VelmarFrame::StopLineLog()
+{
+    if (!LineLogOn())
+        return;
+    m_pTerminal->m_log.Close();
+    ShowNote("Line log closed: " + wxString::FromUTF8(m_strLineLog));
+}
+
+void VelmarFrame::ShowNote(const wxString& text)
+{
+    m_strNote = text;
+    m_noteTimer.StartOnce(NOTE_DURATION_MS);  // a note already shown is replaced, its time begun again
+    ShowStatusField();
+}
+
+void VelmarFrame::OnNoteTimer(wxTimerEvent&)
+{
+    m_strNote.clear();
+    ShowStatusField();
+}
+
+void VelmarFrame::ShowStatusField()
+{
+    SetStatusText(m_strNote.empty() ? LinkStateText() : m_strNote, 0);
+}
+
+void VelmarFrame::DoGiveHelp(const wxString& text, bool show)
+{
+    wxFrame::DoGiveHelp(text, show);
+    // What the toolkit puts back may have gone stale while the menu was open.
+    if (!show)
+        ShowStatusField();
 }
 
 void VelmarFrame::OnClose(wxCloseEvent&)
 {
     m_blinkTimer.Stop();
     m_connectTimer.Stop();
+    m_noteTimer.Stop();
     m_socket.Close();
     m_recorder.Close();
     Destroy();
@@ -219,6 +375,7 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
         bytes[i++] = static_cast<char>(static_cast<wxUniChar>(*it).GetValue() & 0xFF);
 #endif
 
+    LogHostRead(*m_pTerminal, bytes);
     const unsigned long changes = m_pTerminal->ChangeCount();
     const int code = HandleRead(bytes);
     if (m_pTerminal->ChangeCount() != changes)
@@ -246,6 +403,7 @@ void VelmarFrame::SendProtocolResponse(int code)
     if (reply.empty())
         return;
     m_socket.Send(reply.data(), static_cast<int>(reply.size()));
+    LogReply(*m_pTerminal, reply);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,6 +415,13 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
     if (key == WXK_SHIFT || key == WXK_CONTROL) {
         (key == WXK_SHIFT ? m_bShift : m_bCtrl) = true;
         event.Skip();
+        return;
+    }
+    if (key == WXK_MENU || key == WXK_WINDOWS_MENU) {
+        // The terminal has no use for the Menu key: it opens the operator's
+        // menu just below the cursor.
+        const unsigned char below = static_cast<unsigned char>(m_pTerminal->Row() + 1);
+        ShowDeskMenu(m_pTerminal->CellOrigin(below, m_pTerminal->Column()));
         return;
     }
     if (m_bCtrl && key >= FIRST_CTRL_LETTER && key <= LAST_CTRL_LETTER) {
@@ -311,4 +476,335 @@ void VelmarFrame::PlaceCursor(unsigned char row, unsigned char column)
         return;
     m_pTerminal->UpdateWindow();
     m_recorder.CursorPlaced(row, column);
+}
+
+// ---------------------------------------------------------------------------
+// The operator's desk: mouse, clipboard, context menu, size and picture
+
+namespace {
+
+// Zoom steps, in points: fine where the eye tells a point apart, coarser above.
+const int kZoomPoints[] = {8, 9, 10, 11, 12, 13, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40};
+constexpr int TENTHS_PER_POINT = 10;
+
+// Text on the clipboard, or on the X primary selection.
+bool PutOnClipboard(const std::string& utf8, bool primary)
+{
+    wxClipboard* clipboard = wxTheClipboard;
+    clipboard->UsePrimarySelection(primary);
+    const bool open = clipboard->Open();
+    if (open) {
+        clipboard->SetData(new wxTextDataObject(wxString::FromUTF8(utf8.data(), utf8.size())));
+        clipboard->Close();
+    }
+    clipboard->UsePrimarySelection(false);
+    return open;
+}
+
+// The clipboard's bytes as its owner gave them: the toolkit's own text
+// object would turn text that is not UTF-8 into nothing, and nothing could
+// be counted as left out.
+bool ReadClipboard(bool primary, std::string& bytes)
+{
+    wxClipboard* clipboard = wxTheClipboard;
+    clipboard->UsePrimarySelection(primary);
+    bool read = false;
+    if (clipboard->Open()) {
+        wxCustomDataObject raw{wxDataFormat(wxDF_UNICODETEXT)};
+        wxTextDataObject text;
+        if (clipboard->IsSupported(raw.GetFormat()) && clipboard->GetData(raw)) {
+            bytes.assign(static_cast<const char*>(raw.GetData()), raw.GetSize());
+            read = true;
+        } else if (clipboard->GetData(text)) {
+            const wxScopedCharBuffer utf8 = text.GetText().utf8_str();
+            bytes.assign(utf8.data(), utf8.length());
+            read = true;
+        }
+        clipboard->Close();
+    }
+    clipboard->UsePrimarySelection(false);
+    return read;
+}
+
+wxString Plural(size_t count, const char* one, const char* many)
+{
+    return wxString::Format("%zu %s", count, count == 1 ? one : many);
+}
+
+}  // namespace
+
+size_t VelmarFrame::PasteText(const std::string& utf8, size_t* written)
+{
+    const CPasteKeys keys = PasteKeys(utf8, static_cast<size_t>(m_pTerminal->CellCount()));
+    if (written)
+        *written = keys.strKeys.size();
+    // Every key asks for its repaint at once; the paste is shown by one.
+    m_pTerminal->HoldUpdates();
+    for (const char key : keys.strKeys) {
+        if (key == PASTE_RETURN) {
+            m_pTerminal->KeyboardAction(KB_RETURN, m_bShift, m_bCtrl, false, 0);
+            m_recorder.Key(KB_RETURN, m_bCtrl);
+        } else
+            TypeChar(static_cast<unsigned char>(key));
+    }
+    m_pTerminal->ReleaseUpdates();
+    return keys.nLeftOut;
+}
+
+void VelmarFrame::PasteFrom(bool primary)
+{
+    std::string bytes;
+    if (!ReadClipboard(primary, bytes) || bytes.empty()) {
+        ShowNote("Nothing to paste");
+        return;
+    }
+    size_t keys = 0;
+    const size_t leftOut = PasteText(bytes, &keys);
+    wxString note = "Pasted " + Plural(keys, "character", "characters");
+    if (leftOut > 0)
+        note += "; " + wxString::Format("%zu", leftOut) + " left out";
+    ShowNote(note);
+}
+
+bool VelmarFrame::CopyScreen()
+{
+    const std::string text = m_pTerminal->SelectionText();
+    const bool copied = PutOnClipboard(text, false);
+    PutOnClipboard(text, true);
+    const size_t characters = static_cast<size_t>(wxString::FromUTF8(text.data(), text.size()).length());
+    ShowNote(copied ? "Copied " + Plural(characters, "character", "characters") : wxString("Could not copy"));
+    return copied;
+}
+
+void VelmarFrame::SetPrimary()
+{
+    if (m_pTerminal->HasSelection())
+        PutOnClipboard(m_pTerminal->SelectionText(), true);
+}
+
+void VelmarFrame::ZoomTo(int tenths)
+{
+    tenths = std::clamp(tenths, MIN_FONT_POINTS * TENTHS_PER_POINT, MAX_FONT_POINTS * TENTHS_PER_POINT);
+    m_pTerminal->SetFontSize(tenths);
+    ShowNote(wxString::Format("Font %d pt", tenths / TENTHS_PER_POINT));
+    if (IsMaximized() || IsFullScreen())
+        return;
+    // The frame grows or shrinks by what the grid needs beyond the
+    // terminal's present size: the status bar and the frame's own parts stay.
+    const wxSize grid = m_pTerminal->GridSizeFor(tenths);
+    const wxSize now = m_pTerminal->GetClientSize();
+    if (grid.GetWidth() <= 0 || grid.GetHeight() <= 0)
+        return;
+    SetClientSize(GetClientSize() + (grid - now));
+    Layout();
+}
+
+void VelmarFrame::ZoomBy(int steps)
+{
+    const int points = m_pTerminal->FontSize() / TENTHS_PER_POINT;
+    const int* const first = std::begin(kZoomPoints);
+    const int* const last = std::end(kZoomPoints);
+    // From a size between two steps, one step goes to the nearer of them.
+    const int* step = steps > 0 ? std::upper_bound(first, last, points) - 1 : std::lower_bound(first, last, points);
+    const int index = static_cast<int>(step - first) + steps;
+    ZoomTo(kZoomPoints[std::clamp(index, 0, static_cast<int>(last - first) - 1)] * TENTHS_PER_POINT);
+}
+
+void VelmarFrame::FitToWindow()
+{
+    const wxSize client = m_pTerminal->GetClientSize();
+    int points = MAX_FONT_POINTS;
+    for (; points > MIN_FONT_POINTS; --points) {
+        const wxSize grid = m_pTerminal->GridSizeFor(points * TENTHS_PER_POINT);
+        if (grid.GetWidth() <= client.GetWidth() && grid.GetHeight() <= client.GetHeight())
+            break;
+    }
+    m_pTerminal->SetFontSize(points * TENTHS_PER_POINT);
+    ShowNote(wxString::Format("Font %d pt", points));
+}
+
+bool VelmarFrame::SavePicture(wxString* path)
+{
+    const std::string folder = PicturesFolder();
+    const std::string stamp = wxDateTime::Now().Format("%Y%m%d-%H%M%S").ToStdString();
+    std::string file = folder + "/velmar-" + stamp + ".png";
+    // Two pictures in one second keep both.
+    for (int n = 2; wxFileName::Exists(wxString::FromUTF8(file)); ++n)
+        file = folder + "/velmar-" + stamp + "-" + std::to_string(n) + ".png";
+    *path = wxString::FromUTF8(ShortPath(file));
+
+    const wxImage picture = m_pTerminal->Picture();
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    // A folder that cannot be written is told in the status bar, not in a
+    // dialog of the toolkit's log.
+    wxLogNull quiet;
+    wxFileName::Mkdir(wxString::FromUTF8(folder), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+    const bool saved = picture.IsOk() && picture.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG);
+    if (!saved)
+        wxRemoveFile(wxString::FromUTF8(file));
+    ShowNote((saved ? "Saved " : "Could not write ") + *path);
+    return saved;
+}
+
+void VelmarFrame::ShowDeskMenu(const wxPoint& where)
+{
+    const int points = m_pTerminal->FontSize() / TENTHS_PER_POINT;
+    wxMenu menu;
+    menu.Append(ID_DESK_COPY, "Copy");
+    menu.Append(ID_DESK_PASTE, "Paste");
+    menu.Append(ID_DESK_SELECT_ALL, "Select all");
+    menu.AppendSeparator();
+    menu.Append(ID_DESK_CONNECT, "Connect now");
+    menu.Append(ID_DESK_DISCONNECT, "Disconnect");
+    menu.AppendSeparator();
+    menu.Append(ID_DESK_ZOOM_IN, "Zoom in");
+    menu.Append(ID_DESK_ZOOM_OUT, "Zoom out");
+    menu.Append(ID_DESK_NORMAL_SIZE, "Normal size");
+    menu.Append(ID_DESK_FIT, "Fit to window");
+    menu.AppendSeparator();
+    menu.Append(ID_DESK_PICTURE, "Save screen as picture");
+    menu.Append(ID_DESK_LINE_LOG, LineLogOn() ? "Stop line log" : "Start line log");
+    menu.Enable(ID_DESK_CONNECT, !m_bConnected);
+    menu.Enable(ID_DESK_DISCONNECT, m_bConnected);
+    menu.Enable(ID_DESK_ZOOM_IN, points < MAX_FONT_POINTS);
+    menu.Enable(ID_DESK_ZOOM_OUT, points > MIN_FONT_POINTS);
+    m_pTerminal->PopupMenu(&menu, where);
+}
+
+void VelmarFrame::OnDeskCommand(wxCommandEvent& event)
+{
+    wxString path;
+    switch (event.GetId()) {
+    case ID_DESK_COPY: CopyScreen(); break;
+    case ID_DESK_PASTE: PasteFrom(false); break;
+    case ID_DESK_SELECT_ALL:
+        m_pTerminal->SelectAll();
+        SetPrimary();
+        break;
+    case ID_DESK_CONNECT:
+        if (!m_bConnected)
+            ConnectNow();
+        break;
+    case ID_DESK_DISCONNECT:
+        if (m_bConnected)
+            DisconnectByOperator();
+        break;
+    case ID_DESK_ZOOM_IN: ZoomBy(1); break;
+    case ID_DESK_ZOOM_OUT: ZoomBy(-1); break;
+    case ID_DESK_NORMAL_SIZE: ZoomTo(NORMAL_FONT_TENTHS); break;
+    case ID_DESK_FIT: FitToWindow(); break;
+    case ID_DESK_PICTURE: SavePicture(&path); break;
+    case ID_DESK_LINE_LOG:
+        if (LineLogOn())
+            StopLineLog();
+        else
+            StartLineLog();
+        break;
+    default: event.Skip(); break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The mouse
+
+int VelmarFrame::CellIndex(const wxPoint& point) const
+{
+    unsigned char row = 0, column = 0;
+    if (!m_pTerminal->CellAt(point, row, column))
+        return -1;
+    return row * m_pTerminal->Columns() + column;
+}
+
+int VelmarFrame::ClickCount(const wxMouseEvent& event, int index)
+{
+    const long time = event.GetTimestamp();
+    const long gap = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
+    const bool again = index == m_nLastClickCell && time - m_nLastClickTime <= (gap > 0 ? gap : 400);
+    // A word, then a row, then a single cell again.
+    m_nClicks = again ? m_nClicks % 3 + 1 : 1;
+    m_nLastClickCell = index;
+    m_nLastClickTime = time;
+    return m_nClicks;
+}
+
+void VelmarFrame::OnLeftDown(wxMouseEvent& event)
+{
+    m_pTerminal->SetFocus();
+    const int index = CellIndex(event.GetPosition());
+    if (index < 0)
+        return;
+    // The toolkit may report the second press of a double click twice.
+    if (event.GetEventType() == wxEVT_LEFT_DCLICK && event.GetTimestamp() == m_nLastClickTime &&
+        index == m_nLastClickCell)
+        return;
+    const int columns = m_pTerminal->Columns();
+    int first = index, last = index;
+    m_nDragAnchor = -1;
+    switch (ClickCount(event, index)) {
+    case 1:
+        m_pTerminal->ClearSelection();
+        PlaceCursor(static_cast<unsigned char>(index / columns), static_cast<unsigned char>(index % columns));
+        m_nDragAnchor = index;
+        if (!m_pTerminal->HasCapture())
+            m_pTerminal->CaptureMouse();
+        return;
+    case 2: m_pTerminal->WordAt(index, first, last); break;
+    default:
+        first = index - index % columns;
+        last = first + columns - 1;
+        break;
+    }
+    m_pTerminal->Select(first, last);
+    m_pTerminal->UpdateWindow();
+}
+
+void VelmarFrame::OnMotion(wxMouseEvent& event)
+{
+    if (m_nDragAnchor < 0 || !event.LeftIsDown())
+        return;
+    const int index = CellIndex(event.GetPosition());
+    if (index < 0 || (index == m_nDragAnchor && !m_pTerminal->HasSelection()))
+        return;
+    m_pTerminal->Select(m_nDragAnchor, index);
+    m_pTerminal->UpdateWindow();
+}
+
+void VelmarFrame::OnLeftUp(wxMouseEvent&)
+{
+    if (m_pTerminal->HasCapture())
+        m_pTerminal->ReleaseMouse();
+    m_nDragAnchor = -1;
+    SetPrimary();
+}
+
+void VelmarFrame::OnCaptureLost(wxMouseCaptureLostEvent&)
+{
+    m_nDragAnchor = -1;
+}
+
+void VelmarFrame::OnMiddleDown(wxMouseEvent&)
+{
+    m_pTerminal->SetFocus();
+    PasteFrom(true);
+}
+
+void VelmarFrame::OnRightDown(wxMouseEvent& event)
+{
+    m_pTerminal->SetFocus();
+    ShowDeskMenu(event.GetPosition());
+}
+
+void VelmarFrame::OnWheel(wxMouseEvent& event)
+{
+    if (!event.ControlDown() || event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL) {
+        event.Skip();
+        return;
+    }
+    const int delta = event.GetWheelDelta() > 0 ? event.GetWheelDelta() : 120;
+    m_nWheel += event.GetWheelRotation();
+    const int steps = m_nWheel / delta;
+    m_nWheel -= steps * delta;
+    if (steps != 0)
+        ZoomBy(steps);
 }

@@ -15,10 +15,34 @@
 
 constexpr int ID_BLINK_TIMER = 6001;
 constexpr int ID_CONNECT_TIMER = 6002;
+constexpr int ID_NOTE_TIMER = 6003;
 constexpr int BLINK_INTERVAL_MS = 250;
 constexpr int CONNECT_DELAY_MS = 5000;
+// How long a short note stays in the status bar before its usual text returns.
+constexpr int NOTE_DURATION_MS = 4000;
 // Reads of at most 4096 bytes each that may wait for the window at once.
 constexpr int MAX_PENDING_READS = 64;
+
+// The context menu's commands.
+enum {
+    ID_DESK_COPY = 6100,
+    ID_DESK_PASTE,
+    ID_DESK_SELECT_ALL,
+    ID_DESK_CONNECT,
+    ID_DESK_DISCONNECT,
+    ID_DESK_ZOOM_IN,
+    ID_DESK_ZOOM_OUT,
+    ID_DESK_NORMAL_SIZE,
+    ID_DESK_FIT,
+    ID_DESK_PICTURE,
+    ID_DESK_LINE_LOG,
+    ID_DESK_LAST = ID_DESK_LINE_LOG,
+};
+
+// Font sizes the operator may choose, in points; the normal one is 14.
+constexpr int MIN_FONT_POINTS = 8;
+constexpr int MAX_FONT_POINTS = 40;
+constexpr int NORMAL_FONT_TENTHS = 140;
 
 // Toolkit key code to terminal key code; 0 for keys the terminal has no use for.
 unsigned char wxKeyToKBCode(int keyCode);
@@ -33,20 +57,69 @@ public:
     bool TryConnect();
     void UpdateTitle();
 
+    // The operator's control of the link: one attempt now, as the timer's;
+    // a disconnect after which nothing reconnects until the operator asks.
+    bool ConnectNow();
+    void DisconnectByOperator();
+    // The record of the line: every read and every reply, in hex and in words.
+    bool LineLogOn() const;
+    bool StartLineLog();
+    void StopLineLog();
+    // The line log on the file that VELMAR_LOG names, if it names one.
+    void StartLineLogFromEnvironment();
+    const std::string& LineLogPath() const { return m_strLineLog; }
+    // A short result in the status bar's first field; its usual text returns
+    // after a few seconds.
+    void ShowNote(const wxString& text);
+
+    // Every placement of the cursor by the mouse, and every character typed
+    // or pasted, passes here.
+    void PlaceCursor(unsigned char row, unsigned char column);
+    void TypeChar(int value);
+
+    // Writes UTF-8 text at the cursor as the keyboard would type it, at most
+    // one screen's worth; returns the count of characters left out, and the
+    // count of keys written in *written.
+    size_t PasteText(const std::string& utf8, size_t* written = nullptr);
+    // Pastes the clipboard, or the X primary selection; a note tells the
+    // operator what was written and what was left out.
+    void PasteFrom(bool primary);
+    // The selection, or the whole screen when nothing is selected, onto the
+    // clipboard and the primary selection.
+    bool CopyScreen();
+    // The font in tenths of a point; the frame is fitted round the grid
+    // unless it is maximised.
+    void ZoomTo(int tenths);
+    void ZoomBy(int steps);
+    // The largest font at which the whole grid fits the window as it is.
+    void FitToWindow();
+    // A PNG of the screen in the pictures folder; the path written to *path.
+    bool SavePicture(wxString* path);
+    // The context menu at a point of the terminal window.
+    void ShowDeskMenu(const wxPoint& where);
+
     void OnDataRx(wxCommandEvent& event);
     void OnConnectEvt(wxCommandEvent& event);
     void OnDisconnectEvt(wxCommandEvent& event);
     void OnBlinkTimer(wxTimerEvent& event);
     void OnConnectTimer(wxTimerEvent& event);
+    void OnNoteTimer(wxTimerEvent& event);
     void OnClose(wxCloseEvent& event);
     void OnKeyDown(wxKeyEvent& event);
     void OnKeyUp(wxKeyEvent& event);
     void OnChar(wxKeyEvent& event);
-    // Every placement of the cursor by the operator (a click) and every typed
-    // or pasted character pass here, so that the recording sees them all.
-    void PlaceCursor(unsigned char row, unsigned char column);
-    void TypeChar(int value);
+    void OnLeftDown(wxMouseEvent& event);
+    void OnLeftUp(wxMouseEvent& event);
+    void OnMotion(wxMouseEvent& event);
+    void OnMiddleDown(wxMouseEvent& event);
+    void OnRightDown(wxMouseEvent& event);
+    void OnWheel(wxMouseEvent& event);
+    void OnCaptureLost(wxMouseCaptureLostEvent& event);
+    void OnDeskCommand(wxCommandEvent& event);
     void SendProtocolResponse(int code);
+    // The toolkit's menu help borrows the first status field while a menu is
+    // open, then puts back what it found there.
+    void DoGiveHelp(const wxString& text, bool show) override;
 
     // Frames one read, tests its block check and hands it to the terminal;
     // returns the result code that selects the reply.
@@ -65,11 +138,17 @@ public:
 private:
     // Opens the recording that VELMAR_RECORD names, once the settings are known.
     void StartRecording();
+    wxString LinkStateText() const { return m_bConnected ? "Connected" : "Disconnected"; }
+    // Field 0 shows the note while one runs, else the link's state.
+    void ShowStatusField();
+    bool OpenLineLog(const std::string& path);
+    std::string HostAndPort() const;
 
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;
     wxTimer m_blinkTimer;
     wxTimer m_connectTimer;
+    wxTimer m_noteTimer;
     bool m_bConnected = false;
     wxString m_strHost = "localhost";
     int m_nPort = 10001;
@@ -79,6 +158,24 @@ private:
     bool m_bCtrl = false;
     // Writes the session as a velmar-drive script when VELMAR_RECORD names a file.
     CSessionRecorder m_recorder;
+    // The operator ended the link: nothing reconnects until the operator
+    // connects again and that connection is made.
+    bool m_bOperatorOffline = false;
+    // Connect events of connections the operator closed before the window
+    // saw them: they are passed over when they come.
+    int m_nStaleConnects = 0;
+    wxString m_strNote;  // empty when no note is shown
+    std::string m_strLineLog;
+
+    // Counts the presses of a double or triple click.
+    int ClickCount(const wxMouseEvent& event, int index);
+    int CellIndex(const wxPoint& point) const;
+    void SetPrimary();
+    int m_nDragAnchor = -1;    // cell where a drag started; -1 when none
+    int m_nClicks = 0;
+    int m_nLastClickCell = -1;
+    long m_nLastClickTime = 0;
+    int m_nWheel = 0;          // wheel rotation not yet turned into steps
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -53,17 +53,25 @@ void SleepMs(int ms)
 
 // The inherited environment with the display and the toolkit's quiet
 // settings replaced. The xvfb-run cookie belongs to another server.
-std::vector<std::string> ChildEnvironment(const std::string& display)
+// Entries of extra ("NAME=value") replace the inherited ones of the same name.
+std::vector<std::string> ChildEnvironment(const std::string& display, const std::vector<std::string>& extra = {})
 {
     static const char* const kReplaced[] = {"DISPLAY=", "GDK_BACKEND=", "NO_AT_BRIDGE=", "XAUTHORITY=", "LC_ALL="};
+    auto named = [](const std::string& entry, const std::string& other) {
+        const size_t eq = other.find('=');
+        return eq != std::string::npos && entry.compare(0, eq + 1, other, 0, eq + 1) == 0;
+    };
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
         const bool replaced = std::any_of(std::begin(kReplaced), std::end(kReplaced),
-                                          [&](const char* p) { return entry.rfind(p, 0) == 0; });
+                                          [&](const char* p) { return entry.rfind(p, 0) == 0; }) ||
+                              std::any_of(extra.begin(), extra.end(),
+                                          [&](const std::string& x) { return named(entry, x); });
         if (!replaced)
             env.push_back(entry);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     env.push_back("DISPLAY=" + display);
     env.push_back("GDK_BACKEND=x11");
     env.push_back("NO_AT_BRIDGE=1");
@@ -116,13 +124,13 @@ std::string ResolveProgram(const std::string& name)
 // /dev/null unless errFile is given; stdout to outFd when it is not -1;
 // extraFd is handed on as descriptor extraTarget.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& display, int outFd, const std::string& errFile,
-            int extraFd = -1, int extraTarget = -1)
+            int extraFd = -1, int extraTarget = -1, const std::vector<std::string>& extraEnv = {})
 {
     const std::string program = ResolveProgram(args.at(0));
     if (program.empty())
         return -1;
     std::vector<std::string> argStrings = args;
-    std::vector<std::string> envStrings = ChildEnvironment(display);
+    std::vector<std::string> envStrings = ChildEnvironment(display, extraEnv);
     std::vector<char*> argv = CStrings(argStrings);
     std::vector<char*> envp = CStrings(envStrings);
     const std::string err = errFile.empty() ? std::string("/dev/null") : errFile;
@@ -273,6 +281,35 @@ int RunTool(const std::vector<std::string>& args, const std::string& display, in
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunToolWithInput(const std::vector<std::string>& args, const std::string& display, int timeoutMs,
+                     const std::string& input)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = Spawn(args, display, -1, std::string(), fds[0], 0);
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return -1;
+    }
+    size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    int status = 0;
+    if (!WaitPidFor(pid, timeoutMs, &status)) {
+        kill(pid, SIGKILL);
+        WaitPidFor(pid, STOP_GRACE_MS, &status);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 CPrivateDisplay::~CPrivateDisplay()
 {
     Stop();
@@ -337,7 +374,7 @@ CVelmarProcess::~CVelmarProcess()
 }
 
 bool CVelmarProcess::Start(const std::string& program, const std::string& display,
-                           const std::vector<std::string>& args)
+                           const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
     char name[] = "/tmp/velmar-e2e-stderr-XXXXXX";
     const int fd = mkstemp(name);
@@ -348,7 +385,7 @@ bool CVelmarProcess::Start(const std::string& program, const std::string& displa
     m_strDisplay = display;
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    m_nPid = Spawn(argv, display, -1, m_strErrFile);
+    m_nPid = Spawn(argv, display, -1, m_strErrFile, -1, -1, env);
     return m_nPid > 0;
 }
 
@@ -458,11 +495,57 @@ bool CXWindow::Focus() const
 {
     const std::string win = WindowArg(m_nId);
     // With no window manager the focus is set directly; the click makes the
-    // toolkit take it as the user's own.
+    // toolkit take it as the user's own. It goes to the status bar along the
+    // window's foot: a click on the screen would place the cursor.
     if (RunTool({"xdotool", "windowfocus", "--sync", win}, m_strDisplay, TOOL_TIMEOUT_MS) != 0)
         return false;
-    return RunTool({"xdotool", "mousemove", "--window", win, "20", "20", "click", "1"}, m_strDisplay,
-                   TOOL_TIMEOUT_MS) == 0;
+    const wxSize size = Size();
+    if (size.GetHeight() <= 0)
+        return false;
+    constexpr int STATUS_BAR_X = 20, ABOVE_FOOT = 6;
+    return Click(wxPoint(STATUS_BAR_X, size.GetHeight() - ABOVE_FOOT), 1);
+}
+
+wxSize CXWindow::Size() const
+{
+    std::string out;
+    if (RunTool({"xdotool", "getwindowgeometry", "--shell", WindowArg(m_nId)}, m_strDisplay, TOOL_TIMEOUT_MS,
+                &out) != 0)
+        return wxSize();
+    auto value = [&out](const std::string& name) {
+        const size_t at = out.find(name + "=");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + name.size() + 1);
+    };
+    return wxSize(value("WIDTH"), value("HEIGHT"));
+}
+
+bool CXWindow::Click(const wxPoint& at, int button, int repeat) const
+{
+    return RunTool({"xdotool", "mousemove", "--window", WindowArg(m_nId), std::to_string(at.x), std::to_string(at.y),
+                    "click", "--repeat", std::to_string(repeat), "--delay", "80", std::to_string(button)},
+                   m_strDisplay, TOOL_TIMEOUT_MS) == 0;
+}
+
+bool CXWindow::Drag(const wxPoint& from, const wxPoint& to) const
+{
+    const std::string win = WindowArg(m_nId);
+    // Through a point on the way, so that the toolkit sees a motion while the
+    // button is down, at a hand's pace: events that all arrive at once may
+    // overtake the window's grab of the pointer.
+    const wxPoint middle((from.x + to.x) / 2, (from.y + to.y) / 2);
+    const std::string pause = "0.15";
+    return RunTool({"xdotool", "mousemove", "--window", win, std::to_string(from.x), std::to_string(from.y),
+                    "mousedown", "1", "sleep", pause, "mousemove", "--window", win, std::to_string(middle.x),
+                    std::to_string(middle.y), "sleep", pause, "mousemove", "--window", win, std::to_string(to.x),
+                    std::to_string(to.y), "sleep", pause, "mouseup", "1"},
+                   m_strDisplay, TOOL_TIMEOUT_MS) == 0;
+}
+
+bool CXWindow::Tool(const std::vector<std::string>& args, std::string* out, const std::string& input) const
+{
+    if (input.empty())
+        return RunTool(args, m_strDisplay, TOOL_TIMEOUT_MS, out) == 0;
+    return RunToolWithInput(args, m_strDisplay, TOOL_TIMEOUT_MS, input) == 0;
 }
 
 bool CXWindow::Keys(const std::vector<std::string>& keys) const
@@ -817,11 +900,11 @@ void CEndToEndTest::TearDown()
     m_display.Stop();
 }
 
-CVelmarProcess& CEndToEndTest::StartVelmar(const std::vector<std::string>& args)
+CVelmarProcess& CEndToEndTest::StartVelmar(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
     m_processes.push_back(std::make_unique<CVelmarProcess>());
     CVelmarProcess& process = *m_processes.back();
-    EXPECT_TRUE(process.Start(m_strProgram, m_display.Name(), args))
+    EXPECT_TRUE(process.Start(m_strProgram, m_display.Name(), args, env))
         << "the program could not be started: " << m_strProgram;
     return process;
 }

@@ -69,6 +69,11 @@ std::vector<char*> CStrings(std::vector<std::string>& strings);
 // could not start, was killed or ran out of time.
 int RunTool(const std::vector<std::string>& args, const std::string& display, int timeoutMs,
             std::string* out = nullptr);
+// The same with input on the tool's standard input; its output is not
+// read. A tool that stays behind in the background (xclip owning the
+// clipboard) keeps running; only the tool's own exit is waited for.
+int RunToolWithInput(const std::vector<std::string>& args, const std::string& display, int timeoutMs,
+                     const std::string& input);
 
 // A private X server for one test, so that windows, focus and pixels of
 // tests running side by side never meet.
@@ -98,7 +103,9 @@ public:
     CVelmarProcess(const CVelmarProcess&) = delete;
     CVelmarProcess& operator=(const CVelmarProcess&) = delete;
 
-    bool Start(const std::string& program, const std::string& display, const std::vector<std::string>& args);
+    // env: "NAME=value" entries that replace the inherited ones.
+    bool Start(const std::string& program, const std::string& display, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
     pid_t Pid() const { return m_nPid; }
     bool IsRunning();
     // True when the program ended within timeoutMs; *status gets its exit
@@ -144,6 +151,17 @@ public:
     bool Type(const std::string& text) const;
     // The window manager's close request (WM_DELETE_WINDOW), as a close box sends it.
     bool RequestClose() const;
+    // The window's size on the X server; empty when it cannot be read.
+    wxSize Size() const;
+    // Mouse button presses at a point of the window (1 left, 2 middle, 3
+    // right, 4 and 5 the wheel), repeat times in quick succession.
+    bool Click(const wxPoint& at, int button, int repeat = 1) const;
+    // A left-button drag from one point to another.
+    bool Drag(const wxPoint& from, const wxPoint& to) const;
+    // Any X tool on the window's display: true when it exits with 0. With
+    // input, the input goes to its standard input and its output is not read.
+    bool Tool(const std::vector<std::string>& args, std::string* out = nullptr,
+              const std::string& input = std::string()) const;
 
 private:
     std::string m_strDisplay;
@@ -257,7 +275,7 @@ protected:
     void TearDown() override;
 
     // Starts the program with args on the private display.
-    CVelmarProcess& StartVelmar(const std::vector<std::string>& args);
+    CVelmarProcess& StartVelmar(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     // Starts the program and waits for its window.
     bool StartWithWindow(const std::vector<std::string>& args, CVelmarProcess** process, unsigned long* window);
     CXWindow Window(unsigned long id) const { return CXWindow(m_display.Name(), id); }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "commssocket-wx.h"
+#include "support_net.h"
 #include "support_wx.h"
 
 namespace {
@@ -349,6 +350,32 @@ TEST_F(CommsSocketTest, ConnectToPortWithoutListenerFailsAndPostsNothing)
     PumpFor(QUIET_MS);
     EXPECT_TRUE(m_recorder.m_events.empty());
     EXPECT_EQ(m_link.Send("abc", 3), 0);
+}
+
+TEST_F(CommsSocketTest, HostThatNeverAnswersFailsTheAttemptAtTheLimitAsARefusalDoes)
+{
+    CUnansweringHost host;
+    ASSERT_TRUE(host.IsFull()) << "the accept queue did not fill";
+    const size_t threadsBefore = ThreadCount();
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = m_link.Connect(LOOPBACK, static_cast<unsigned short>(host.Port()));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+
+    EXPECT_FALSE(connected);
+    // Not cut short, and not the system's own time-out of minutes either.
+    EXPECT_GE(ms, COMMS_CONNECT_LIMIT_MS - 500);
+    EXPECT_LE(ms, COMMS_CONNECT_LIMIT_MS + 1000);
+    EXPECT_FALSE(m_link.IsConnected());
+    PumpFor(QUIET_MS);
+    EXPECT_TRUE(m_recorder.m_events.empty());
+    EXPECT_EQ(m_link.Send("abc", 3), 0);
+    EXPECT_LE(ThreadCount(), threadsBefore);
+
+    // The link is as a refused attempt leaves it: the next attempt connects.
+    CPeer peer = ConnectPeer();
+    EXPECT_TRUE(peer.IsOpen());
 }
 
 TEST_F(CommsSocketTest, EventsComeAsConnectThenDataThenOneDisconnectWhenPeerCloses)

@@ -428,3 +428,58 @@ TEST(Logger, OpenFailureLeavesTheLoggerClosed)
         log.Close();
     }
 }
+
+TEST(Logger, OpeningAnOpenLoggerEndsTheOldFileWithItsTrailer)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string first = dir.File("first.log");
+    const std::string second = dir.File("second.log");
+    {
+        CLogger log;
+        ASSERT_TRUE(log.Open(first.c_str(), false));
+        log.Log(0, "one\n");
+        ASSERT_TRUE(log.Open(second.c_str(), false));
+        log.Log(0, "two\n");
+    }
+    EXPECT_EQ("one\n" + kTrailer, ReadFile(first));
+    EXPECT_EQ("two\n" + kTrailer, ReadFile(second));
+}
+
+TEST(Logger, ReopeningTheSameFileStartsItAfreshOrAppendsAfterTheTrailer)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("same.log");
+    const struct {
+        bool append;
+        std::string want;
+    } cases[] = {
+        {false, "again\n" + kTrailer},
+        {true, "before\n" + kTrailer + "again\n" + kTrailer},
+    };
+    for (const auto& c : cases) {
+        {
+            CLogger log;
+            ASSERT_TRUE(log.Open(path.c_str(), false));
+            log.Log(0, "before\n");
+            ASSERT_TRUE(log.Open(path.c_str(), c.append));
+            log.Log(0, "again\n");
+        }
+        EXPECT_EQ(c.want, ReadFile(path)) << (c.append ? "append" : "overwrite");
+    }
+}
+
+TEST(Logger, FailedOpenOfAnOpenLoggerStillEndsTheOldFile)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("kept.log");
+    CLogger log;
+    ASSERT_TRUE(log.Open(path.c_str(), false));
+    log.Log(0, "one\n");
+    EXPECT_FALSE(log.Open(dir.File("missing/x.log").c_str(), false));
+    EXPECT_FALSE(log.IsOpen());
+    log.Log(0, "lost\n");
+    EXPECT_EQ("one\n" + kTrailer, ReadFile(path));
+}

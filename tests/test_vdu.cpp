@@ -1231,3 +1231,242 @@ TEST(ScreenWindow, PaintHandlerDrawsTheStoreOnceInitialised)
         5000)) << "paints " << paints << " then " << host->m_nPaints << " flash " << host->FlashOn();
     EXPECT_GT(CountColour(image, cells(3), CR_BRIGHT), 0);
 }
+
+// ---------------------------------------------------------------------------
+// The operator's selection and the screen as text
+
+namespace {
+
+// Writes text into the store from a cell on, codes as given.
+void PutText(CVDUCore& screen, int row, int column, const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        CCharCell* cell = screen.Address(static_cast<unsigned char>(column + i), static_cast<unsigned char>(row));
+        cell->PutChar(static_cast<unsigned char>(text[i]));
+    }
+}
+
+int Index(int row, int column)
+{
+    return row * COLUMNS + column;
+}
+
+}  // namespace
+
+TEST(ScreenText, CellsReadAsTheScreenShowsThemOneLinePerRow)
+{
+    CVDUCore screen;
+    screen.Init();
+    PutText(screen, 0, 0, "Total  ");
+    PutText(screen, 0, 7, std::string(1, static_cast<char>(0xA3)) + "12");  // the pound sign
+    PutText(screen, 1, 2, std::string("end") + static_cast<char>(0xB6));     // the Return key's mark
+    PutText(screen, 2, 0, std::string("a\x0A" "b\x01" "c\x7F" "d\x85" "e\xE9", 10));
+    struct Case {
+        int first, last;
+        std::string text;
+    };
+    const Case kCases[] = {
+        {Index(0, 0), Index(0, 9), "Total  \xC2\xA3" "12"},
+        {Index(0, 2), Index(0, 4), "tal"},
+        // Trailing blanks of every row are dropped, the rows joined by a line feed.
+        {Index(0, 8), Index(1, 79), "12\n  end\xC2\xB6"},
+        {Index(0, 40), Index(2, 1), "\n  end\xC2\xB6\na"},
+        // Control codes and codes that show nothing read as blanks; the upper
+        // half as ISO 8859-1.
+        {Index(2, 0), Index(2, 79), "a b c d e\xC3\xA9"},
+        {Index(5, 0), Index(5, 79), ""},
+        {Index(3, 0), Index(5, 79), "\n\n"},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(c.text, screen.Text(c.first, c.last)) << c.first << " to " << c.last;
+
+    // Nothing selected: the whole screen, every row a line.
+    const std::string all = screen.SelectionText();
+    EXPECT_EQ(ROWS - 1, std::count(all.begin(), all.end(), '\n'));
+    EXPECT_EQ(0u, all.rfind("Total  \xC2\xA3" "12\n  end\xC2\xB6\na b c d e\xC3\xA9\n", 0));
+}
+
+TEST(ScreenText, SelectionRunsInReadingOrderFromEitherEnd)
+{
+    CVDUCore screen;
+    screen.Init();
+    PutText(screen, 3, 0, "alpha beta  gamma");
+    int first = 0, last = 0;
+    EXPECT_FALSE(screen.HasSelection());
+    EXPECT_FALSE(screen.SelectionRange(first, last));
+
+    screen.Select(Index(4, 3), Index(3, 6));  // dragged backwards
+    ASSERT_TRUE(screen.SelectionRange(first, last));
+    EXPECT_EQ(Index(3, 6), first);
+    EXPECT_EQ(Index(4, 3), last);
+    EXPECT_EQ("beta  gamma\n", screen.SelectionText());
+    EXPECT_TRUE(screen.IsSelected(Index(3, 79)));
+    EXPECT_FALSE(screen.IsSelected(Index(3, 5)));
+    EXPECT_FALSE(screen.IsSelected(Index(4, 4)));
+
+    // Off-screen ends are refused and leave the selection as it was.
+    screen.Select(-1, 3);
+    screen.Select(0, ROWS * COLUMNS);
+    EXPECT_EQ("beta  gamma\n", screen.SelectionText());
+
+    screen.SelectAll();
+    ASSERT_TRUE(screen.SelectionRange(first, last));
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(ROWS * COLUMNS - 1, last);
+    screen.ClearSelection();
+    EXPECT_FALSE(screen.HasSelection());
+}
+
+TEST(ScreenText, WordIsTheRunOfCellsLikeTheOneClickedWithinItsRow)
+{
+    CVDUCore screen;
+    screen.Init();
+    PutText(screen, 3, 0, "alpha beta  gamma");
+    PutText(screen, 3, 75, "edge!");
+    PutText(screen, 4, 0, "next");
+    struct Case {
+        int column, first, last;
+    };
+    const Case kCases[] = {
+        {0, 0, 4},     // at the row's start
+        {2, 0, 4},
+        {7, 6, 9},
+        {10, 10, 11},  // a blank takes the run of blanks
+        {30, 17, 74},
+        {79, 75, 79},  // a word at the row's end does not run into the next row
+    };
+    for (const Case& c : kCases) {
+        int first = -1, last = -1;
+        screen.WordAt(Index(3, c.column), first, last);
+        EXPECT_EQ(Index(3, c.first), first) << "column " << c.column;
+        EXPECT_EQ(Index(3, c.last), last) << "column " << c.column;
+    }
+}
+
+TEST(ScreenPaint, SelectedCellsAreDrawnReversedOverTheirOwnLook)
+{
+    CTerminalHost plain;
+    CTerminalHost selected;
+    for (CTerminalHost* host : {&plain, &selected}) {
+        (*host)->GotoRowCol(20, 0);  // the marks away from the cells under test
+        (*host)->m_pSOM = (*host)->Address(0, 20);
+        host->Put(2, 4, 'M', VA_NONE);
+        host->Put(2, 5, 'M', VA_REVERSE);
+        host->Put(2, 6, ' ', VA_NONE);
+        host->Put(2, 7, 'M', VA_BRIGHT | VA_UNDERLINE);
+    }
+    selected->Select(Index(2, 4), Index(2, 7));
+    const wxImage before = plain.Paint();
+    const wxImage after = selected.Paint();
+    // A plain cell becomes a block; a reverse one plain text; a blank a block;
+    // the underline stays.
+    EXPECT_GT(CountColour(after, selected.Cell(2, 4), CR_NORMAL), CountColour(before, plain.Cell(2, 4), CR_NORMAL));
+    EXPECT_GT(CountColour(before, plain.Cell(2, 5), CR_NORMAL), CountColour(after, selected.Cell(2, 5), CR_NORMAL));
+    EXPECT_EQ(0, CountInk(before, plain.Cell(2, 6)));
+    EXPECT_GT(CountColour(after, selected.Cell(2, 6), CR_NORMAL), selected->CharWidth() * selected->CharHeight() / 2);
+    EXPECT_GE(CountColour(after, wxRect(selected.Cell(2, 7).x, selected.Cell(2, 7).y + selected->CharHeight(),
+                                        selected->CharWidth(), 1),
+                          CR_BRIGHT),
+              selected->CharWidth() - 1);
+    // Cells beside the selection are untouched.
+    for (int column : {3, 8})
+        EXPECT_EQ(InkMask(before, plain.Cell(2, column)), InkMask(after, selected.Cell(2, column))) << column;
+
+    selected->ClearSelection();
+    EXPECT_EQ(0, Compare(plain.Paint(), selected.Paint()).nPixels) << "a cleared selection leaves nothing";
+}
+
+TEST(ScreenPaint, RunsEndAtTheSelectionsBordersAndDrawAsCellByCell)
+{
+    struct Case {
+        const char* name;
+        unsigned seed;
+        bool anyCode;
+        int first, last;
+    };
+    const Case kCases[] = {
+        {"printable fields, part of a row", 7, false, Index(3, 17), Index(3, 52)},
+        {"every code, across rows", 11, true, Index(6, 40), Index(11, 9)},
+        {"printable fields, the whole screen", 13, false, 0, ROWS * COLUMNS - 1},
+    };
+    for (const Case& c : kCases) {
+        CTerminalHost host;
+        FillFields(host, c.seed, c.anyCode);
+        host->Select(c.first, c.last);
+        for (int phase = 0; phase < 2; ++phase) {
+            host->m_bRunsAllowed = false;
+            const wxImage alone = host.Paint();
+            host->m_bRunsAllowed = true;
+            const wxImage runs = host.Paint();
+            const CPixelDiff diff = Compare(alone, runs);
+            EXPECT_EQ(0, diff.nPixels) << c.name << ", flash phase " << host->FlashOn() << ": first at "
+                                       << diff.first.x << "," << diff.first.y;
+            host->BlinkTick();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Size and the mouse
+
+TEST(ScreenPaint, NewFontSizeIsTakenAtOnceAndItsGridFitsItsRowPitch)
+{
+    CTerminalHost host;
+    FillFields(host, 23, false);
+    host.Paint();
+    const int normalHeight = host->CharHeight();
+    const int normalWidth = host->CharWidth();
+    for (const int tenths : {200, 80, 400, 140}) {
+        SCOPED_TRACE(tenths);
+        const int inUse = host->FontSize();
+        const wxSize cell = host->CellSizeFor(tenths);
+        const wxSize grid = host->GridSizeFor(tenths);
+        EXPECT_EQ(inUse, host->FontSize()) << "measuring does not change the size in use";
+        host->SetFontSize(tenths);
+        EXPECT_EQ(tenths, host->FontSize());
+        // The paint at the grid's size: the row pitch is the text height.
+        host->m_bRunsAllowed = false;
+        const wxImage alone = host.Paint(grid);
+        EXPECT_EQ(cell.GetWidth(), host->CharWidth());
+        EXPECT_EQ(cell.GetHeight(), host->CharHeight());
+        EXPECT_EQ(host->CharHeight(), host->RowHeight());
+        EXPECT_EQ(2 * MARGIN + COLUMNS * host->CharWidth(), grid.GetWidth());
+        // The glyphs measured for runs belong to the new size.
+        host->m_bRunsAllowed = true;
+        EXPECT_EQ(0, Compare(alone, host.Paint(grid)).nPixels);
+    }
+    EXPECT_EQ(normalHeight, host->CharHeight());
+    EXPECT_EQ(normalWidth, host->CharWidth());
+    host->SetFontSize(200);
+    host.Paint();
+    EXPECT_GT(host->CharHeight(), normalHeight);
+    EXPECT_GT(host->CharWidth(), normalWidth);
+}
+
+TEST(ScreenPaint, PointsMapToTheCellUnderThemHeldToTheGrid)
+{
+    CTerminalHost host;
+    unsigned char row = 0, column = 0;
+    EXPECT_FALSE(host->CellAt(wxPoint(50, 50), row, column)) << "no cell before the first paint";
+    host.Paint();
+    const int w = host->CharWidth();
+    const int h = host->RowHeight();
+    struct Case {
+        wxPoint point;
+        int row, column;
+    };
+    const Case kCases[] = {
+        {wxPoint(MARGIN, MARGIN), 0, 0},
+        {wxPoint(0, 0), 0, 0},  // the margin belongs to the edge cells
+        {wxPoint(MARGIN + 3 * w - 1, MARGIN + 2 * h - 1), 1, 2},
+        {wxPoint(MARGIN + 3 * w, MARGIN + 2 * h), 2, 3},
+        {wxPoint(-40, MARGIN + 5 * h + 1), 5, 0},
+        {wxPoint(5000, 5000), ROWS - 1, COLUMNS - 1},
+    };
+    for (const Case& c : kCases) {
+        ASSERT_TRUE(host->CellAt(c.point, row, column));
+        EXPECT_EQ(c.row, row) << c.point.x << "," << c.point.y;
+        EXPECT_EQ(c.column, column) << c.point.x << "," << c.point.y;
+        EXPECT_EQ(host.Cell(row, column).GetTopLeft(), host->CellOrigin(row, column));
+    }
+}

@@ -13,6 +13,7 @@
 #include <wx/app.h>
 #include <wx/statusbr.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "support_frames.h"
+#include "desk.h"
 #include "support_wx.h"
 #include "velmarFrame.h"
 
@@ -102,8 +104,30 @@ public:
         pollfd p{m_nListen, POLLIN, 0};
         if (poll(&p, 1, timeoutMs) <= 0)
             return false;
+        if (m_nPeer >= 0)
+            close(m_nPeer);  // the terminal's earlier connection
         m_nPeer = accept(m_nListen, nullptr, nullptr);
         return m_nPeer >= 0;
+    }
+    void ClosePeer()
+    {
+        if (m_nPeer >= 0)
+            close(m_nPeer);
+        m_nPeer = -1;
+    }
+    // True when the terminal has closed its end within the time.
+    bool PeerClosed(int timeoutMs)
+    {
+        bool closed = false;
+        PumpUntil(
+            [&] {
+                char buffer[256];
+                const ssize_t n = recv(m_nPeer, buffer, sizeof buffer, MSG_DONTWAIT);
+                closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                return closed;
+            },
+            timeoutMs);
+        return closed;
     }
     bool Send(const std::string& bytes) { return send(m_nPeer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
 
@@ -175,6 +199,13 @@ protected:
         return out;
     }
     wxString StatusField(int field) { return m_pFrame->GetStatusBar()->GetStatusText(field); }
+    std::vector<std::pair<char, unsigned short>> Cells()
+    {
+        std::vector<std::pair<char, unsigned short>> cells;
+        for (int i = 0; i < Term().CellCount(); ++i)
+            cells.emplace_back(Term().Cells()[i].m_cChar, Term().Cells()[i].m_wAttr);
+        return cells;
+    }
     unsigned char KbdStatus() { return Term().m_StationTable[0].status; }
     void Rx(const std::string& bytes)
     {
@@ -736,3 +767,345 @@ TEST_F(FrameTest, RecordingFollowsTheHostsScreensAndTheWindowsInputPaths)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Paste
+
+TEST_F(FrameTest, PasteWritesAsTheKeysWouldAndStopsAfterOneScreen)
+{
+    SetupOffline();
+    // Typed key by key, then the same text pasted on a twin: the same cells.
+    const std::string text = "a#\xC2\xA3~\\x\ty\r\nz";
+    Term().GotoRowCol(4, 70);
+    for (const char key : std::string("a##~\\xy")) {
+        wxKeyEvent event = KeyEvent(wxEVT_CHAR, key, static_cast<wxChar>(key));
+        m_pFrame->OnChar(event);
+    }
+    EXPECT_FALSE(KeyDown(WXK_RETURN));
+    KeyUp(WXK_RETURN);
+    wxKeyEvent last = KeyEvent(wxEVT_CHAR, 'z', 'z');
+    m_pFrame->OnChar(last);
+    const std::vector<std::pair<char, unsigned short>> typed = Cells();
+    const int typedRow = Term().Row(), typedColumn = Term().Column();
+
+    Recreate();
+    SetupOffline();
+    Term().GotoRowCol(4, 70);
+    EXPECT_EQ(1u, m_pFrame->PasteText(text));
+    EXPECT_TRUE(typed == Cells()) << "the pasted cells differ from the typed ones";
+    EXPECT_EQ(typedRow, Term().Row());
+    EXPECT_EQ(typedColumn, Term().Column());
+    EXPECT_EQ(POUND, static_cast<unsigned char>(Term().Address(71, 4)->m_cChar));
+    EXPECT_EQ(PILCROW, static_cast<unsigned char>(Term().Address(77, 4)->m_cChar));
+
+    // Two screens' worth: one is written, the cursor comes round to its start.
+    Term().GotoRowCol(7, 3);
+    const std::string twoScreens(2 * 2000, 'q');
+    EXPECT_EQ(2000u, m_pFrame->PasteText(twoScreens));
+    EXPECT_EQ(7, Term().Row());
+    EXPECT_EQ(3, Term().Column());
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ('q', Term().Cells()[i].m_cChar) << i;
+}
+
+// ---------------------------------------------------------------------------
+// The operator's control of the link, short notes and the line log
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class CEnvVar {
+public:
+    CEnvVar(const char* name, const std::string& value) : m_strName(name)
+    {
+        const char* old = std::getenv(name);
+        m_bHad = old != nullptr;
+        m_strOld = old ? old : "";
+        setenv(name, value.c_str(), 1);
+    }
+    ~CEnvVar()
+    {
+        if (m_bHad)
+            setenv(m_strName.c_str(), m_strOld.c_str(), 1);
+        else
+            unsetenv(m_strName.c_str());
+    }
+    CEnvVar(const CEnvVar&) = delete;
+    CEnvVar& operator=(const CEnvVar&) = delete;
+
+private:
+    std::string m_strName;
+    std::string m_strOld;
+    bool m_bHad = false;
+};
+
+// A folder of its own under /tmp, removed with what the test left in it.
+class CScratch {
+public:
+    CScratch()
+    {
+        char pattern[] = "/tmp/velmar-frame-XXXXXX";
+        if (mkdtemp(pattern))
+            m_strPath = pattern;
+    }
+    ~CScratch()
+    {
+        if (!m_strPath.empty())
+            std::system(("rm -rf '" + m_strPath + "'").c_str());
+    }
+    CScratch(const CScratch&) = delete;
+    CScratch& operator=(const CScratch&) = delete;
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strPath;
+};
+
+std::vector<std::string> FileLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return lines;
+    std::string line;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    std::fclose(file);
+    return lines;
+}
+
+bool EndsWithTrailer(const std::string& path)
+{
+    const std::vector<std::string> lines = FileLines(path);
+    return lines.size() >= 2 && lines[lines.size() - 2] == "\f" + std::string(40, '^') && lines.back().empty();
+}
+
+// A log line without its time stamp (count, time of day, a space each).
+std::string Unstamped(const std::string& line)
+{
+    const size_t stamp = 12 + 1 + 8 + 1;
+    return line.size() >= stamp ? line.substr(stamp) : line;
+}
+
+}  // namespace
+
+class OperatorTest : public FrameTest {
+protected:
+    void SetUp() override
+    {
+        FrameTest::SetUp();
+        Setup({L"-h", L"127.0.0.1", L"-p", std::to_wstring(m_host.Port()), L"-qlsa", L"44"});
+    }
+    bool Title(const char* state) { return m_pFrame->GetTitle().EndsWith(state); }
+    void ConnectAndAccept()
+    {
+        ASSERT_TRUE(m_pFrame->ConnectNow());
+        ASSERT_TRUE(m_host.Accept(WAIT_MS));
+        ASSERT_TRUE(PumpUntil([&] { return m_pFrame->IsConnected(); }, WAIT_MS));
+    }
+
+    CHost m_host;
+};
+
+TEST_F(OperatorTest, DisconnectGoesOfflineAndNothingReconnectsUntilTheOperatorConnects)
+{
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+    EXPECT_TRUE(m_pFrame->ConnectNow()) << "connected: nothing to do";
+    EXPECT_FALSE(m_host.Accept(QUIET_MS)) << "a second connection was made";
+
+    m_pFrame->DisconnectByOperator();
+    EXPECT_FALSE(m_pFrame->IsConnected());
+    EXPECT_EQ(StatusField(0), "Disconnected");
+    EXPECT_TRUE(Title("[offline]"));
+    EXPECT_TRUE(m_host.PeerClosed(WAIT_MS));
+    PumpFor(QUIET_MS);  // the link's own disconnect event, if it sent one
+    EXPECT_FALSE(m_pFrame->ConnectTimerRunning()) << "an automatic reconnection is armed";
+    ConnectTimerExpires();
+    EXPECT_FALSE(m_host.Accept(QUIET_MS)) << "the timer reconnected after the operator's disconnect";
+
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+    EXPECT_EQ(StatusField(0), "Connected");
+    EXPECT_TRUE(Title("[CONNECTED]"));
+}
+
+TEST_F(OperatorTest, HostDropAfterTheOperatorReconnectedArmsTheUsualRetry)
+{
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+    m_pFrame->DisconnectByOperator();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+    m_host.ClosePeer();
+    ASSERT_TRUE(PumpUntil([&] { return !m_pFrame->IsConnected(); }, WAIT_MS));
+    EXPECT_EQ(StatusField(0), "Disconnected");
+    EXPECT_TRUE(m_pFrame->ConnectTimerRunning()) << "the host's drop is followed by the one retry";
+}
+
+struct OperatorSequence {
+    const char* steps;  // C connect now, D disconnect, P let the events in
+    bool connected;     // the state the window ends in
+};
+
+TEST_F(OperatorTest, AnyRunOfConnectsAndDisconnectsEndsInTheStateOfTheLastOne)
+{
+    const OperatorSequence cases[] = {
+        {"CD", false},   // disconnected before the connect event came
+        {"CDC", true},
+        {"CDCD", false},
+        {"CPDC", true},
+        {"CPDPC", true},
+        {"CCCD", false},
+        {"DDC", true},
+        {"CPDDD", false},
+    };
+    for (const OperatorSequence& c : cases) {
+        for (const char* step = c.steps; *step; ++step) {
+            if (*step == 'C')
+                EXPECT_TRUE(m_pFrame->ConnectNow()) << c.steps;
+            else if (*step == 'D')
+                m_pFrame->DisconnectByOperator();
+            else
+                PumpFor(QUIET_MS);
+            while (m_host.Accept(0)) {
+            }
+        }
+        PumpUntil([&] { return m_pFrame->IsConnected() == c.connected; }, WAIT_MS);
+        PumpFor(QUIET_MS);
+        EXPECT_EQ(c.connected, m_pFrame->IsConnected()) << c.steps;
+        EXPECT_EQ(StatusField(0), c.connected ? "Connected" : "Disconnected") << c.steps;
+        EXPECT_TRUE(Title(c.connected ? "[CONNECTED]" : "[offline]")) << c.steps;
+        EXPECT_FALSE(m_pFrame->ConnectTimerRunning()) << c.steps;
+        m_pFrame->DisconnectByOperator();
+        PumpFor(QUIET_MS);
+    }
+}
+
+TEST_F(FrameTest, FailedConnectNowIsNotedAndLeavesThePendingAttempt)
+{
+    const int port = ClosedPort();
+    Setup({L"-h", L"127.0.0.1", L"-p", std::to_wstring(port)});
+    EXPECT_FALSE(m_pFrame->ConnectNow());
+    EXPECT_EQ(StatusField(0), "Could not connect to 127.0.0.1:" + std::to_string(port));
+    EXPECT_FALSE(m_pFrame->IsConnected());
+    EXPECT_TRUE(m_pFrame->ConnectTimerRunning()) << "the pending automatic attempt stays";
+}
+
+TEST_F(FrameTest, NoteOutlastsLinkChangesAndEndsWithTheLinkStateOfItsEnd)
+{
+    SetupOffline();
+    m_pFrame->ShowNote("first note");
+    EXPECT_EQ(StatusField(0), "first note");
+    Connected();
+    EXPECT_EQ(StatusField(0), "first note");
+    EXPECT_TRUE(m_pFrame->IsConnected());
+    m_pFrame->ShowNote("second note");
+    Disconnected();
+    Connected();
+    EXPECT_EQ(StatusField(0), "second note");
+    EXPECT_TRUE(PumpUntil([&] { return StatusField(0) == "Connected"; }, NOTE_DURATION_MS + WAIT_MS));
+    EXPECT_EQ(StatusField(0), "Connected");
+    Disconnected();
+    EXPECT_EQ(StatusField(0), "Disconnected");
+}
+
+TEST_F(FrameTest, MenuHelpGivesTheFieldBackAsItIsNowNotAsItWas)
+{
+    SetupOffline();
+    m_pFrame->DoGiveHelp("Connects to the host now", true);
+    EXPECT_EQ(StatusField(0), "Connects to the host now");
+    Connected();
+    m_pFrame->DoGiveHelp("", false);
+    EXPECT_EQ(StatusField(0), "Connected");
+
+    m_pFrame->ShowNote("a note");
+    m_pFrame->DoGiveHelp("help", true);
+    m_pFrame->DoGiveHelp("", false);
+    EXPECT_EQ(StatusField(0), "a note");
+}
+
+TEST_F(OperatorTest, LineLogRecordsTheExchangeInHexAndWordsInANewFileOfTheStateFolder)
+{
+    CScratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    CEnvVar state("XDG_STATE_HOME", scratch.Path());
+    EXPECT_FALSE(m_pFrame->LineLogOn());
+    ASSERT_TRUE(m_pFrame->StartLineLog());
+    EXPECT_TRUE(m_pFrame->LineLogOn());
+    const std::string path = m_pFrame->LineLogPath();
+    EXPECT_EQ(path.rfind(scratch.Path() + "/velmar/velmar-", 0), 0u) << path;
+    EXPECT_EQ(StatusField(0), wxString::FromUTF8("Line log: " + path));
+
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, 0x01)));
+    ASSERT_EQ(Hex(m_host.Receive(4, WAIT_MS)), Hex(Bytes({SYN, SYN, 0x60, ACK})));
+    ASSERT_TRUE(m_host.Send(HostMessage(1, 0x21, "Hi")));  // to the keyboard's station
+    ASSERT_EQ(Hex(m_host.Receive(4, WAIT_MS)), Hex(Bytes({SYN, SYN, 0x60, ACK})));
+    m_pFrame->DisconnectByOperator();
+    m_pFrame->StopLineLog();
+    EXPECT_FALSE(m_pFrame->LineLogOn());
+
+    const std::vector<std::string> lines = FileLines(path);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Log level now 1");
+    EXPECT_EQ(lines[2], "Timestamping on using divisor of 1000");
+    std::vector<std::string> entries;
+    for (size_t i = 3; i < lines.size() && !lines[i].empty(); ++i)
+        entries.push_back(Unstamped(lines[i]));
+    const std::string port = std::to_string(m_host.Port());
+    const std::vector<std::string> want = {
+        "link  not connected",
+        "link  connected to 127.0.0.1:" + port,
+        "host  16 16 04 2C 01 05",
+        "host  poll of address 0x2C, second byte 0x01",
+        "reply 16 16 60 06",
+        "reply ACK, status 0x60",
+        "host  " + Hex(HostMessage(1, 0x21, "Hi")),
+        "host  message to address 0x01, second byte 0x21, block check ok: \"Hi\"",
+        "reply 16 16 60 06",
+        "reply ACK, status 0x60",
+        "link  disconnected by the operator",
+    };
+    EXPECT_EQ(want, entries);
+    EXPECT_TRUE(EndsWithTrailer(path));
+}
+
+TEST_F(FrameTest, UnwritableLogFolderIsNotedAndTheTerminalGoesOn)
+{
+    CScratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string file = scratch.Path() + "/plain-file";
+    std::fclose(std::fopen(file.c_str(), "w"));
+    CEnvVar state("XDG_STATE_HOME", file);  // a folder cannot be made under a file
+    SetupOffline();
+
+    EXPECT_FALSE(m_pFrame->StartLineLog());
+    EXPECT_FALSE(m_pFrame->LineLogOn());
+    EXPECT_EQ(StatusField(0), wxString::FromUTF8("Could not write " + file + "/velmar"));
+    Rx(HostPoll(QLSA, 0x01));
+    EXPECT_EQ(StatusField(1), "S:60");
+    m_pFrame->StopLineLog();  // nothing open: nothing to do
+    EXPECT_EQ(StatusField(0), wxString::FromUTF8("Could not write " + file + "/velmar"));
+}
+
+TEST_F(FrameTest, SecondLogOfTheSameSecondGetsANumberAndEachFileItsTrailer)
+{
+    CScratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    CEnvVar state("XDG_STATE_HOME", scratch.Path());
+    SetupOffline();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m_pFrame->StartLineLog());
+        EXPECT_TRUE(m_pFrame->StartLineLog()) << "on already";
+        paths.push_back(m_pFrame->LineLogPath());
+        m_pFrame->StopLineLog();
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_NE(paths[1], paths[2]);
+    for (const std::string& path : paths)
+        EXPECT_TRUE(EndsWithTrailer(path)) << path;
+}

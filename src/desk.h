@@ -1,0 +1,31 @@
+// The operator's desk without a window: what a paste types, and where a
+// picture of the screen goes. The main window's clipboard, menu and mouse
+// build on it; tests and benchmarks call it directly.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// A line break in the keys of a paste: the Return key.
+constexpr char PASTE_RETURN = '\n';
+
+// What a paste types: the keyboard's characters 0x20 to 0x7E as keys, with
+// PASTE_RETURN for each line break, and the count of what was left out.
+struct CPasteKeys {
+    std::string strKeys;
+    size_t nLeftOut = 0;
+};
+
+// Reads UTF-8 text as the keyboard would type it, at most limit keys. A
+// pound sign becomes the key that shows it (#); CR, LF and CR LF are one
+// line break each. Characters the keyboard has no key for, bytes that are
+// not UTF-8 (each counted alone) and everything past the limit are left out.
+CPasteKeys PasteKeys(const std::string& utf8, size_t limit);
+
+// The user's pictures folder as xdg-user-dir names it, else the home
+// folder; no shell is involved and the wait for the tool is bounded.
+std::string PicturesFolder();
+// The home folder from the environment, else the password entry.
+std::string HomeFolder();
+// A path shown with the home folder as "~".
+std::string ShortPath(const std::string& path);

@@ -1,0 +1,122 @@
+// Tests of the operator's desk without a window: the keys that a paste
+// types from clipboard text of any kind, and the folder a picture goes to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "desk.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the keyboard would type
+
+struct PasteCase {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string keys;
+    size_t leftOut;
+};
+
+}  // namespace
+
+TEST(PasteKeys, TextBecomesTheKeysThatTypeItAndTheRestIsCounted)
+{
+    const std::string R(1, PASTE_RETURN);
+    const PasteCase kCases[] = {
+        {"plain text", "Order 12 at $3.50", 100, "Order 12 at $3.50", 0},
+        {"the pound sign is the # key", "\xC2\xA3" "5#", 100, "#5#", 0},
+        {"LF, CR and CR LF are one line break each", "a\nb\rc\r\nd\n\r", 100, "a" + R + "b" + R + "c" + R + "d" + R + R, 0},
+        {"tab, form feed, NUL and DEL have no key", std::string("a\tb\fc\0d\x7F", 8), 100, "abcd", 4},
+        {"other characters have no key", "caf\xC3\xA9 \xE2\x82\xAC 1 \xF0\x9F\x98\x80", 100, "caf  1 ", 3},
+        {"the pilcrow is the Return key's mark, not a key", "x\xC2\xB6", 100, "x", 1},
+        {"a byte that starts no character", "a\xFF" "b\x80" "c", 100, "abc", 2},
+        {"a cut-off character, its bytes one by one", "a\xE2\x82", 100, "a", 2},
+        {"an overlong form", "\xC0\xAF" "a\xE0\x80\xAF", 100, "a", 5},
+        {"a surrogate and a code past U+10FFFF", "\xED\xA0\x80" "a\xF4\x90\x80\x80", 100, "a", 7},
+        {"the limit counts line breaks too", "abc\r\ndef", 5, "abc" + R + "d", 2},
+        {"past the limit everything is left out", "ab\xFF" "cd", 2, "ab", 3},
+        {"nothing", "", 100, "", 0},
+    };
+    for (const PasteCase& c : kCases) {
+        const CPasteKeys keys = PasteKeys(c.text, c.limit);
+        EXPECT_EQ(c.keys, keys.strKeys) << c.name;
+        EXPECT_EQ(c.leftOut, keys.nLeftOut) << c.name;
+    }
+}
+
+TEST(PasteKeys, MegabytesOfAnythingGiveAtMostTheLimit)
+{
+    std::mt19937 random(12);
+    std::string noise(4 * 1024 * 1024, '\0');
+    for (char& byte : noise)
+        byte = static_cast<char>(random() & 0xFF);
+    const CPasteKeys keys = PasteKeys(noise, 2000);
+    EXPECT_EQ(2000u, keys.strKeys.size());
+    for (const char key : keys.strKeys)
+        EXPECT_TRUE(key == PASTE_RETURN || (key >= 0x20 && key <= 0x7E)) << static_cast<int>(key);
+    EXPECT_GT(keys.nLeftOut, noise.size() / 2);
+    EXPECT_LE(keys.nLeftOut + keys.strKeys.size(), noise.size());
+}
+
+
+// ---------------------------------------------------------------------------
+// The pictures folder
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class CEnvironment {
+public:
+    CEnvironment(const char* name, const std::string& value) : m_strName(name)
+    {
+        const char* old = std::getenv(name);
+        m_bHad = old != nullptr;
+        m_strOld = old ? old : "";
+        setenv(name, value.c_str(), 1);
+    }
+    ~CEnvironment()
+    {
+        if (m_bHad)
+            setenv(m_strName.c_str(), m_strOld.c_str(), 1);
+        else
+            unsetenv(m_strName.c_str());
+    }
+
+private:
+    std::string m_strName;
+    std::string m_strOld;
+    bool m_bHad = false;
+};
+
+}  // namespace
+
+TEST(PicturesFolder, TheUserDirsNameItElseTheHomeFolder)
+{
+    char folder[] = "/tmp/velmar-desk-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string home = folder;
+    CEnvironment homeVar("HOME", home);
+    CEnvironment config("XDG_CONFIG_HOME", home + "/config");
+    EXPECT_EQ(home, PicturesFolder()) << "nothing configured";
+
+    ASSERT_EQ(0, mkdir((home + "/config").c_str(), 0700));
+    std::ofstream(home + "/config/user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
+    EXPECT_EQ(home + "/Bilder", PicturesFolder());
+    EXPECT_EQ("~/Bilder/velmar-1.png", ShortPath(home + "/Bilder/velmar-1.png"));
+    EXPECT_EQ(home + "x/velmar-1.png", ShortPath(home + "x/velmar-1.png")) << "a neighbour of the home folder";
+    EXPECT_EQ("/var/tmp/a.png", ShortPath("/var/tmp/a.png"));
+    {
+        // Without the tool on the path: the home folder, and no shell asked.
+        CEnvironment path("PATH", home);
+        EXPECT_EQ(home, PicturesFolder());
+    }
+    const std::string command = "rm -rf '" + home + "'";
+    EXPECT_EQ(0, std::system(command.c_str()));
+}

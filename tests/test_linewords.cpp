@@ -1,0 +1,125 @@
+// Tests of the line log's words: polls, messages, replies and stray bytes as
+// an operator reads them in the log, and the entries the terminal's log gets.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linewords.h"
+#include "support_frames.h"
+#include "vt7181.h"
+
+namespace {
+
+struct WordsCase {
+    std::string bytes;
+    std::string want;
+};
+
+TEST(LineWords, HostReadsInWords)
+{
+    const WordsCase cases[] = {
+        {HostPoll(0x2C, 0x01), "poll of address 0x2C, second byte 0x01"},
+        {HostPoll(0x2C, 0x00), "poll of address 0x2C, second byte 0x00"},
+        {HostMessage(0x2C, 0x01, "A"), "message to address 0x2C, second byte 0x01, block check ok: \"A\""},
+        {HostMessage(0x2D, 0x21, std::string("\x1B" "a\x0C" "Hi\x11", 6)),
+         "message to address 0x2D, second byte 0x21, block check ok: \"<ESC>a<FF>Hi<DC1>\""},
+        {Bytes({SYN, SYN, SOH, 0x2C, 0x01, STX, 'A', ETX, 'A'}),
+         "message to address 0x2C, second byte 0x01, block check WRONG (0x41, the text calls for 0x40): \"A\""},
+        {Bytes({SYN, SYN, SOH, 0x2C, 0x01, STX, 'A', 'B'}),
+         "message to address 0x2C, second byte 0x01, text without ETX: \"AB\""},
+        {Bytes({SYN, SYN, SOH, 0x2C, 0x01, STX, 'A', ETX}),
+         "message to address 0x2C, second byte 0x01, no block check character: \"A\""},
+        {Bytes({SYN, SYN, SOH, 0x2C}), "message heading without STX"},
+        {Bytes({SYN, SYN, EOT, 0x2C}), "poll cut short (1 of its 3 bytes after EOT)"},
+        {Bytes({'x', 'y', SYN, SYN, SYN, EOT, 0x2C, 0x01, 0x05}),
+         "poll of address 0x2C, second byte 0x01; 2 byte(s) outside any frame"},
+        {HostPoll(0x2C, 0x01) + HostMessage(0x2C, 0x01, "B"),
+         "poll of address 0x2C, second byte 0x01; message to address 0x2C, second byte 0x01, block check ok: \"B\""},
+        {Bytes({SYN}), "SYN without a frame"},
+        {Bytes({SYN, SYN, 'Q'}), "SYN then Q"},
+        {"abc", "3 byte(s) outside any frame"},
+    };
+    for (const WordsCase& c : cases)
+        EXPECT_EQ(c.want, DescribeHostRead(c.bytes)) << Hex(c.bytes);
+}
+
+TEST(LineWords, RepliesInWords)
+{
+    const std::string block = Bytes({SYN, SYN, SOH, 0x2C, STX}) + "12" + Bytes({0x12}) + "9" + Bytes({ETX});
+    const WordsCase cases[] = {
+        {Bytes({SYN, SYN, 0x60, ACK}), "ACK, status 0x60"},
+        {Bytes({SYN, SYN, 0x62, NAK}), "NAK, status 0x62"},
+        {block + std::string(1, static_cast<char>(BlockCheck(block.substr(4)))),
+         "data block from address 0x2C, block check ok: \"12<DC2>9\""},
+        {block, "data block from address 0x2C, no block check character: \"12<DC2>9\""},
+        {Bytes({SYN, SYN, 0x60}), "3 byte(s) of no known reply"},
+    };
+    for (const WordsCase& c : cases)
+        EXPECT_EQ(c.want, DescribeReply(c.bytes)) << Hex(c.bytes);
+}
+
+TEST(LineWords, HexComesInRowsOf32Bytes)
+{
+    EXPECT_TRUE(HexRows("").empty());
+    EXPECT_EQ(std::vector<std::string>{"16 16 04 2C 01 05"}, HexRows(HostPoll(0x2C, 0x01)));
+    const std::vector<std::string> rows = HexRows(std::string(65, 'A'));
+    ASSERT_EQ(3u, rows.size());
+    EXPECT_EQ(32u * 3 - 1, rows[0].size());
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ("41", rows[2]);
+}
+
+TEST(LineWords, TextShowsEveryControlAndTheUpperHalfByName)
+{
+    EXPECT_EQ("<NUL><SOH><US> ~<DEL><0x80><0xFF>", TextInWords(std::string("\0\x01\x1F \x7E\x7F\x80\xFF", 8)));
+}
+
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Strips the time stamp: the 12-character count, the time of day and a space each.
+std::string Unstamped(const std::string& line)
+{
+    const size_t stamp = 12 + 1 + 8 + 1;
+    return line.size() >= stamp ? line.substr(stamp) : line;
+}
+
+TEST(LineWords, TerminalLogGetsReadsMaskedToSevenBitsAndRepliesAsSent)
+{
+    char path[] = "/tmp/velmar-linewords-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    CVT7181 terminal;
+    LogHostRead(terminal, HostPoll(0x2C, 0x01));  // log closed: nothing, no crash
+    terminal.OpenLog(path, LINE_LOG_LEVEL);
+    LogHostRead(terminal, Bytes({0x96, 0x96, 0x84, 0xAC, 0x01, 0x05}));
+    LogReply(terminal, Bytes({SYN, SYN, 0x60, ACK}));
+    LogLinkEvent(terminal, "down");
+    terminal.m_log.Close();
+
+    const std::vector<std::string> lines = Lines(path);
+    std::remove(path);
+    ASSERT_EQ(3u + 5u + 3u, lines.size());
+    const std::vector<std::string> want = {
+        "host  16 16 04 2C 01 05", "host  poll of address 0x2C, second byte 0x01",
+        "reply 16 16 60 06",       "reply ACK, status 0x60",
+        "link  down",
+    };
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(want[i], Unstamped(lines[3 + i]));
+}
+
+}  // namespace
