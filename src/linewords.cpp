@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -125,25 +126,36 @@ size_t DescribeFrame(const std::string& bytes, size_t i, std::string& words)
     return i + 1;
 }
 
+// One entry, so one write and one flush, however many lines: a read of 4096
+// bytes is 129 lines, and the window must keep up with a flooding host while
+// it logs. The lines after the first are indented by the width of the stamp
+// that the first one gets.
 void LogLines(CVT7181Core& terminal, const char* prefix, const std::vector<std::string>& lines)
 {
-    for (const std::string& line : lines)
-        terminal.Vlog(LINE_LOG_LEVEL, CString((prefix + line + "\n").c_str()));
+    const std::string indent(LINE_LOG_STAMP_WIDTH, ' ');
+    std::string entry;
+    for (size_t i = 0; i < lines.size(); ++i)
+        entry += (i == 0 ? std::string() : indent) + prefix + lines[i] + "\n";
+    terminal.Vlog(LINE_LOG_LEVEL, CString(entry.c_str()));
 }
 
 }  // namespace
 
 std::vector<std::string> HexRows(const std::string& bytes)
 {
+    // Digit by digit, not through printf: a flood logs 4096 bytes a read.
+    static const char kDigits[] = "0123456789ABCDEF";
     std::vector<std::string> rows;
     for (size_t first = 0; first < bytes.size(); first += LINE_HEX_PER_ROW) {
         std::string row;
+        row.reserve(LINE_HEX_PER_ROW * 3);
         for (size_t i = first; i < bytes.size() && i < first + LINE_HEX_PER_ROW; ++i) {
-            char text[4];
-            std::snprintf(text, sizeof text, i == first ? "%02X" : " %02X", static_cast<unsigned>(At(bytes, i)));
-            row += text;
+            if (i != first)
+                row.push_back(' ');
+            row.push_back(kDigits[At(bytes, i) >> 4]);
+            row.push_back(kDigits[At(bytes, i) & 0x0F]);
         }
-        rows.push_back(row);
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -207,16 +219,18 @@ void LogHostRead(CVT7181Core& terminal, const std::string& bytes)
     std::string masked(bytes);
     for (char& c : masked)
         c = static_cast<char>(static_cast<unsigned char>(c) & SEVEN_BITS);
-    LogLines(terminal, HOST_PREFIX, HexRows(masked));
-    LogLines(terminal, HOST_PREFIX, {DescribeHostRead(masked)});
+    std::vector<std::string> lines = HexRows(masked);
+    lines.push_back(DescribeHostRead(masked));
+    LogLines(terminal, HOST_PREFIX, lines);
 }
 
 void LogReply(CVT7181Core& terminal, const std::string& bytes)
 {
     if (!terminal.m_log.IsOpen())
         return;
-    LogLines(terminal, REPLY_PREFIX, HexRows(bytes));
-    LogLines(terminal, REPLY_PREFIX, {DescribeReply(bytes)});
+    std::vector<std::string> lines = HexRows(bytes);
+    lines.push_back(DescribeReply(bytes));
+    LogLines(terminal, REPLY_PREFIX, lines);
 }
 
 void LogLinkEvent(CVT7181Core& terminal, const std::string& text)

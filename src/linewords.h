@@ -13,6 +13,8 @@
 constexpr int LINE_LOG_LEVEL = 1;
 // Bytes shown in hex on one line of the log.
 constexpr size_t LINE_HEX_PER_ROW = 32;
+// The logger's time stamp: a 12-character count, the time of day, a space each.
+constexpr size_t LINE_LOG_STAMP_WIDTH = 12 + 1 + 8 + 1;
 
 // Bytes as "16 16 04 2C", LINE_HEX_PER_ROW of them to a row.
 std::vector<std::string> HexRows(const std::string& bytes);
@@ -24,8 +26,9 @@ std::string DescribeHostRead(const std::string& bytes);
 // One reply of the terminal: ACK or NAK with the status byte, or the data block.
 std::string DescribeReply(const std::string& bytes);
 
-// The line log's entries; each does nothing while the terminal's log is closed.
-// A read is logged as the framing sees it, every byte masked to 7 bits.
+// The line log's entries, one per read, reply or link event: hex rows, then
+// words. Each does nothing while the terminal's log is closed. A read is
+// logged as the framing sees it, every byte masked to 7 bits.
 void LogHostRead(CVT7181Core& terminal, const std::string& bytes);
 void LogReply(CVT7181Core& terminal, const std::string& bytes);
 // A line about the link itself: connected, disconnected.

@@ -347,6 +347,10 @@ void VelmarFrame::DoGiveHelp(const wxString& text, bool show)
 
 void VelmarFrame::OnClose(wxCloseEvent&)
 {
+    // The log ends here, with its trailer: events the closing link posts
+    // may or may not be delivered while the window goes.
+    LogLinkEvent(*m_pTerminal, "window closed");
+    m_pTerminal->m_log.Close();
     m_blinkTimer.Stop();
     m_connectTimer.Stop();
     m_noteTimer.Stop();

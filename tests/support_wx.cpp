@@ -14,15 +14,18 @@ void PumpOnce()
     if (wxTheApp == nullptr)
         return;
     wxTheApp->ProcessPendingEvents();
+    // A bounded round: under a flood of reads the queue is never empty, and
+    // the caller's time limit must still be looked at.
+    constexpr int MAX_DISPATCHES = 1000;
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
     if (loop) {
-        while (loop->Pending())
+        for (int i = 0; i < MAX_DISPATCHES && loop->Pending(); ++i)
             loop->Dispatch();
         return;
     }
     wxEventLoop temp;
     wxEventLoopActivator activate(&temp);
-    for (int i = 0; i < 1000 && temp.Pending(); ++i)
+    for (int i = 0; i < MAX_DISPATCHES && temp.Pending(); ++i)
         temp.Dispatch();
     wxTheApp->ProcessPendingEvents();
 }

@@ -167,6 +167,7 @@ TEST_F(HostEndToEnd, TypedFieldsComeBackDecodedAndTheConfirmationEchoesThem)
     EXPECT_NE(out.find("field 1, steady: \"" + name + "\""), std::string::npos) << out;
     EXPECT_NE(out.find("field 2, steady: \"" + company + "\""), std::string::npos) << out;
     EXPECT_EQ(out.find("field 3"), std::string::npos) << "the block ran past the cursor:\n" << out;
+    EXPECT_NE(out.find("check ok: form 30 30 6 10 40"), std::string::npos) << "the fields do not fit the form:\n" << out;
 
     // The confirmation replaces the form, with the fields echoed on rows
     // that the form left blank.

@@ -3,12 +3,19 @@
 // The real program runs on a private X server against a host on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support_e2e.h"
+#include "support_files.h"
+#include "support_net.h"
 
 namespace {
 
@@ -283,6 +290,119 @@ TEST_F(ShellEndToEnd, ClosingTheWindowWhileConnectedEndsCleanlyAndClosesTheLine)
         ASSERT_TRUE(velmar.WaitExit(EXIT_TIMEOUT_MS, &status)) << "still running after the close request";
         EXPECT_EQ(status, 0) << velmar.StdErr();
     }
+}
+
+// ---------------------------------------------------------------------------
+// A host that never answers, and the line log of a known exchange
+
+// The attempt against a host that never answers is held at most this long.
+constexpr int ATTEMPT_LIMIT_MS = 10000;
+constexpr int FIRST_ATTEMPT_MS = 5000;
+// Margin for a loaded machine: starting the program, painting, the X server.
+constexpr int REPAINT_MARGIN_MS = 3000;
+constexpr int ATTEMPT_UNDER_WAY_MS = 1500;
+
+TEST_F(ShellEndToEnd, HostThatNeverAnswersHoldsTheWindowAtMostTenSeconds)
+{
+    CUnansweringHost host;
+    ASSERT_TRUE(host.IsFull()) << "the accept queue did not fill";
+    const std::string port = std::to_string(host.Port());
+    const long long start = E2ENowMs();
+    CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", port});
+    const unsigned long id = velmar.FindWindow(WINDOW_TIMEOUT_MS);
+    ASSERT_NE(id, 0u) << velmar.StdErr();
+    const CXWindow window = Window(id);
+    ASSERT_TRUE(window.Focus());
+    wxImage image;
+    CCellGeometry geometry;
+    ASSERT_TRUE(CaptureWithCursorAt(window, 0, 0, WINDOW_TIMEOUT_MS, &image, &geometry));
+
+    // A key typed while the attempt holds the window waits in the X server;
+    // the moved cursor shows once the window paints again.
+    const long long attempting = start + FIRST_ATTEMPT_MS + ATTEMPT_UNDER_WAY_MS;
+    while (E2ENowMs() < attempting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(window.Type("x"));
+    const long long deadline = start + FIRST_ATTEMPT_MS + ATTEMPT_LIMIT_MS + REPAINT_MARGIN_MS;
+    const bool repainted = CaptureWithCursorAt(window, 0, 1, static_cast<int>(deadline - E2ENowMs()), &image, &geometry);
+    RecordProperty("repainted_ms_after_start", std::to_string(E2ENowMs() - start));
+    EXPECT_TRUE(repainted) << "no repaint within " << ATTEMPT_LIMIT_MS << " ms of the attempt";
+    EXPECT_EQ(window.Title(), kDefaultTitle) << "a failed attempt changes nothing";
+    EXPECT_TRUE(velmar.IsRunning());
+
+    ASSERT_TRUE(window.RequestClose());
+    int status = -1;
+    EXPECT_TRUE(velmar.WaitExit(EXIT_TIMEOUT_MS, &status));
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellEndToEnd, LogNamedByTheEnvironmentRecordsAKnownExchangeLineByLine)
+{
+    using namespace line;
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const std::string path = folder.Path() + "/made/by/velmar.log";
+    CEnvVar variable("VELMAR_LOG", path);
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string port = std::to_string(host.Port());
+    CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", port, "-connect", "yes", "-qlsa", "44"});
+    const unsigned long id = WindowAndConnection(velmar, host);
+    ASSERT_NE(id, 0u);
+
+    ASSERT_TRUE(host.Send(HostPoll(e2e::QLSA, e2e::POLL_B)));
+    ASSERT_EQ(Hex(host.ReadExactly(4, e2e::REPLY_TIMEOUT_MS)), Hex(Bytes({SYN, SYN, 0x60, ACK})));
+    ASSERT_TRUE(host.Send(HostMessage(e2e::KEYBOARD_STATION, e2e::POLL_B, std::string("\x1B" "aOK", 4))));
+    ASSERT_EQ(host.ReadExactly(4, e2e::REPLY_TIMEOUT_MS).size(), 4u);
+    ASSERT_TRUE(host.Send(Bytes({SYN, SYN, SOH, e2e::KEYBOARD_STATION, e2e::POLL_B, STX, 'A', ETX, 0x7F})));
+    ASSERT_EQ(host.ReadExactly(4, e2e::REPLY_TIMEOUT_MS).size(), 4u);
+    ASSERT_TRUE(Window(id).RequestClose());
+    int status = -1;
+    ASSERT_TRUE(velmar.WaitExit(EXIT_TIMEOUT_MS, &status));
+    EXPECT_EQ(status, 0);
+
+    const std::vector<std::string> want = {
+        "Log level now 1",
+        "",
+        "Timestamping on using divisor of 1000",
+        "link  not connected",
+        "link  connected to 127.0.0.1:" + port,
+        "host  16 16 04 2C 01 05",
+        "host  poll of address 0x2C, second byte 0x01",
+        "reply 16 16 60 06",
+        "reply ACK, status 0x60",
+        "host  16 16 01 01 01 02 1B 61 4F 4B 03 " + Hex(std::string(1, static_cast<char>(TextCheck("\x1B" "aOK")))),
+        "host  message to address 0x01, second byte 0x01, block check ok: \"<ESC>aOK\"",
+        "reply 16 16 60 06",
+        "reply ACK, status 0x60",
+        "host  16 16 01 01 01 02 41 03 7F",
+        "host  message to address 0x01, second byte 0x01, block check WRONG (0x7F, the text calls for 0x40): \"A\"",
+        "reply 16 16 60 15",
+        "reply NAK, status 0x60",
+        "link  window closed",
+        "",
+        "\f" + std::string(40, '^'),
+        "",
+    };
+    EXPECT_EQ(UnstampedLogLines(path), want);
+}
+
+TEST_F(ShellEndToEnd, LogThatCannotBeWrittenIsReportedAndTheTerminalGoesOn)
+{
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const std::string file = folder.Path() + "/plain";
+    std::ofstream(file) << "a file, not a folder\n";
+    CEnvVar variable("VELMAR_LOG", file + "/velmar.log");
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen());
+    CVelmarProcess& velmar =
+        StartVelmar({"-h", "127.0.0.1", "-p", std::to_string(host.Port()), "-connect", "yes", "-qlsa", "44"});
+    ASSERT_NE(WindowAndConnection(velmar, host), 0u);
+    ASSERT_TRUE(host.Send(HostPoll(e2e::QLSA, e2e::POLL_B)));
+    EXPECT_EQ(Hex(host.ReadExactly(4, e2e::REPLY_TIMEOUT_MS)), Hex(Bytes({line::SYN, line::SYN, 0x60, line::ACK})));
+    EXPECT_NE(velmar.StdErr().find("could not write the line log " + file + "/velmar.log"), std::string::npos)
+        << velmar.StdErr();
 }
 
 }  // namespace

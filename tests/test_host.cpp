@@ -276,6 +276,85 @@ TEST(BlockDecoder, DecodesBlocksIntoFieldsOrAFunction)
     }
 }
 
+struct FormCase {
+    const char* pszName;
+    std::string strText;  // the block's text
+    const char* pszWhy;   // empty when the block fits the form
+};
+
+TEST(BlockDecoder, BlockFitsAFormOnlyWithItsFieldsInPlace)
+{
+    const std::vector<int> vForm = {3, 2, 4};
+    const FormCase kCases[] = {
+        {"whole form", Bytes({DC2, 'a', 'b', 'c', DC2, 'd', 'e', DC3, 'f', ' ', ' ', ' '}), ""},
+        {"ends at the cursor in field 2", Bytes({DC2, 'a', 'b', 'c', DC2, 'd'}), ""},
+        {"ends at the cursor on field 2's mark", Bytes({DC2, 'a', 'b', 'c', DC2}), ""},
+        {"nothing sent", "", ""},
+        {"typed beside field 1: a field too many",
+         Bytes({DC2, 'a', 'b', 'c', DC2, '1', '2', DC2, 'd', 'e', DC3, 'f', ' ', ' ', ' '}),
+         "the block holds 4 field(s), the form 3"},
+        {"typed beside field 1, cursor before field 3",
+         Bytes({DC2, 'a', 'b', 'c', DC2, '1', DC2, 'd', 'e'}),
+         "the block holds 3 field(s), the form 3, and field 2 is 1 character(s) long where the form's is 2"},
+        {"last field longer than the form's", Bytes({DC2, 'a', 'b', 'c', 'd'}),
+         "the block holds 1 field(s), the form 3, and field 1 is 4 character(s) long where the form's is 3"},
+        {"text outside any field", Bytes({'x', DC2, 'a', 'b', 'c'}), "the block holds text before its first field"},
+    };
+    for (const FormCase& c : kCases)
+        EXPECT_EQ(vhost::FormMismatch(Decode(Block(c.strText)), vForm), c.pszWhy) << c.pszName;
+    const vhost::CDataBlock function = Decode(Bytes({SYN, SYN, SOH, 0x00, STX, ESC, 0x03, ETX, 0x19}));
+    EXPECT_EQ(vhost::FormMismatch(function, vForm), "") << "a function key fits any form";
+}
+
+TEST(ScreenCompiler, FormControlKeepsValuesFromLabelsTheyDoNotBelongTo)
+{
+    const std::string strSource = "{form 3 2}[A:{echo 1}][B:{echo 2}]";
+    const vhost::CDataBlock fits = Decode(Block(Bytes({DC2, 'a', 'b', 'c', DC2, 'd', 'e'})));
+    EXPECT_EQ(Compile(strSource, &fits), "[A:abc][B:de]");
+    EXPECT_EQ(Compile(strSource, nullptr), "[A:][B:]");
+    const vhost::CDataBlock extra = Decode(Block(Bytes({DC2, 'a', 'b', 'c', DC2, '1', '2', DC2, 'd', 'e'})));
+    EXPECT_EQ(Compile(strSource, &extra),
+              "Not shown under the labels: the block holds 3 field(s), the form 2. It held: abc 12 de[A:][B:]");
+
+    std::string strText;
+    vhost::CCompileError error;
+    for (const char* pszBad : {"{form}", "{form 0}", "{form x 3}"})
+        EXPECT_FALSE(vhost::CompileScreen(pszBad, nullptr, strText, error)) << pszBad;
+}
+
+TEST(HostScript, DemoReportsABlockThatDoesNotFitItsFormAndShowsItInOrder)
+{
+    vhost::CHostScript script;
+    std::string strError;
+    ASSERT_TRUE(vhost::LoadDemoScript(script, strError)) << strError;
+    ASSERT_EQ(script.m_vSteps.size(), 2u);
+    const std::vector<vhost::CExpectation>& vExpect = script.m_vSteps[0].m_vExpect;
+    ASSERT_EQ(vExpect.size(), 1u);
+    EXPECT_EQ(vExpect[0].Describe(), "form 30 30 6 10 40");
+
+    // Quantity left empty, "12" typed beside it, "99.50" in Price: the block
+    // has a field more than the form, and "12" is not shown as the price.
+    const std::string strName = "Smith" + std::string(25, ' ');
+    const std::string strCompany = "Acme" + std::string(26, ' ');
+    const std::string strSteady = Bytes({DC2});
+    const std::string strFlash = Bytes({DC3});
+    const vhost::CDataBlock shifted = Decode(Block(strSteady + strName + strSteady + strCompany + strFlash +
+                                                   std::string(6, ' ') + strSteady + "12" + strSteady + "99.50"));
+    EXPECT_NE(vhost::CompareBlock(vExpect[0], shifted).find("4 is 2 character(s) long"), std::string::npos);
+    const std::string strConfirm = Compile(script.m_vSteps[1].m_strSource, &shifted);
+    EXPECT_NE(strConfirm.find("Not shown under the labels"), std::string::npos) << strConfirm;
+    EXPECT_EQ(strConfirm.find("Price        : \\12"), std::string::npos) << strConfirm;
+
+    const vhost::CDataBlock right =
+        Decode(Block(strSteady + strName + strSteady + strCompany + strFlash + "12    " + strSteady + "99.50"));
+    EXPECT_EQ(vhost::CompareBlock(vExpect[0], right), "");
+    const std::string strShown = Compile(script.m_vSteps[1].m_strSource, &right);
+    EXPECT_NE(strShown.find("Quantity     : 12"), std::string::npos) << strShown;
+    // The host writes its dollar sign as 0x5C, which the terminal shows as "$".
+    EXPECT_NE(strShown.find("Price        : \\99.50"), std::string::npos) << strShown;
+    EXPECT_EQ(strShown.find("Not shown"), std::string::npos) << strShown;
+}
+
 TEST(BlockDecoder, ReportsAWrongBlockCheck)
 {
     const vhost::CDataBlock block = Decode(Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x74}));

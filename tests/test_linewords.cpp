@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linewords.h"
+#include "support_files.h"
 #include "support_frames.h"
 #include "vt7181.h"
 
@@ -80,22 +81,6 @@ TEST(LineWords, TextShowsEveryControlAndTheUpperHalfByName)
     EXPECT_EQ("<NUL><SOH><US> ~<DEL><0x80><0xFF>", TextInWords(std::string("\0\x01\x1F \x7E\x7F\x80\xFF", 8)));
 }
 
-std::vector<std::string> Lines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Strips the time stamp: the 12-character count, the time of day and a space each.
-std::string Unstamped(const std::string& line)
-{
-    const size_t stamp = 12 + 1 + 8 + 1;
-    return line.size() >= stamp ? line.substr(stamp) : line;
-}
-
 TEST(LineWords, TerminalLogGetsReadsMaskedToSevenBitsAndRepliesAsSent)
 {
     char path[] = "/tmp/velmar-linewords-XXXXXX";
@@ -107,19 +92,33 @@ TEST(LineWords, TerminalLogGetsReadsMaskedToSevenBitsAndRepliesAsSent)
     terminal.OpenLog(path, LINE_LOG_LEVEL);
     LogHostRead(terminal, Bytes({0x96, 0x96, 0x84, 0xAC, 0x01, 0x05}));
     LogReply(terminal, Bytes({SYN, SYN, 0x60, ACK}));
+    LogHostRead(terminal, std::string(33, 'A'));
     LogLinkEvent(terminal, "down");
     terminal.m_log.Close();
 
-    const std::vector<std::string> lines = Lines(path);
+    const std::vector<std::string> raw = UnstampedLogLines(path);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     std::remove(path);
-    ASSERT_EQ(3u + 5u + 3u, lines.size());
+    ASSERT_EQ(raw.size(), lines.size());
+    ASSERT_EQ(3u + 8u + 3u, lines.size());
     const std::vector<std::string> want = {
-        "host  16 16 04 2C 01 05", "host  poll of address 0x2C, second byte 0x01",
-        "reply 16 16 60 06",       "reply ACK, status 0x60",
+        "host  16 16 04 2C 01 05",
+        "host  poll of address 0x2C, second byte 0x01",
+        "reply 16 16 60 06",
+        "reply ACK, status 0x60",
+        "host  " + HexRows(std::string(32, 'A'))[0],
+        "host  41",
+        "host  33 byte(s) outside any frame",
         "link  down",
     };
     for (size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(want[i], Unstamped(lines[3 + i]));
+        EXPECT_EQ(want[i], raw[3 + i]);
+    // One entry for each read: its later lines carry no stamp of their own.
+    EXPECT_EQ(std::string(LINE_LOG_STAMP_WIDTH, ' '), lines[4].substr(0, LINE_LOG_STAMP_WIDTH));
+    EXPECT_NE(' ', lines[5][LINE_LOG_STAMP_WIDTH - 2]) << "a reply's entry begins with a stamp";
 }
 
 }  // namespace

@@ -29,14 +29,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <wx/app.h>
+#include <wx/statusbr.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -46,6 +51,8 @@
 
 #include "commssocket-wx.h"
 #include "support_e2e.h"
+#include "support_files.h"
+#include "support_wx.h"
 #include "velmarFrame.h"
 #include "vt7181.h"
 
@@ -1004,6 +1011,286 @@ TEST_F(LoadTest, WindowClosedDuringFloodEndsProgramWithStatusZero)
     EXPECT_GT(beforeClose, 0);
     ASSERT_TRUE(ended) << "the program did not end within " << EXIT_TIMEOUT_MS << " ms of the close";
     EXPECT_EQ(status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The operator's connect and disconnect, clicked again and again, also while
+// the host floods: a window in this process, driven through its own calls,
+// against a host on a thread of its own.
+
+// Threads of this process.
+long OwnThreads()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    long n = 0;
+    while (dirent* entry = readdir(dir))
+        n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return n;
+}
+
+constexpr int OPERATOR_ROUNDS = 40;
+constexpr int OPERATOR_CLICKS = 200;
+constexpr int HOST_POLL_MS = 20;
+
+// Accepts every connection. While flooding, sends random reads until the
+// terminal closes its end, reading and dropping its replies; otherwise
+// sends one poll, keeps the reply, and waits for the close.
+class COperatorHost {
+public:
+    COperatorHost() : m_thread([this] { Run(); }) {}
+    ~COperatorHost()
+    {
+        m_bStop = true;
+        m_thread.join();
+        close(m_nListen);
+    }
+    COperatorHost(const COperatorHost&) = delete;
+    COperatorHost& operator=(const COperatorHost&) = delete;
+
+    int Port() const { return m_nPort; }
+    void SetFlood(bool flood) { m_bFlood = flood; }
+    int Accepted() const { return m_nAccepted; }
+    long long Flooded() const { return m_nFlooded; }
+    std::string LastReply()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_strLastReply;
+    }
+
+private:
+    void Run()
+    {
+        CFloodSource source(FLOOD_SEED);
+        while (!m_bStop) {
+            pollfd p{m_nListen, POLLIN, 0};
+            if (poll(&p, 1, HOST_POLL_MS) <= 0)
+                continue;
+            const int fd = accept(m_nListen, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++m_nAccepted;
+            if (m_bFlood)
+                Flood(fd, source);
+            else
+                PollOnce(fd);
+            close(fd);
+        }
+    }
+
+    // True while the terminal's end is open; takes what it sent.
+    bool Drain(int fd)
+    {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                return false;
+            if (n < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+
+    void Flood(int fd, CFloodSource& source)
+    {
+        while (!m_bStop && Drain(fd)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, HOST_POLL_MS) <= 0)
+                continue;
+            const std::string chunk = source.Next();
+            const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return;
+            m_nFlooded += n > 0 ? n : 0;
+        }
+    }
+
+    void PollOnce(int fd)
+    {
+        const std::string poll1 = HostPoll(QLSA, NOT_RESET);
+        send(fd, poll1.data(), poll1.size(), MSG_NOSIGNAL);
+        std::string reply;
+        const long long end = E2ENowMs() + REPLY_TIMEOUT_MS;
+        while (reply.size() < SHORT_REPLY && E2ENowMs() < end && !m_bStop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, HOST_POLL_MS) <= 0)
+                continue;
+            char buf[64];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_strLastReply = reply;
+        }
+        while (!m_bStop && Drain(fd))
+            SleepMs(HOST_POLL_MS);
+    }
+
+    int Listen()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd, 64);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_nPort = ntohs(addr.sin_port);
+        return fd;
+    }
+
+    int m_nPort = 0;
+    int m_nListen = Listen();
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bFlood{false};
+    std::atomic<int> m_nAccepted{0};
+    std::atomic<long long> m_nFlooded{0};
+    std::mutex m_mutex;
+    std::string m_strLastReply;
+    std::thread m_thread;  // last: starts once everything above is set
+};
+
+class OperatorLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pFrame = new VelmarFrame();
+        std::vector<std::wstring> args{L"velmar", L"-h", L"127.0.0.1", L"-p", std::to_wstring(m_host.Port()),
+                                       L"-qlsa", L"44"};
+        std::vector<wchar_t*> argv;
+        for (std::wstring& a : args)
+            argv.push_back(&a[0]);
+        m_pFrame->SetupFromArgs(static_cast<int>(argv.size()), argv.data());
+        // One cycle first, so that threads the toolkit starts on first use
+        // are not counted against the link.
+        ASSERT_TRUE(ConnectAndWait());
+        m_pFrame->DisconnectByOperator();
+        PumpFor(SETTLE_MS);
+        m_nThreadsBefore = OwnThreads();
+    }
+    void TearDown() override
+    {
+        m_pFrame->Destroy();
+        wxTheApp->ProcessIdle();
+    }
+
+    bool ConnectAndWait()
+    {
+        return m_pFrame->ConnectNow() && PumpUntil([&] { return m_pFrame->IsConnected(); }, REPLY_TIMEOUT_MS);
+    }
+
+    // Offline and staying so, with no receive thread left; then a fresh
+    // connection is answered.
+    // A note in the status bar stands in for the link's state while it shows.
+    void ExpectSettledAndAnswering(const char* when, bool noteShown = false)
+    {
+        PumpFor(SETTLE_MS);
+        EXPECT_FALSE(m_pFrame->IsConnected()) << when;
+        if (!noteShown) {
+            EXPECT_EQ(m_pFrame->GetStatusBar()->GetStatusText(0), "Disconnected") << when;
+        }
+        EXPECT_FALSE(m_pFrame->ConnectTimerRunning()) << when;
+        EXPECT_TRUE(PumpUntil([&] { return OwnThreads() <= m_nThreadsBefore; }, REPLY_TIMEOUT_MS))
+            << when << ": " << OwnThreads() << " threads, " << m_nThreadsBefore << " before";
+
+        m_host.SetFlood(false);
+        // A flood may leave the current station and its local bits changed;
+        // only the ACK and the set-up bits are asked for here.
+        ASSERT_TRUE(ConnectAndWait()) << when;
+        ASSERT_TRUE(PumpUntil([&] { return m_host.LastReply().size() >= SHORT_REPLY; }, REPLY_TIMEOUT_MS)) << when;
+        const std::string reply = m_host.LastReply();
+        EXPECT_EQ(Hex(reply.substr(0, 2)), Hex(Bytes({SYN, SYN}))) << when;
+        EXPECT_EQ(reply[3], static_cast<char>(ACK)) << when << ": " << Hex(reply);
+        m_pFrame->DisconnectByOperator();
+        PumpFor(SETTLE_MS);
+    }
+
+    COperatorHost m_host;
+    VelmarFrame* m_pFrame = nullptr;
+    long m_nThreadsBefore = 0;
+};
+
+TEST_F(OperatorLoadTest, ConnectAndDisconnectAgainAndAgainLeaveNoThreadAndLoseNoConnection)
+{
+    const int acceptedBefore = m_host.Accepted();
+    for (int round = 0; round < OPERATOR_ROUNDS; ++round) {
+        ASSERT_TRUE(ConnectAndWait()) << "round " << round;
+        EXPECT_TRUE(m_pFrame->ConnectNow()) << "connected: nothing to do";
+        m_pFrame->DisconnectByOperator();
+        EXPECT_FALSE(m_pFrame->IsConnected());
+        PumpFor(round % 4 == 0 ? HOST_POLL_MS : 0);
+    }
+    // Every connect made exactly one connection, and none came on its own.
+    EXPECT_TRUE(PumpUntil([&] { return m_host.Accepted() >= acceptedBefore + OPERATOR_ROUNDS; }, REPLY_TIMEOUT_MS));
+    PumpFor(SETTLE_MS);
+    EXPECT_EQ(m_host.Accepted(), acceptedBefore + OPERATOR_ROUNDS);
+    ExpectSettledAndAnswering("after the rounds");
+}
+
+TEST_F(OperatorLoadTest, ClicksFasterThanTheEventsDuringAFloodEndInTheLastClicksState)
+{
+    m_host.SetFlood(true);
+    std::mt19937 random(FLOOD_SEED);
+    std::uniform_int_distribution<int> pause(0, 3);
+    int connects = 0;
+    for (int click = 0; click < OPERATOR_CLICKS; ++click) {
+        if (click % 2 == 0) {
+            connects += m_pFrame->ConnectNow() ? 1 : 0;
+        } else {
+            m_pFrame->DisconnectByOperator();
+            EXPECT_FALSE(m_pFrame->IsConnected()) << "click " << click;
+        }
+        // Now and then the queue is let in, part way or not at all.
+        const int wait = pause(random);
+        if (wait > 0)
+            PumpFor(wait * HOST_POLL_MS);
+    }
+    RecordProperty("operator_connects", connects);
+    EXPECT_EQ(connects, OPERATOR_CLICKS / 2) << "a connect to a listening host failed";
+    EXPECT_GT(m_host.Flooded(), 0);
+    ExpectSettledAndAnswering("after the clicks");
+}
+
+TEST_F(OperatorLoadTest, DisconnectInTheMiddleOfAFloodStaysOfflineWithTheLogOn)
+{
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    {
+        CEnvVar state("XDG_STATE_HOME", folder.Path());
+        ASSERT_TRUE(m_pFrame->StartLineLog());
+    }
+    m_host.SetFlood(true);
+    constexpr int ROUNDS = OPERATOR_ROUNDS / 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        ASSERT_TRUE(ConnectAndWait()) << "round " << round;
+        PumpFor(SETTLE_MS / 5);
+        m_pFrame->DisconnectByOperator();
+        // Reads of the closed connection still in the queue are handled, never answered.
+        PumpFor(SETTLE_MS / 5);
+        EXPECT_FALSE(m_pFrame->IsConnected()) << "round " << round;
+    }
+    m_pFrame->StopLineLog();
+    EXPECT_EQ(m_pFrame->GetStatusBar()->GetStatusText(0), "Line log closed: " + m_pFrame->LineLogPath());
+
+    // Every connection and every disconnect is in the log, once.
+    std::ifstream log(m_pFrame->LineLogPath());
+    int connected = 0, disconnected = 0, reads = 0;
+    for (std::string line; std::getline(log, line);) {
+        connected += line.find("link  connected to ") != std::string::npos ? 1 : 0;
+        disconnected += line.find("link  disconnected by the operator") != std::string::npos ? 1 : 0;
+        reads += line.find("byte(s) outside any frame") != std::string::npos ? 1 : 0;
+    }
+    RecordProperty("logged_reads", reads);
+    EXPECT_EQ(connected, ROUNDS);
+    EXPECT_EQ(disconnected, ROUNDS);
+    EXPECT_GT(reads, 0);
+    ExpectSettledAndAnswering("after the flooded rounds", true);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "linewords.h"
+#include "support_files.h"
 #include "support_frames.h"
 #include "desk.h"
 #include "support_wx.h"
@@ -811,89 +813,6 @@ TEST_F(FrameTest, PasteWritesAsTheKeysWouldAndStopsAfterOneScreen)
 // ---------------------------------------------------------------------------
 // The operator's control of the link, short notes and the line log
 
-namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class CEnvVar {
-public:
-    CEnvVar(const char* name, const std::string& value) : m_strName(name)
-    {
-        const char* old = std::getenv(name);
-        m_bHad = old != nullptr;
-        m_strOld = old ? old : "";
-        setenv(name, value.c_str(), 1);
-    }
-    ~CEnvVar()
-    {
-        if (m_bHad)
-            setenv(m_strName.c_str(), m_strOld.c_str(), 1);
-        else
-            unsetenv(m_strName.c_str());
-    }
-    CEnvVar(const CEnvVar&) = delete;
-    CEnvVar& operator=(const CEnvVar&) = delete;
-
-private:
-    std::string m_strName;
-    std::string m_strOld;
-    bool m_bHad = false;
-};
-
-// A folder of its own under /tmp, removed with what the test left in it.
-class CScratch {
-public:
-    CScratch()
-    {
-        char pattern[] = "/tmp/velmar-frame-XXXXXX";
-        if (mkdtemp(pattern))
-            m_strPath = pattern;
-    }
-    ~CScratch()
-    {
-        if (!m_strPath.empty())
-            std::system(("rm -rf '" + m_strPath + "'").c_str());
-    }
-    CScratch(const CScratch&) = delete;
-    CScratch& operator=(const CScratch&) = delete;
-    const std::string& Path() const { return m_strPath; }
-
-private:
-    std::string m_strPath;
-};
-
-std::vector<std::string> FileLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return lines;
-    std::string line;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        if (c != '\n') {
-            line.push_back(static_cast<char>(c));
-            continue;
-        }
-        lines.push_back(line);
-        line.clear();
-    }
-    std::fclose(file);
-    return lines;
-}
-
-bool EndsWithTrailer(const std::string& path)
-{
-    const std::vector<std::string> lines = FileLines(path);
-    return lines.size() >= 2 && lines[lines.size() - 2] == "\f" + std::string(40, '^') && lines.back().empty();
-}
-
-// A log line without its time stamp (count, time of day, a space each).
-std::string Unstamped(const std::string& line)
-{
-    const size_t stamp = 12 + 1 + 8 + 1;
-    return line.size() >= stamp ? line.substr(stamp) : line;
-}
-
-}  // namespace
 
 class OperatorTest : public FrameTest {
 protected:
@@ -1029,8 +948,8 @@ TEST_F(FrameTest, MenuHelpGivesTheFieldBackAsItIsNowNotAsItWas)
 
 TEST_F(OperatorTest, LineLogRecordsTheExchangeInHexAndWordsInANewFileOfTheStateFolder)
 {
-    CScratch scratch;
-    ASSERT_FALSE(scratch.Path().empty());
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
     CEnvVar state("XDG_STATE_HOME", scratch.Path());
     EXPECT_FALSE(m_pFrame->LineLogOn());
     ASSERT_TRUE(m_pFrame->StartLineLog());
@@ -1048,13 +967,13 @@ TEST_F(OperatorTest, LineLogRecordsTheExchangeInHexAndWordsInANewFileOfTheStateF
     m_pFrame->StopLineLog();
     EXPECT_FALSE(m_pFrame->LineLogOn());
 
-    const std::vector<std::string> lines = FileLines(path);
+    const std::vector<std::string> lines = UnstampedLogLines(path);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Log level now 1");
     EXPECT_EQ(lines[2], "Timestamping on using divisor of 1000");
     std::vector<std::string> entries;
     for (size_t i = 3; i < lines.size() && !lines[i].empty(); ++i)
-        entries.push_back(Unstamped(lines[i]));
+        entries.push_back(lines[i]);
     const std::string port = std::to_string(m_host.Port());
     const std::vector<std::string> want = {
         "link  not connected",
@@ -1070,13 +989,13 @@ TEST_F(OperatorTest, LineLogRecordsTheExchangeInHexAndWordsInANewFileOfTheStateF
         "link  disconnected by the operator",
     };
     EXPECT_EQ(want, entries);
-    EXPECT_TRUE(EndsWithTrailer(path));
+    EXPECT_TRUE(EndsWithLogTrailer(path));
 }
 
 TEST_F(FrameTest, UnwritableLogFolderIsNotedAndTheTerminalGoesOn)
 {
-    CScratch scratch;
-    ASSERT_FALSE(scratch.Path().empty());
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
     const std::string file = scratch.Path() + "/plain-file";
     std::fclose(std::fopen(file.c_str(), "w"));
     CEnvVar state("XDG_STATE_HOME", file);  // a folder cannot be made under a file
@@ -1093,8 +1012,8 @@ TEST_F(FrameTest, UnwritableLogFolderIsNotedAndTheTerminalGoesOn)
 
 TEST_F(FrameTest, SecondLogOfTheSameSecondGetsANumberAndEachFileItsTrailer)
 {
-    CScratch scratch;
-    ASSERT_FALSE(scratch.Path().empty());
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
     CEnvVar state("XDG_STATE_HOME", scratch.Path());
     SetupOffline();
     std::vector<std::string> paths;
@@ -1107,5 +1026,5 @@ TEST_F(FrameTest, SecondLogOfTheSameSecondGetsANumberAndEachFileItsTrailer)
     EXPECT_NE(paths[0], paths[1]);
     EXPECT_NE(paths[1], paths[2]);
     for (const std::string& path : paths)
-        EXPECT_TRUE(EndsWithTrailer(path)) << path;
+        EXPECT_TRUE(EndsWithLogTrailer(path)) << path;
 }

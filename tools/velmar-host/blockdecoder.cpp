@@ -320,3 +320,30 @@ std::string DescribeReply(const CReply& reply)
 }
 
 }  // namespace vhost
+
+namespace vhost {
+
+std::string FormMismatch(const CDataBlock& block, const std::vector<int>& vLengths)
+{
+    if (block.m_nFunction != 0)
+        return std::string();
+    const size_t nFields = block.m_vFields.size();
+    const std::string strCounts = "the block holds " + std::to_string(nFields) + " field(s), the form " +
+                                  std::to_string(vLengths.size());
+    if (nFields > vLengths.size())
+        return strCounts;
+    if (!block.m_strLeading.empty())
+        return "the block holds text before its first field";
+    for (size_t i = 0; i < nFields; ++i) {
+        const size_t nLength = block.m_vFields[i].m_strText.size();
+        const size_t nWant = static_cast<size_t>(vLengths[i]);
+        const bool bLast = i + 1 == nFields;
+        if (nLength == nWant || (bLast && nLength < nWant))
+            continue;
+        return strCounts + ", and field " + std::to_string(i + 1) + " is " + std::to_string(nLength) +
+               " character(s) long where the form's is " + std::to_string(nWant);
+    }
+    return std::string();
+}
+
+}  // namespace vhost

@@ -47,6 +47,14 @@ std::vector<std::string> DescribeBlock(const CDataBlock& block);
 
 std::string TrimTrailingSpaces(const std::string& str);
 
+// Whether a screen text block fits a form whose fields have these lengths, in
+// order: empty when it does, else why not in plain words. The block ends at
+// the cursor, so it may hold fewer fields than the form, its last one cut
+// short; every field before that has the form's length. Text typed outside a
+// field comes back as a field of its own, which shows as a field too many or
+// of the wrong length. A function key fits any form.
+std::string FormMismatch(const CDataBlock& block, const std::vector<int>& vLengths);
+
 enum EReplyKind {
     REPLY_ACK,       // SYN SYN status ACK
     REPLY_NAK,       // SYN SYN status NAK

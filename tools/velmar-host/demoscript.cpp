@@ -1,6 +1,8 @@
 // The built-in demo: an order form with protected labels and steady and
 // flashing unprotected fields, then a screen that shows what the host
-// received, then the form again.
+// received, then the form again. A block whose fields do not fit the form
+// (text typed beside a field comes back as a field of its own) is reported,
+// and shown in order rather than under labels it does not belong to.
 #include "hostscript.h"
 
 namespace vhost {
@@ -17,7 +19,7 @@ screen inline order form
 {clear}
 {at 0 0}{protect}VELMAR DEMO HOST{at 0 62}Order entry form
 {at 1 0}==============================================================================
-{at 2 2}Fill in the form; the arrow keys move the cursor between the fields.
+{at 2 2}Click a field, or move to it with the arrow keys, and type into it.
 {at 3 2}Then press Esc (Transmit) with the cursor just after your last entry.
 {at 5 0}{sp 720}
 {at 5 2}{protect}Name     : {field}{sp 30}
@@ -28,11 +30,13 @@ screen inline order form
 {at 16 2}{protect flash}Ctrl+A to Ctrl+I send function keys 1 to 9 instead of the form.
 {at 5 13}{field}{som}
 end
+expect form 30 30 6 10 40
 screen inline order received
 {clear}
 {at 0 0}{protect}VELMAR DEMO HOST{at 0 64}Order received
 {at 1 0}==============================================================================
 {at 3 2}The host received:
+{at 12 4}{form 30 30 6 10 40}
 {at 5 4}Name         : {echo 1}
 {at 6 4}Company      : {echo 2}
 {at 7 4}Quantity     : {echo 3}

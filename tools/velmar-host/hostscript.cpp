@@ -220,8 +220,19 @@ bool CScriptParser::ExpectLine(int nLine, const std::string& strArgs)
         expect.m_eKind = EXPECT_STATUS;
         if (!ParseValue(strRest, MAX_STATUS, expect.m_nValue))
             return Fail(nLine, "expect status needs a byte value such as 0x60");
+    } else if (strWord == "form") {
+        expect.m_eKind = EXPECT_FORM;
+        std::istringstream lengths(strRest);
+        for (std::string strLength; lengths >> strLength;) {
+            int nLength = 0;
+            if (!ParseValue(strLength, MAX_FIELD, nLength) || nLength < 1)
+                return Fail(nLine, "expect form needs the length of each field: expect form 30 30 6");
+            expect.m_vLengths.push_back(nLength);
+        }
+        if (expect.m_vLengths.empty())
+            return Fail(nLine, "expect form needs the length of each field: expect form 30 30 6");
     } else {
-        return Fail(nLine, "unknown expectation '" + strWord + "' (field, function or status)");
+        return Fail(nLine, "unknown expectation '" + strWord + "' (field, function, status or form)");
     }
     m_script.m_vSteps.back().m_vExpect.push_back(expect);
     return true;
@@ -235,6 +246,12 @@ std::string CExpectation::Describe() const
     case EXPECT_FIELD: return "field " + std::to_string(m_nField) + " \"" + ShowHostText(m_strText) + "\"";
     case EXPECT_FUNCTION: return "function " + std::to_string(m_nValue);
     case EXPECT_STATUS: return "status " + Hex2(m_nValue);
+    case EXPECT_FORM: {
+        std::string str = "form";
+        for (int nLength : m_vLengths)
+            str += " " + std::to_string(nLength);
+        return str;
+    }
     }
     return std::string();
 }
@@ -284,6 +301,8 @@ bool LoadDemoScript(CHostScript& script, std::string& strError)
 
 std::string CompareBlock(const CExpectation& expect, const CDataBlock& block)
 {
+    if (expect.m_eKind == EXPECT_FORM)
+        return FormMismatch(block, expect.m_vLengths);
     if (expect.m_eKind == EXPECT_FUNCTION) {
         if (block.m_nFunction == expect.m_nValue)
             return std::string();

@@ -14,6 +14,7 @@ enum EExpectKind {
     EXPECT_FIELD,     // a field of the block holds a text
     EXPECT_FUNCTION,  // the block is a function key
     EXPECT_STATUS,    // the terminal's acknowledgement of the screen carries a status byte
+    EXPECT_FORM,      // the block's fields fit a form of fields of these lengths
 };
 
 struct CExpectation {
@@ -21,9 +22,10 @@ struct CExpectation {
     int m_nField = 0;       // EXPECT_FIELD
     int m_nValue = 0;       // function number or status byte
     std::string m_strText;  // EXPECT_FIELD: host codes
+    std::vector<int> m_vLengths;  // EXPECT_FORM
     int m_nLine = 0;        // line of the script
 
-    // "field 1 \"abc\"", "function 3", "status 0x60"
+    // "field 1 \"abc\"", "function 3", "status 0x60", "form 30 30 6"
     std::string Describe() const;
     bool NeedsBlock() const { return m_eKind != EXPECT_STATUS; }
 };

@@ -98,12 +98,14 @@ private:
     bool LayoutControl(const std::vector<std::string>& words);
     bool CursorControl(const std::vector<std::string>& words);
     bool EchoControl(const std::vector<std::string>& words);
+    bool FormControl(const std::vector<std::string>& words);
     bool RawByte(const std::string& strWord);
     void Esc(uint8_t cmd);
     void Put(uint8_t c) { m_strText += static_cast<char>(c); }
 
     bool m_bTextOnly;
     const CDataBlock* m_pEcho;
+    bool m_bEchoFits = true;  // false once {form} found the block not to fit: {echo N} then writes nothing
     std::string m_strText;
     int m_nLine = 1;
     int m_nColumn = 1;  // column of the item being compiled
@@ -262,6 +264,8 @@ bool CScreenCompiler::Control(const std::string& strBody)
         return CursorControl(words);
     if (strName == "echo" || strName == "function")
         return EchoControl(words);
+    if (strName == "form")
+        return FormControl(words);
     return Fail("unknown control {" + strBody + "}");
 }
 
@@ -350,8 +354,32 @@ bool CScreenCompiler::EchoControl(const std::vector<std::string>& words)
     int nField = 0;
     if (words.size() != 2 || !ParseNumber(words[1], 0, MAX_SCREEN_ROWS * MAX_SCREEN_COLUMNS, nField))
         return Fail("{echo N} needs a field number (0 for text before the first field)");
-    if (m_pEcho != nullptr)
+    if (m_pEcho != nullptr && m_bEchoFits)
         m_strText += EchoText(m_pEcho->FieldText(nField));
+    return true;
+}
+
+// {form L1 L2 ...}: the lengths of the form's fields. When the echoed block
+// does not fit them, says so here, with all it held in order, and leaves the
+// {echo N} controls empty: the values would stand under the wrong labels.
+bool CScreenCompiler::FormControl(const std::vector<std::string>& words)
+{
+    std::vector<int> vLengths;
+    for (size_t i = 1; i < words.size(); ++i) {
+        int nLength = 0;
+        if (!ParseNumber(words[i], 1, MAX_SCREEN_ROWS * MAX_SCREEN_COLUMNS, nLength))
+            return Fail("{form L1 L2 ...} needs the length of each field of the form");
+        vLengths.push_back(nLength);
+    }
+    if (vLengths.empty())
+        return Fail("{form L1 L2 ...} needs the length of each field of the form");
+    if (m_pEcho == nullptr)
+        return true;
+    const std::string strWhy = FormMismatch(*m_pEcho, vLengths);
+    if (strWhy.empty())
+        return true;
+    m_bEchoFits = false;
+    m_strText += EchoText("Not shown under the labels: " + strWhy + ". It held: " + EchoAll(*m_pEcho));
     return true;
 }
 
