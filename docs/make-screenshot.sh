@@ -82,10 +82,9 @@ wait_host "terminal accepted screen 1" || fail "the terminal did not take the fo
 # Sample input: each field starts at column 13 (Price at 14, after the
 # dollar sign) two rows below the one before, so after each entry the cursor
 # goes two rows down and back by the length of what was typed.
-# The focus click goes to the status bar: a click on the screen places the cursor.
+# The first click into the screen only gives it the keyboard.
 xdotool windowfocus --sync "$win"
-height=$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^HEIGHT=//p')
-xdotool mousemove --window "$win" 20 $((height - 6)) click 1
+xdotool mousemove --window "$win" 20 20 click 1
 back() { local keys=(Down Down); for _ in $(seq 1 "$1"); do keys+=(Left); done; xdotool key --delay 20 "${keys[@]}"; }
 xdotool type --delay 30 "Ada Lovelace";           back 12
 xdotool type --delay 30 "Analytical Engines Ltd"; back 22

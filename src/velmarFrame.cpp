@@ -735,6 +735,13 @@ int VelmarFrame::ClickCount(const wxMouseEvent& event, int index)
 void VelmarFrame::OnLeftDown(wxMouseEvent& event)
 {
     m_pTerminal->SetFocus();
+    // The first click into a new window is the one that takes the keyboard
+    // to it: it places nothing, so the operator's first keys go where the
+    // host left the cursor.
+    if (!m_bFocusClickSeen) {
+        m_bFocusClickSeen = true;
+        return;
+    }
     const int index = CellIndex(event.GetPosition());
     if (index < 0)
         return;

@@ -171,6 +171,7 @@ private:
     int ClickCount(const wxMouseEvent& event, int index);
     int CellIndex(const wxPoint& point) const;
     void SetPrimary();
+    bool m_bFocusClickSeen = false;  // the first click only gives the screen the keyboard
     int m_nDragAnchor = -1;    // cell where a drag started; -1 when none
     int m_nClicks = 0;
     int m_nLastClickCell = -1;

@@ -495,15 +495,12 @@ bool CXWindow::Focus() const
 {
     const std::string win = WindowArg(m_nId);
     // With no window manager the focus is set directly; the click makes the
-    // toolkit take it as the user's own. It goes to the status bar along the
-    // window's foot: a click on the screen would place the cursor.
+    // toolkit take it as the user's own. The first click into the screen
+    // only gives it the keyboard, so the cursor stays where it was.
     if (RunTool({"xdotool", "windowfocus", "--sync", win}, m_strDisplay, TOOL_TIMEOUT_MS) != 0)
         return false;
-    const wxSize size = Size();
-    if (size.GetHeight() <= 0)
-        return false;
-    constexpr int STATUS_BAR_X = 20, ABOVE_FOOT = 6;
-    return Click(wxPoint(STATUS_BAR_X, size.GetHeight() - ABOVE_FOOT), 1);
+    return RunTool({"xdotool", "mousemove", "--window", win, "20", "20", "click", "1"}, m_strDisplay,
+                   TOOL_TIMEOUT_MS) == 0;
 }
 
 wxSize CXWindow::Size() const
