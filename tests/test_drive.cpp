@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -164,6 +165,8 @@ public:
         for (int fd : {m_fdListen, m_fdConn})
             if (fd >= 0)
                 close(fd);
+        for (int fd : m_vAside)
+            close(fd);
     }
 
     bool Listen()
@@ -188,6 +191,14 @@ public:
             return false;
         m_fdConn = accept(m_fdListen, nullptr, nullptr);
         return m_fdConn >= 0;
+    }
+
+    // The connection in hand stays open, unattended, until the end; the
+    // next Accept takes another.
+    void SetAside()
+    {
+        m_vAside.push_back(m_fdConn);
+        m_fdConn = -1;
     }
 
     void Send(const std::string& bytes) { ASSERT_EQ(send(m_fdConn, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
@@ -242,6 +253,7 @@ private:
     }
 
     int m_fdListen = -1, m_fdConn = -1, m_nPort = 0;
+    std::vector<int> m_vAside;
 };
 
 std::string WriteFile(const std::string& name, const std::string& text)
@@ -570,6 +582,8 @@ TEST_F(DriveTest, BadCommandLinesExitTwoWithUsage)
         {"--qlsa", "-1", "--stdio"},
         {"--timeout-ms"},
         {"--script", "/nonexistent/script"},
+        {"--terminals", "2", "--stdio"},
+        {"--terminals", "0", "x.script"},
     };
     for (const auto& extra : cases) {
         std::vector<std::string> args = {VELMAR_DRIVE_BIN};
@@ -634,6 +648,173 @@ TEST_F(DriveTest, StdioKeepsGoingWithoutTheConnection)
     EXPECT_NE(screen.find("\"connected\":false}"), std::string::npos) << screen;
     m_drive.CloseInput();
     EXPECT_EQ(m_drive.Wait(), 0) << "the end of standard input is a clean end";
+}
+
+// ---------------------------------------------------------------------------
+// --terminals: many terminals in one process
+
+// Lines of text that start with prefix.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// A sign-on and a welcome that echoes the user; --check runs it once.
+const char kSignOnHostScript[] =
+    "screen inline signon\n"
+    "{clear}{protect}SIGN ON{at 3 0}{sp 80}{at 3 4}User : {field}{sp 12}{at 3 11}{field}{som}\n"
+    "end\n"
+    "expect status 0x60\n"
+    "screen inline welcome\n"
+    "{clear}{protect}Hello {echo 1}, signed on.{at 2 0}{som}\n"
+    "end\n";
+
+TEST_F(DriveTest, TerminalsSignOnAsTheirOwnUsersAgainstHostSessions)
+{
+    const std::string port =
+        StartHost({"--sessions", "3", "--poll-ms", "10", "--check", WriteFile("signon.script", kSignOnHostScript)});
+    EXPECT_EQ(RunScript("wait-text \"SIGN ON\"\n"
+                        "type \"user{n}\"\n"
+                        "key transmit\n"
+                        "wait-text \"Hello user{n}, signed on.\"\n"
+                        "expect-text 0 6 \"user{n}\"\n"
+                        "save " + ::testing::TempDir() + "welcome{n}.txt\n",
+                        port, {"--terminals", "3"}),
+              0)
+        << m_drive.Out() << m_drive.Err();
+    EXPECT_EQ(LinesStarting(m_drive.Out(), "terminal "),
+              (std::vector<std::string>{"terminal 1: passed", "terminal 2: passed", "terminal 3: passed"}));
+    EXPECT_NE(m_drive.Out().find("\n3 of 3 terminals passed\nround trips: 3 in "), std::string::npos) << m_drive.Out();
+    EXPECT_EQ(LinesStarting(m_drive.Out(), "response time: median ").size(), 1u) << m_drive.Out();
+    // Every report line of a terminal carries its number.
+    EXPECT_EQ(LinesStarting(m_drive.Err(), "[2] velmar-drive: connected").size(), 1u) << m_drive.Err();
+    EXPECT_EQ(m_host.Wait(), 0) << m_host.Out();
+    for (const std::string user : {"1", "2", "3"}) {
+        EXPECT_EQ(ReadFile(::testing::TempDir() + "welcome" + user + ".txt").rfind("Hello user" + user, 0), 0u);
+        EXPECT_NE(m_host.Out().find("field 1, steady: \"user" + user + "\""), std::string::npos);
+    }
+    EXPECT_NE(m_host.Out().find("check passed: every one of 3 sessions"), std::string::npos) << m_host.Out();
+}
+
+// What the host played by the test does with one terminal once it has
+// read the terminal's number from its block.
+enum EAnswer { ANSWER_RIGHT, ANSWER_WRONG, ANSWER_DROP, ANSWER_GARBAGE };
+
+struct ManyCase {
+    const char* name;
+    std::vector<EAnswer> answers;  // by terminal number, from 1
+    int exitCode;
+    std::vector<std::string> results;  // the start of each terminal's line
+};
+
+// The terminal's number, from the "T<n>" it typed into the form.
+int NumberInBlock(const std::string& block)
+{
+    const size_t at = block.find('T');
+    return at == std::string::npos ? 0 : std::atoi(block.c_str() + at + 1);
+}
+
+void Answer(CTestHost& host, EAnswer answer, int number)
+{
+    const std::string row5 = Bytes({VT, 0x25, HT, 0x20});
+    switch (answer) {
+    case ANSWER_RIGHT:
+        host.Send(vhost::BuildMessage(KEYBOARD_STATION, POLL_B, row5 + "Answer T" + std::to_string(number)));
+        break;
+    case ANSWER_WRONG:
+        host.Send(vhost::BuildMessage(KEYBOARD_STATION, POLL_B, row5 + "Answer T7"));
+        break;
+    case ANSWER_DROP:
+        host.Close();
+        return;
+    case ANSWER_GARBAGE: {
+        std::string bad = vhost::BuildMessage(KEYBOARD_STATION, POLL_B, row5 + "Answer T" + std::to_string(number));
+        bad.back() = static_cast<char>(bad.back() ^ 0x01);
+        host.Send(bad + std::string(300, '\x16') + Bytes({SOH, 0xFF, 0x80, ETX}));
+        break;
+    }
+    }
+    host.SetAside();
+}
+
+TEST_F(DriveTest, EachTerminalReportsItsOwnResultWhenTheHostFailsSome)
+{
+    const std::vector<ManyCase> cases = {
+        {"all answered", {ANSWER_RIGHT, ANSWER_RIGHT, ANSWER_RIGHT}, 0,
+         {"terminal 1: passed", "terminal 2: passed", "terminal 3: passed"}},
+        {"one answered wrongly", {ANSWER_RIGHT, ANSWER_WRONG, ANSWER_RIGHT, ANSWER_RIGHT}, 1,
+         {"terminal 1: passed",
+          "terminal 2: failed at drive.script:5: expect-text 5 0 \"Answer T{n}\": text at 5 0: expected \"Answer T2\", "
+          "actual \"Answer T7\"",
+          "terminal 3: passed", "terminal 4: passed"}},
+        {"one dropped", {ANSWER_RIGHT, ANSWER_RIGHT, ANSWER_DROP}, 3,
+         {"terminal 1: passed", "terminal 2: passed",
+          "terminal 3: lost the connection at drive.script:4: wait-text \"Answer\" timeout 1000: the connection is "
+          "down (the host closed the connection)"}},
+        {"one answered with garbage", {ANSWER_GARBAGE, ANSWER_RIGHT}, 3,
+         {"terminal 1: timed out at drive.script:4: wait-text \"Answer\" timeout 1000: timed out after 1000 ms",
+          "terminal 2: passed"}},
+        // A wrong answer outranks the losses: it is the host's fault whatever the load.
+        {"wrong, dropped and garbage", {ANSWER_DROP, ANSWER_WRONG, ANSWER_GARBAGE, ANSWER_RIGHT}, 1,
+         {"terminal 1: lost the connection at ", "terminal 2: failed at ", "terminal 3: timed out at ",
+          "terminal 4: passed"}},
+    };
+    const std::string script = WriteFile("drive.script",
+                                         "wait-text \"Label:\"\n"
+                                         "type \"T{n}\"\n"
+                                         "key transmit\n"
+                                         "wait-text \"Answer\" timeout 1000\n"
+                                         "expect-text 5 0 \"Answer T{n}\"\n");
+    for (const ManyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestHost host;
+        ASSERT_TRUE(host.Listen());
+        const int terminals = static_cast<int>(c.answers.size());
+        CChild drive;
+        ASSERT_TRUE(drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--qlsa", std::to_string(QLSA),
+                                 "--terminals", std::to_string(terminals), "--script", script}));
+        // One after the other, in the order they connect: each learns its
+        // number from its block, so the order does not matter.
+        for (int k = 0; k < terminals; ++k) {
+            ASSERT_TRUE(host.Accept());
+            SendScreen(host, FormText());
+            const int number = NumberInBlock(host.PollForBlock());
+            ASSERT_TRUE(number >= 1 && number <= terminals) << number;
+            Answer(host, c.answers[number - 1], number);
+        }
+        EXPECT_EQ(drive.Wait(), c.exitCode) << drive.Out() << drive.Err();
+        const std::vector<std::string> lines = LinesStarting(drive.Out(), "terminal ");
+        ASSERT_EQ(lines.size(), c.results.size()) << drive.Out();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string line = lines[i];
+            const size_t at = line.find(script);
+            if (at != std::string::npos)
+                line.replace(at, script.size(), "drive.script");
+            EXPECT_EQ(line.rfind(c.results[i], 0), 0u) << line;
+        }
+    }
+}
+
+TEST_F(DriveTest, TooManyTerminalsForTheFileLimitExitTwoBeforeConnecting)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string script = WriteFile("drive.script", "print\n");
+    // The shell sets both limits, so the driver cannot raise its own.
+    ASSERT_TRUE(m_drive.Start({"/bin/sh", "-c",
+                               std::string("ulimit -n 64 && exec ") + VELMAR_DRIVE_BIN + " --port " + host.Port() +
+                                   " --terminals 100 " + script}));
+    EXPECT_EQ(m_drive.Wait(), 2);
+    EXPECT_NE(m_drive.Err().find("velmar-drive: --terminals 100 needs 116 file descriptors, but this process may "
+                                 "open only 64; raise the hard limit (ulimit -Hn) or ask for at most 48 terminals"),
+              std::string::npos)
+        << m_drive.Err();
+    EXPECT_FALSE(host.Accept(0)) << "nothing connects";
 }
 
 // ---------------------------------------------------------------------------
