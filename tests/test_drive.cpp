@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -815,6 +816,66 @@ TEST_F(DriveTest, TooManyTerminalsForTheFileLimitExitTwoBeforeConnecting)
               std::string::npos)
         << m_drive.Err();
     EXPECT_FALSE(host.Accept(0)) << "nothing connects";
+}
+
+// ---------------------------------------------------------------------------
+// A form watched by velmar-host while the terminal shows it
+
+// Reads the host's report until a line holds text; what was read when none
+// does in time.
+::testing::AssertionResult HostSays(CChild& host, const std::string& text)
+{
+    std::string read;
+    const long long end = NowMs() + REPLY_TIMEOUT_MS;
+    while (NowMs() < end) {
+        const std::string line = host.ReadLine(static_cast<int>(end - NowMs()));
+        if (line.find(text) != std::string::npos)
+            return ::testing::AssertionSuccess();
+        read += line + "\n";
+    }
+    return ::testing::AssertionFailure() << "the host said:\n" << read;
+}
+
+struct BrokenSave {
+    const char* name;
+    void (*apply)(const std::string& path);
+    const char* report;  // in the host's "watch: " line
+};
+
+TEST_F(DriveTest, WatchedFormSavedReachesTheTerminalAndABrokenSaveChangesNothing)
+{
+    rmdir((::testing::TempDir() + "watched.screen").c_str());  // left by a run that stopped half-way
+    const std::string path = WriteFile("watched.screen", "{clear}{protect}Version 1{at 2 0}{som}\n");
+    const std::string port = StartHost({"--watch", "--poll-ms", "20", path});
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", port, "--stdio"}));
+    m_drive.Write("wait-text \"Version 1\" at 0 0\n");
+    ASSERT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    WriteFile("watched.screen", "{clear}{protect}Version 2 of the form{at 2 0}{som}\n");
+    m_drive.Write("wait-text \"Version 2 of the form\" at 0 0\nscreen\n");
+    ASSERT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    const std::string shown = m_drive.ReadLine();
+
+    const BrokenSave cases[] = {
+        {"a control the compiler does not know",
+         [](const std::string&) { WriteFile("watched.screen", "{clear}{bogus}Version 3\n"); },
+         "watched.screen:1:8: unknown control {bogus}; keeping the last good screen"},
+        {"deleted", [](const std::string& p) { unlink(p.c_str()); }, "watched.screen is gone; keeping the last good screen"},
+        {"a directory in its place", [](const std::string& p) { mkdir(p.c_str(), 0700); },
+         "watched.screen is now a directory; keeping the last good screen"},
+    };
+    for (const BrokenSave& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.apply(path);
+        EXPECT_TRUE(HostSays(m_host, c.report));
+        // Long enough for a screen sent after the report to arrive.
+        m_drive.Write("wait-quiet 300\nscreen\n");
+        EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+        EXPECT_EQ(m_drive.ReadLine(), shown);
+    }
+    rmdir(path.c_str());
+    WriteFile("watched.screen", "{clear}{protect}Version 3{at 2 0}{som}\n");
+    m_drive.Write("wait-text \"Version 3\" at 0 0\n");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}") << "a good save is taken up again";
 }
 
 // ---------------------------------------------------------------------------
