@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -117,6 +119,11 @@ void CDriveConnection::Open(int64_t nNowMs)
     }
     // The first address, as the terminal's own link takes it.
     m_fd = socket(pList->ai_family, pList->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, pList->ai_protocol);
+    // A reply is a few bytes that the host waits for: it goes at once, not
+    // when the host has acknowledged the last one.
+    const int nOne = 1;
+    if (m_fd >= 0)
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
     const int nResult = m_fd < 0 ? -1 : connect(m_fd, pList->ai_addr, pList->ai_addrlen);
     const int nError = errno;
     freeaddrinfo(pList);
