@@ -134,6 +134,18 @@ CCpu ProcessCpu(pid_t pid)
     return cpu;
 }
 
+// Time a process has spent ready to run but waiting for a core, from
+// /proc/PID/schedstat (its second field, in nanoseconds); 0 when gone.
+double RunQueueSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double running = 0.0;
+    double waiting = 0.0;
+    if (!(in >> running >> waiting))
+        return 0.0;
+    return waiting / 1e9;
+}
+
 // A program with its standard output in a file; stopped and reaped when the
 // object goes, so that a failed measurement leaves nothing behind.
 class CProcess {
@@ -154,6 +166,8 @@ public:
     }
 
     pid_t Pid() const { return m_pid; }
+    // The run-queue time last seen while it ran (see Wait).
+    double RunQueueSeconds() const { return m_runQueueSeconds; }
 
     // Waits for the exit at most timeoutMs; its exit code and what it used,
     // or -1 when it has not ended.
@@ -161,6 +175,10 @@ public:
     {
         const long long end = NowMs() + timeoutMs;
         while (m_pid > 0) {
+            // Read while it can be: its /proc entry goes when it is reaped.
+            const double seen = ::RunQueueSeconds(m_pid);
+            if (seen > 0.0)
+                m_runQueueSeconds = seen;
             int status = 0;
             const pid_t r = wait4(m_pid, &status, WNOHANG, &usage);
             if (r == m_pid) {
@@ -190,6 +208,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    double m_runQueueSeconds = 0.0;
 };
 
 // The port the host prints in its first lines ("listening on 127.0.0.1:N").
@@ -280,6 +299,7 @@ void BM_Scale(benchmark::State& state, int terminals)
         const int exitCode = drive.Wait(RUN_TIMEOUT_MS, usage);
         const double wall = static_cast<double>(NowMs() - start) / 1000.0;
         const CCpu hostCpu = ProcessCpu(host.Pid());
+        const double hostRunQueue = RunQueueSeconds(host.Pid());
         host.Stop();
         state.SetIterationTime(wall);
         const CReport report = ParseReport(ReadFile(driveOut));
@@ -301,6 +321,10 @@ void BM_Scale(benchmark::State& state, int terminals)
         state.counters["drive_sys_s"] = Seconds(usage.ru_stime);
         state.counters["host_user_s"] = hostCpu.user;
         state.counters["host_sys_s"] = hostCpu.system;
+        // Ready to run, but the cores were busy: on a shared machine, part
+        // of every response time.
+        state.counters["host_runqueue_s"] = hostRunQueue;
+        state.counters["drive_runqueue_s"] = drive.RunQueueSeconds();
         state.counters["wall_s"] = wall;
     }
 }

@@ -111,12 +111,14 @@ def scale_rows(found):
 def where_the_time_goes(found):
     """The CPU time of both processes at 1000 terminals beside the wall time."""
     name = "BM_Scale_1000"
-    fields = ("wall_s", "host_user_s", "host_sys_s", "drive_user_s", "drive_sys_s")
-    wall, host_user, host_sys, drive_user, drive_sys = (value(found, name, f) for f in fields)
+    fields = ("wall_s", "host_user_s", "host_sys_s", "host_runqueue_s", "drive_user_s", "drive_sys_s",
+              "drive_runqueue_s")
+    wall, host_user, host_sys, host_queue, drive_user, drive_sys, drive_queue = (value(found, name, f) for f in fields)
     if wall is None:
         return None
-    return (f"1000 terminals: {wall:.2f} s of wall time; velmar-host {host_user:.2f} s user + {host_sys:.2f} s system, "
-            f"velmar-drive {drive_user:.2f} s user + {drive_sys:.2f} s system")
+    return (f"1000 terminals, {wall:.2f} s of wall time: velmar-host {host_user:.2f} s user + {host_sys:.2f} s system "
+            f"+ {host_queue:.2f} s waiting for a core; velmar-drive {drive_user:.2f} s user + {drive_sys:.2f} s system "
+            f"+ {drive_queue:.2f} s waiting for a core")
 
 
 def cell(number, digits=None):
