@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "drivemany.h"
 #include "drivescreen.h"
 #include "drivescript.h"
 #include "hostproto.h"
@@ -901,6 +902,35 @@ TEST(DriveScriptTest, StringsEscapesAndScreenCodes)
     EXPECT_EQ(commands[2].m_nValue, 9);
     EXPECT_EQ(commands[3].m_nMs, 250);
     EXPECT_EQ(commands[3].m_nTimeoutMs, vdrive::DEFAULT_WAIT_MS);
+}
+
+struct PercentileCase {
+    std::vector<int64_t> sorted;
+    int percent;
+    int64_t want;
+};
+
+TEST(DriveManyTest, PercentilesAreNearestRankAndTheSummaryNamesThem)
+{
+    std::vector<int64_t> hundred;
+    for (int64_t v = 1; v <= 100; ++v)
+        hundred.push_back(v);
+    const PercentileCase cases[] = {
+        {hundred, 50, 50}, {hundred, 90, 90}, {hundred, 99, 99}, {hundred, 100, 100},
+        {{7}, 50, 7},      {{7}, 99, 7},      {{1, 2}, 50, 1},    {{1, 2}, 51, 2},
+        {{1, 2, 3}, 99, 3}, {{}, 99, 0},  // no round trips
+    };
+    for (const PercentileCase& c : cases)
+        EXPECT_EQ(vdrive::Percentile(c.sorted, c.percent), c.want) << c.sorted.size() << " values, p" << c.percent;
+    // Unsorted in; of 200 round trips p99 is the 198th fastest.
+    std::vector<int64_t> times(200, 10);
+    times[17] = 500;
+    times[3] = 40;
+    times[150] = 41;
+    EXPECT_EQ(vdrive::ResponseSummary(times, 2000), "round trips: 200 in 2.00 s, 100.0 per second\n"
+                                                    "response time: median 10 ms, p90 10 ms, p99 40 ms, max 500 ms\n");
+    EXPECT_EQ(vdrive::ResponseSummary({}, 0), "round trips: 0 in 0.00 s, 0.0 per second\n"
+                                              "response time: no round trip was completed\n");
 }
 
 TEST(DriveJsonTest, EveryByteValueGivesValidJson)

@@ -147,7 +147,8 @@ std::string DriveUsage()
            "  --help             this text\n"
            "Exit codes: 0 every expectation held, 1 one failed, 2 script or usage error,\n"
            "3 time-out or lost connection. With --terminals: 0 only when every terminal\n"
-           "passed, else 1 when one failed an expectation, else 3.\n";
+           "passed; else 2 when one could not save, 1 when one failed an expectation,\n"
+           "else 3.\n";
 }
 
 }  // namespace vdrive
