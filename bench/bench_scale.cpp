@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,15 +94,12 @@ bool WriteFile(const std::string& path, const std::string& text)
     return static_cast<bool>(file);
 }
 
-// A folder of its own for the scripts and the reports.
-const std::string& WorkDir()
+// The scripts and the two programs' reports, in the build tree: each run
+// replaces the last, and a run that fails leaves them to be read.
+std::string WorkDir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char templ[] = "/tmp/bench_scale.XXXXXX";
-        dir = mkdtemp(templ) ? templ : "/tmp";
-    }
-    return dir;
+    mkdir(VELMAR_SCALE_DIR, 0700);
+    return VELMAR_SCALE_DIR;
 }
 
 // ---------------------------------------------------------------------------
