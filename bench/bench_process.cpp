@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "forms.h"
+#include "spawn.h"
 
 namespace {
 
@@ -191,30 +192,7 @@ private:
 bool CChild::Start(const std::vector<std::string>& args)
 {
     Stop();
-    std::vector<std::string> strings = args;
-    std::vector<char*> argv;
-    for (std::string& s : strings)
-        argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0)
-        return false;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Nothing but system calls until exec. The child dies with this
-        // program, so that none outlives a killed benchmark.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        setpgid(0, 0);
-        dup2(devNull, 0);
-        dup2(devNull, 1);
-        dup2(devNull, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(devNull);
+    const pid_t pid = benchspawn::Spawn(args, -1, -1, true);
     if (pid < 0)
         return false;
     m_nPid = pid;

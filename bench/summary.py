@@ -87,6 +87,49 @@ def rows(found):
     ]
 
 
+SCALE_TERMINALS = (1, 10, 100, 1000)
+
+
+def scale_rows(found):
+    """velmar-drive --terminals N against velmar-host --sessions N: the curve."""
+    rate = {n: value(found, f"BM_Scale_{n}", "round_trips_per_s") for n in SCALE_TERMINALS}
+    p99 = {n: value(found, f"BM_Scale_{n}", "p99_ms") for n in SCALE_TERMINALS}
+    rss = {n: value(found, f"BM_Scale_{n}", "drive_rss_kb") for n in SCALE_TERMINALS}
+    passed = value(found, "BM_Scale_1000", "passed")
+    ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
+    # Each terminal beyond the first: the process with one terminal is the base.
+    per_terminal = None if rss[1000] is None or rss[1] is None else (rss[1000] - rss[1]) / 999
+    out = []
+    for n in SCALE_TERMINALS[:-1]:
+        out.append((f"round trips/s, {n} terminal(s)", "1/s", rate[n], None, None, "(shown)", None))
+    out += [
+        ("round trips/s, 1000 terminals", "1/s", rate[1000], rate[100], ratio(rate[1000], rate[100]),
+         ">= 0.5x 100 terminals", None if ratio(rate[1000], rate[100]) is None else ratio(rate[1000], rate[100]) >= 0.5),
+    ]
+    for n in SCALE_TERMINALS:
+        out.append((f"response p99, {n} terminal(s)", "ms", p99[n], p99[1], ratio(p99[n], p99[1]), "(shown)", None))
+    out += [
+        ("memory per terminal", "KB", per_terminal, 100.0, ratio(per_terminal, 100.0),
+         "< 50 KB (well under 100)", None if per_terminal is None else per_terminal < 50),
+        ("terminals passed of 1000", "", passed, 1000.0, ratio(passed, 1000.0),
+         "every one", None if passed is None else passed == 1000),
+    ]
+    return out
+
+
+def where_the_time_goes(found):
+    """The CPU time of both processes at 1000 terminals beside the wall time."""
+    name = "BM_Scale_1000"
+    fields = ("wall_s", "host_user_s", "host_sys_s", "host_runqueue_s", "drive_user_s", "drive_sys_s",
+              "drive_runqueue_s")
+    wall, host_user, host_sys, host_queue, drive_user, drive_sys, drive_queue = (value(found, name, f) for f in fields)
+    if wall is None:
+        return None
+    return (f"1000 terminals, {wall:.2f} s of wall time: velmar-host {host_user:.2f} s user + {host_sys:.2f} s system "
+            f"+ {host_queue:.2f} s waiting for a core; velmar-drive {drive_user:.2f} s user + {drive_sys:.2f} s system "
+            f"+ {drive_queue:.2f} s waiting for a core")
+
+
 def cell(number, digits=None):
     if number is None:
         return "-"
@@ -99,7 +142,7 @@ def main():
     found = load(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
     print()
     print(f"{'figure':32} {'unit':>6} {'value':>10} {'limit':>10} {'ratio':>7}  goal")
-    for label, unit, figure, limit, ratio, goal, met in rows(found):
+    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found):
         verdict = "" if met is None else ("met" if met else "NOT met")
         print(f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}")
     print()
@@ -107,6 +150,11 @@ def main():
     print("paint - a window whose paint copies one window-sized bitmap; idle - xterm with blinking text;")
     print("start-up - xterm; round trips - a client of prepared bytes against the same velmar-host.")
     print("Ratio: interpreter and round trips = limit / value, the others value / limit.")
+        print("scale: velmar-drive --terminals N against velmar-host --sessions N --poll-ms 10; round trips at 1000")
+    print("beside those at 100; p99 beside 1 terminal; memory per terminal: (RSS at 1000 - RSS at 1) / 999.")
+    timing = where_the_time_goes(found)
+    if timing:
+        print(timing)
     failed = [name for name, run in found.items() if "error" in run]
     for name in failed:
         print(f"{name}: {found[name]['error']}")

@@ -7,18 +7,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "drivemany.h"
 #include "drivescreen.h"
 #include "drivescript.h"
 #include "hostproto.h"
@@ -165,6 +168,8 @@ public:
         for (int fd : {m_fdListen, m_fdConn})
             if (fd >= 0)
                 close(fd);
+        for (int fd : m_vAside)
+            close(fd);
     }
 
     bool Listen()
@@ -189,6 +194,14 @@ public:
             return false;
         m_fdConn = accept(m_fdListen, nullptr, nullptr);
         return m_fdConn >= 0;
+    }
+
+    // The connection in hand stays open, unattended, until the end; the
+    // next Accept takes another.
+    void SetAside()
+    {
+        m_vAside.push_back(m_fdConn);
+        m_fdConn = -1;
     }
 
     void Send(const std::string& bytes) { ASSERT_EQ(send(m_fdConn, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
@@ -243,6 +256,7 @@ private:
     }
 
     int m_fdListen = -1, m_fdConn = -1, m_nPort = 0;
+    std::vector<int> m_vAside;
 };
 
 std::string WriteFile(const std::string& name, const std::string& text)
@@ -597,6 +611,8 @@ TEST_F(DriveTest, BadCommandLinesExitTwoWithUsage)
         {"--qlsa", "-1", "--stdio"},
         {"--timeout-ms"},
         {"--script", "/nonexistent/script"},
+        {"--terminals", "2", "--stdio"},
+        {"--terminals", "0", "x.script"},
     };
     for (const auto& extra : cases) {
         std::vector<std::string> args = {VELMAR_DRIVE_BIN};
@@ -664,6 +680,233 @@ TEST_F(DriveTest, StdioKeepsGoingWithoutTheConnection)
 }
 
 // ---------------------------------------------------------------------------
+// --terminals: many terminals in one process
+
+// Lines of text that start with prefix.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// A sign-on and a welcome that echoes the user; --check runs it once.
+const char kSignOnHostScript[] =
+    "screen inline signon\n"
+    "{clear}{protect}SIGN ON{at 3 0}{sp 80}{at 3 4}User : {field}{sp 12}{at 3 11}{field}{som}\n"
+    "end\n"
+    "expect status 0x60\n"
+    "screen inline welcome\n"
+    "{clear}{protect}Hello {echo 1}, signed on.{at 2 0}{som}\n"
+    "end\n";
+
+TEST_F(DriveTest, TerminalsSignOnAsTheirOwnUsersAgainstHostSessions)
+{
+    const std::string port =
+        StartHost({"--sessions", "3", "--poll-ms", "10", "--check", WriteFile("signon.script", kSignOnHostScript)});
+    EXPECT_EQ(RunScript("wait-text \"SIGN ON\"\n"
+                        "type \"user{n}\"\n"
+                        "key transmit\n"
+                        "wait-text \"Hello user{n}, signed on.\"\n"
+                        "expect-text 0 6 \"user{n}\"\n"
+                        "save " + ::testing::TempDir() + "welcome{n}.txt\n",
+                        port, {"--terminals", "3"}),
+              0)
+        << m_drive.Out() << m_drive.Err();
+    EXPECT_EQ(LinesStarting(m_drive.Out(), "terminal "),
+              (std::vector<std::string>{"terminal 1: passed", "terminal 2: passed", "terminal 3: passed"}));
+    EXPECT_NE(m_drive.Out().find("\n3 of 3 terminals passed\nround trips: 3 in "), std::string::npos) << m_drive.Out();
+    EXPECT_EQ(LinesStarting(m_drive.Out(), "response time: median ").size(), 1u) << m_drive.Out();
+    // Every report line of a terminal carries its number.
+    EXPECT_EQ(LinesStarting(m_drive.Err(), "[2] velmar-drive: connected").size(), 1u) << m_drive.Err();
+    EXPECT_EQ(m_host.Wait(), 0) << m_host.Out();
+    for (const std::string user : {"1", "2", "3"}) {
+        EXPECT_EQ(ReadFile(::testing::TempDir() + "welcome" + user + ".txt").rfind("Hello user" + user, 0), 0u);
+        EXPECT_NE(m_host.Out().find("field 1, steady: \"user" + user + "\""), std::string::npos);
+    }
+    EXPECT_NE(m_host.Out().find("check passed: every one of 3 sessions"), std::string::npos) << m_host.Out();
+}
+
+// What the host played by the test does with one terminal once it has
+// read the terminal's number from its block.
+enum EAnswer { ANSWER_RIGHT, ANSWER_WRONG, ANSWER_DROP, ANSWER_GARBAGE };
+
+struct ManyCase {
+    const char* name;
+    std::vector<EAnswer> answers;  // by terminal number, from 1
+    int exitCode;
+    std::vector<std::string> results;  // the start of each terminal's line
+};
+
+// The terminal's number, from the "T<n>" it typed into the form.
+int NumberInBlock(const std::string& block)
+{
+    const size_t at = block.find('T');
+    return at == std::string::npos ? 0 : std::atoi(block.c_str() + at + 1);
+}
+
+void Answer(CTestHost& host, EAnswer answer, int number)
+{
+    const std::string row5 = Bytes({VT, 0x25, HT, 0x20});
+    switch (answer) {
+    case ANSWER_RIGHT:
+        host.Send(vhost::BuildMessage(KEYBOARD_STATION, POLL_B, row5 + "Answer T" + std::to_string(number)));
+        break;
+    case ANSWER_WRONG:
+        host.Send(vhost::BuildMessage(KEYBOARD_STATION, POLL_B, row5 + "Answer T7"));
+        break;
+    case ANSWER_DROP:
+        host.Close();
+        return;
+    case ANSWER_GARBAGE: {
+        std::string bad = vhost::BuildMessage(KEYBOARD_STATION, POLL_B, row5 + "Answer T" + std::to_string(number));
+        bad.back() = static_cast<char>(bad.back() ^ 0x01);
+        host.Send(bad + std::string(300, '\x16') + Bytes({SOH, 0xFF, 0x80, ETX}));
+        break;
+    }
+    }
+    host.SetAside();
+}
+
+TEST_F(DriveTest, EachTerminalReportsItsOwnResultWhenTheHostFailsSome)
+{
+    const std::vector<ManyCase> cases = {
+        {"all answered", {ANSWER_RIGHT, ANSWER_RIGHT, ANSWER_RIGHT}, 0,
+         {"terminal 1: passed", "terminal 2: passed", "terminal 3: passed"}},
+        {"one answered wrongly", {ANSWER_RIGHT, ANSWER_WRONG, ANSWER_RIGHT, ANSWER_RIGHT}, 1,
+         {"terminal 1: passed",
+          "terminal 2: failed at drive.script:5: expect-text 5 0 \"Answer T{n}\": text at 5 0: expected \"Answer T2\", "
+          "actual \"Answer T7\"",
+          "terminal 3: passed", "terminal 4: passed"}},
+        {"one dropped", {ANSWER_RIGHT, ANSWER_RIGHT, ANSWER_DROP}, 3,
+         {"terminal 1: passed", "terminal 2: passed",
+          "terminal 3: lost the connection at drive.script:4: wait-text \"Answer\" timeout 1000: the connection is "
+          "down (the host closed the connection)"}},
+        {"one answered with garbage", {ANSWER_GARBAGE, ANSWER_RIGHT}, 3,
+         {"terminal 1: timed out at drive.script:4: wait-text \"Answer\" timeout 1000: timed out after 1000 ms",
+          "terminal 2: passed"}},
+        // A wrong answer outranks the losses: it is the host's fault whatever the load.
+        {"wrong, dropped and garbage", {ANSWER_DROP, ANSWER_WRONG, ANSWER_GARBAGE, ANSWER_RIGHT}, 1,
+         {"terminal 1: lost the connection at ", "terminal 2: failed at ", "terminal 3: timed out at ",
+          "terminal 4: passed"}},
+    };
+    const std::string script = WriteFile("drive.script",
+                                         "wait-text \"Label:\"\n"
+                                         "type \"T{n}\"\n"
+                                         "key transmit\n"
+                                         "wait-text \"Answer\" timeout 1000\n"
+                                         "expect-text 5 0 \"Answer T{n}\"\n");
+    for (const ManyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestHost host;
+        ASSERT_TRUE(host.Listen());
+        const int terminals = static_cast<int>(c.answers.size());
+        CChild drive;
+        ASSERT_TRUE(drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--qlsa", std::to_string(QLSA),
+                                 "--terminals", std::to_string(terminals), "--script", script}));
+        // One after the other, in the order they connect: each learns its
+        // number from its block, so the order does not matter.
+        for (int k = 0; k < terminals; ++k) {
+            ASSERT_TRUE(host.Accept());
+            SendScreen(host, FormText());
+            const int number = NumberInBlock(host.PollForBlock());
+            ASSERT_TRUE(number >= 1 && number <= terminals) << number;
+            Answer(host, c.answers[number - 1], number);
+        }
+        EXPECT_EQ(drive.Wait(), c.exitCode) << drive.Out() << drive.Err();
+        const std::vector<std::string> lines = LinesStarting(drive.Out(), "terminal ");
+        ASSERT_EQ(lines.size(), c.results.size()) << drive.Out();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string line = lines[i];
+            const size_t at = line.find(script);
+            if (at != std::string::npos)
+                line.replace(at, script.size(), "drive.script");
+            EXPECT_EQ(line.rfind(c.results[i], 0), 0u) << line;
+        }
+    }
+}
+
+TEST_F(DriveTest, TooManyTerminalsForTheFileLimitExitTwoBeforeConnecting)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string script = WriteFile("drive.script", "print\n");
+    // The shell sets both limits, so the driver cannot raise its own.
+    ASSERT_TRUE(m_drive.Start({"/bin/sh", "-c",
+                               std::string("ulimit -n 64 && exec ") + VELMAR_DRIVE_BIN + " --port " + host.Port() +
+                                   " --terminals 100 " + script}));
+    EXPECT_EQ(m_drive.Wait(), 2);
+    EXPECT_NE(m_drive.Err().find("velmar-drive: --terminals 100 needs 116 file descriptors, but this process may "
+                                 "open only 64; raise the hard limit (ulimit -Hn) or ask for at most 48 terminals"),
+              std::string::npos)
+        << m_drive.Err();
+    EXPECT_FALSE(host.Accept(0)) << "nothing connects";
+}
+
+// ---------------------------------------------------------------------------
+// A form watched by velmar-host while the terminal shows it
+
+// Reads the host's report until a line holds text; what was read when none
+// does in time.
+::testing::AssertionResult HostSays(CChild& host, const std::string& text)
+{
+    std::string read;
+    const long long end = NowMs() + REPLY_TIMEOUT_MS;
+    while (NowMs() < end) {
+        const std::string line = host.ReadLine(static_cast<int>(end - NowMs()));
+        if (line.find(text) != std::string::npos)
+            return ::testing::AssertionSuccess();
+        read += line + "\n";
+    }
+    return ::testing::AssertionFailure() << "the host said:\n" << read;
+}
+
+struct BrokenSave {
+    const char* name;
+    void (*apply)(const std::string& path);
+    const char* report;  // in the host's "watch: " line
+};
+
+TEST_F(DriveTest, WatchedFormSavedReachesTheTerminalAndABrokenSaveChangesNothing)
+{
+    rmdir((::testing::TempDir() + "watched.screen").c_str());  // left by a run that stopped half-way
+    const std::string path = WriteFile("watched.screen", "{clear}{protect}Version 1{at 2 0}{som}\n");
+    const std::string port = StartHost({"--watch", "--poll-ms", "20", path});
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", port, "--stdio"}));
+    m_drive.Write("wait-text \"Version 1\" at 0 0\n");
+    ASSERT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    WriteFile("watched.screen", "{clear}{protect}Version 2 of the form{at 2 0}{som}\n");
+    m_drive.Write("wait-text \"Version 2 of the form\" at 0 0\nscreen\n");
+    ASSERT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    const std::string shown = m_drive.ReadLine();
+
+    const BrokenSave cases[] = {
+        {"a control the compiler does not know",
+         [](const std::string&) { WriteFile("watched.screen", "{clear}{bogus}Version 3\n"); },
+         "watched.screen:1:8: unknown control {bogus}; keeping the last good screen"},
+        {"deleted", [](const std::string& p) { unlink(p.c_str()); }, "watched.screen is gone; keeping the last good screen"},
+        {"a directory in its place", [](const std::string& p) { mkdir(p.c_str(), 0700); },
+         "watched.screen is now a directory; keeping the last good screen"},
+    };
+    for (const BrokenSave& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.apply(path);
+        EXPECT_TRUE(HostSays(m_host, c.report));
+        // Long enough for a screen sent after the report to arrive.
+        m_drive.Write("wait-quiet 300\nscreen\n");
+        EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+        EXPECT_EQ(m_drive.ReadLine(), shown);
+    }
+    rmdir(path.c_str());
+    WriteFile("watched.screen", "{clear}{protect}Version 3{at 2 0}{som}\n");
+    m_drive.Write("wait-text \"Version 3\" at 0 0\n");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}") << "a good save is taken up again";
+}
+
+// ---------------------------------------------------------------------------
 // The parser and the JSON writer
 
 TEST(DriveScriptTest, StringsEscapesAndScreenCodes)
@@ -686,6 +929,35 @@ TEST(DriveScriptTest, StringsEscapesAndScreenCodes)
     EXPECT_EQ(commands[2].m_nValue, 9);
     EXPECT_EQ(commands[3].m_nMs, 250);
     EXPECT_EQ(commands[3].m_nTimeoutMs, vdrive::DEFAULT_WAIT_MS);
+}
+
+struct PercentileCase {
+    std::vector<int64_t> sorted;
+    int percent;
+    int64_t want;
+};
+
+TEST(DriveManyTest, PercentilesAreNearestRankAndTheSummaryNamesThem)
+{
+    std::vector<int64_t> hundred;
+    for (int64_t v = 1; v <= 100; ++v)
+        hundred.push_back(v);
+    const PercentileCase cases[] = {
+        {hundred, 50, 50}, {hundred, 90, 90}, {hundred, 99, 99}, {hundred, 100, 100},
+        {{7}, 50, 7},      {{7}, 99, 7},      {{1, 2}, 50, 1},    {{1, 2}, 51, 2},
+        {{1, 2, 3}, 99, 3}, {{}, 99, 0},  // no round trips
+    };
+    for (const PercentileCase& c : cases)
+        EXPECT_EQ(vdrive::Percentile(c.sorted, c.percent), c.want) << c.sorted.size() << " values, p" << c.percent;
+    // Unsorted in; of 200 round trips p99 is the 198th fastest.
+    std::vector<int64_t> times(200, 10);
+    times[17] = 500;
+    times[3] = 40;
+    times[150] = 41;
+    EXPECT_EQ(vdrive::ResponseSummary(times, 2000), "round trips: 200 in 2.00 s, 100.0 per second\n"
+                                                    "response time: median 10 ms, p90 10 ms, p99 40 ms, max 500 ms\n");
+    EXPECT_EQ(vdrive::ResponseSummary({}, 0), "round trips: 0 in 0.00 s, 0.0 per second\n"
+                                              "response time: no round trip was completed\n");
 }
 
 TEST(DriveJsonTest, EveryByteValueGivesValidJson)

@@ -1,9 +1,12 @@
-// Non-blocking TCP connections and standard input in one poll() loop.
+// Non-blocking TCP connections and standard input in one epoll loop.
 #include "drivelink.h"
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +28,39 @@ void OnSignal(int)
     g_bStop = 1;
 }
 
-void WriteLine(FILE* pFile, const std::string& strText)
+constexpr uint64_t SOURCE_TAG = UINT64_MAX;
+
+// Text of one or more lines, each line after the prefix.
+void WriteLine(FILE* pFile, const std::string& strPrefix, const std::string& strText)
 {
-    std::fwrite(strText.data(), 1, strText.size(), pFile);
-    if (strText.empty() || strText.back() != '\n')
+    size_t nStart = 0;
+    do {
+        const size_t nEnd = std::min(strText.find('\n', nStart), strText.size());
+        std::fwrite(strPrefix.data(), 1, strPrefix.size(), pFile);
+        std::fwrite(strText.data() + nStart, 1, nEnd - nStart, pFile);
         std::fputc('\n', pFile);
+        nStart = nEnd + 1;
+    } while (nStart < strText.size());
     std::fflush(pFile);
+}
+
+uint32_t EpollEvents(short nEvents)
+{
+    return ((nEvents & POLLIN) ? EPOLLIN : 0u) | ((nEvents & POLLOUT) ? EPOLLOUT : 0u);
+}
+
+short PollEvents(uint32_t nEvents)
+{
+    short n = 0;
+    if (nEvents & EPOLLIN)
+        n |= POLLIN;
+    if (nEvents & EPOLLOUT)
+        n |= POLLOUT;
+    if (nEvents & EPOLLHUP)
+        n |= POLLHUP;
+    if (nEvents & EPOLLERR)
+        n |= POLLERR;
+    return n;
 }
 
 }  // namespace
@@ -89,6 +119,11 @@ void CDriveConnection::Open(int64_t nNowMs)
     }
     // The first address, as the terminal's own link takes it.
     m_fd = socket(pList->ai_family, pList->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, pList->ai_protocol);
+    // A reply is a few bytes that the host waits for: it goes at once, not
+    // when the host has acknowledged the last one.
+    const int nOne = 1;
+    if (m_fd >= 0)
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
     const int nResult = m_fd < 0 ? -1 : connect(m_fd, pList->ai_addr, pList->ai_addrlen);
     const int nError = errno;
     freeaddrinfo(pList);
@@ -124,7 +159,7 @@ void CDriveConnection::Handle(short nRevents, int64_t nNowMs)
         return;
     }
     if (nRevents & POLLOUT)
-        Flush();
+        Flush(nNowMs);
     if (!m_strLost.empty()) {
         Lost(m_strLost, nNowMs);
         return;
@@ -168,10 +203,10 @@ void CDriveConnection::Send(const std::string& strBytes)
     if (m_fd < 0)
         return;
     m_strPending += strBytes;
-    Flush();
+    Flush(NowMs());
 }
 
-void CDriveConnection::Flush()
+void CDriveConnection::Flush(int64_t)
 {
     while (!m_strPending.empty() && m_fd >= 0) {
         const ssize_t n = send(m_fd, m_strPending.data(), m_strPending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -198,12 +233,18 @@ void CDriveConnection::Lost(const std::string& strWhy, int64_t nNowMs)
 
 void CDriveConnection::Output(const std::string& strText)
 {
-    WriteLine(stdout, strText);
+    WriteLine(stdout, m_strPrefix, strText);
 }
 
 void CDriveConnection::Diagnostic(const std::string& strText)
 {
-    WriteLine(stderr, strText);
+    WriteLine(stderr, m_strPrefix, strText);
+}
+
+void CDriveConnection::ResponseTime(int64_t nMs)
+{
+    if (m_pResponseTimes)
+        m_pResponseTimes->push_back(nMs);
 }
 
 CLineSource::CLineSource(int fd, std::function<void(const std::string&)> onLine, std::function<void()> onEnd)
@@ -237,12 +278,109 @@ void CLineSource::Handle()
     }
 }
 
+CDriveLink::CDriveLink() : m_fdEpoll(epoll_create1(EPOLL_CLOEXEC)) {}
+
+CDriveLink::~CDriveLink()
+{
+    if (m_fdEpoll >= 0)
+        close(m_fdEpoll);
+}
+
+void CDriveLink::Add(CDriveConnection* pConnection)
+{
+    m_vConnections.push_back(pConnection);
+    m_vWatches.emplace_back();
+}
+
 int CDriveLink::WaitMs(int64_t nNowMs) const
 {
+    if (m_bSourceAlwaysReady && WantLines())
+        return 0;
     int64_t nWait = MAX_WAIT_MS;
-    for (const CDriveConnection* pConnection : m_vConnections)
-        nWait = std::min(nWait, pConnection->Session().Deadline() - nNowMs);
+    if (!m_deadlines.empty())
+        nWait = std::min(nWait, m_deadlines.begin()->first - nNowMs);
     return static_cast<int>(std::max<int64_t>(nWait, 0));
+}
+
+// Brings the epoll set and the deadlines in line with what connection i
+// now wants; counts it when it has finished.
+void CDriveLink::Update(size_t i)
+{
+    CDriveConnection& connection = *m_vConnections[i];
+    CWatch& watch = m_vWatches[i];
+    // A script that ends closes its connection at once.
+    if (connection.Session().Finished())
+        connection.Close();
+    if (watch.m_bConnecting && !connection.IsConnecting())
+        --m_nConnecting;
+    watch.m_bConnecting = connection.IsConnecting();
+    const int fd = connection.Fd();
+    const uint32_t nEvents = EpollEvents(connection.Events());
+    epoll_event event {};
+    event.events = nEvents;
+    event.data.u64 = i;
+    if (fd >= 0 && fd != watch.m_fd)
+        epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, fd, &event);
+    else if (fd >= 0 && nEvents != watch.m_nEvents)
+        epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, fd, &event);
+    // A closed socket has left the set by itself.
+    watch.m_fd = fd;
+    watch.m_nEvents = nEvents;
+    if (!watch.m_bFinished && connection.Session().Finished()) {
+        watch.m_bFinished = true;
+        ++m_nFinished;
+    }
+    const int64_t nDeadline = watch.m_bFinished ? INT64_MAX : connection.Session().Deadline();
+    if (nDeadline == watch.m_nDeadline)
+        return;
+    m_deadlines.erase({watch.m_nDeadline, i});
+    watch.m_nDeadline = nDeadline;
+    if (nDeadline != INT64_MAX)
+        m_deadlines.insert({nDeadline, i});
+}
+
+void CDriveLink::OpenMore(int64_t nNowMs)
+{
+    while (m_nOpened < m_vConnections.size() && m_nConnecting < MAX_CONNECTING) {
+        const size_t i = m_nOpened++;
+        m_vConnections[i]->Open(nNowMs);
+        if (m_vConnections[i]->IsConnecting())
+            ++m_nConnecting;
+        m_vWatches[i].m_bConnecting = m_vConnections[i]->IsConnecting();
+        m_vWatches[i].m_bOpened = true;
+        m_vConnections[i]->Session().Step(nNowMs);
+        Update(i);
+    }
+}
+
+void CDriveLink::Serve(size_t i, int64_t nNowMs)
+{
+    m_vConnections[i]->Session().Step(nNowMs);
+    Update(i);
+}
+
+void CDriveLink::RunDue(int64_t nNowMs)
+{
+    // Each once: a session still due after its step is served at the next wake.
+    std::vector<size_t> vDue;
+    for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first <= nNowMs; ++it)
+        vDue.push_back(it->second);
+    for (size_t i : vDue)
+        Serve(i, nNowMs);
+}
+
+// Standard input: its lines are commands of the first session.
+void CDriveLink::HandleSource()
+{
+    m_pSource->Handle();
+    if (m_pSource->Fd() < 0 && m_bSourceWatched) {
+        epoll_ctl(m_fdEpoll, EPOLL_CTL_DEL, m_fdSourceWatched, nullptr);
+        m_bSourceWatched = false;
+    }
+    if (m_pSource->Fd() < 0)
+        m_bSourceAlwaysReady = false;
+    for (size_t i = 0; i < m_nOpened; ++i)
+        Serve(i, NowMs());
 }
 
 bool CDriveLink::WantLines() const
@@ -253,29 +391,64 @@ bool CDriveLink::WantLines() const
                        [](const CDriveConnection* p) { return p->Session().Queued() < MAX_QUEUED_COMMANDS; });
 }
 
-void CDriveLink::Run()
+void CDriveLink::SyncSourceWatch()
 {
-    std::vector<pollfd> vFds;
-    for (;;) {
-        const bool bAllDone = std::all_of(m_vConnections.begin(), m_vConnections.end(),
-                                          [](CDriveConnection* p) { return p->Session().Finished(); });
-        if (bAllDone || DriveStopped())
-            return;
-        vFds.clear();
-        for (CDriveConnection* pConnection : m_vConnections)
-            vFds.push_back(pollfd{pConnection->Fd(), pConnection->Events(), 0});
-        const int fdSource = WantLines() ? m_pSource->Fd() : -1;
-        vFds.push_back(pollfd{fdSource, POLLIN, 0});
-        if (poll(vFds.data(), vFds.size(), WaitMs(NowMs())) < 0 && errno != EINTR)
-            return;
-        const int64_t nNow = NowMs();
-        if (fdSource >= 0 && vFds.back().revents != 0)
-            m_pSource->Handle();
-        for (size_t i = 0; i < m_vConnections.size(); ++i) {
-            m_vConnections[i]->Handle(vFds[i].revents, nNow);
-            m_vConnections[i]->Session().Step(nNow);
-        }
+    if (!m_bSourceWatched)
+        return;
+    const bool bWanted = WantLines();
+    if (bWanted == m_bSourceWanted)
+        return;
+    epoll_event event {};
+    event.events = bWanted ? EPOLLIN : 0;
+    event.data.u64 = SOURCE_TAG;
+    epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, m_fdSourceWatched, &event);
+    m_bSourceWanted = bWanted;
+}
+
+void CDriveLink::WatchSource()
+{
+    if (!m_pSource || m_pSource->Fd() < 0)
+        return;
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.u64 = SOURCE_TAG;
+    if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, m_pSource->Fd(), &event) == 0) {
+        m_bSourceWatched = true;
+        m_fdSourceWatched = m_pSource->Fd();
+        return;
     }
+    // A regular file cannot be watched, and a read of one never waits.
+    m_bSourceAlwaysReady = errno == EPERM;
+}
+
+bool CDriveLink::Run()
+{
+    if (m_fdEpoll < 0)
+        return false;
+    WatchSource();
+    OpenMore(NowMs());
+    epoll_event events[EVENTS_PER_WAIT];
+    while (m_nFinished < m_vConnections.size() && !DriveStopped()) {
+        const int n = epoll_wait(m_fdEpoll, events, EVENTS_PER_WAIT, WaitMs(NowMs()));
+        if (n < 0 && errno != EINTR)
+            return false;
+        const int64_t nNow = NowMs();
+        if (m_bSourceAlwaysReady && WantLines())
+            HandleSource();
+        for (int k = 0; k < n; ++k) {
+            if (events[k].data.u64 == SOURCE_TAG) {
+                HandleSource();
+                continue;
+            }
+            const size_t i = static_cast<size_t>(events[k].data.u64);
+            m_vConnections[i]->Handle(PollEvents(events[k].events), nNow);
+            Serve(i, nNow);
+        }
+        RunDue(nNow);
+        OpenMore(nNow);
+        SyncSourceWatch();
+    }
+    return true;
 }
 
 }  // namespace vdrive

@@ -1,13 +1,16 @@
-// The driver's link: one poll() loop that serves every connection, each
+// The driver's link: one epoll loop that serves every connection, each
 // with its own session, and optionally a source of command lines (standard
 // input). Reads go to the session one at a time, up to 4096 bytes each, as
 // the window's link delivers them, so the terminal answers once per read.
+// A wake costs what is ready and what is due, not the number of terminals.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivesession.h"
@@ -27,12 +30,18 @@ public:
     CDriveConnection(const CDriveConnection&) = delete;
     CDriveConnection& operator=(const CDriveConnection&) = delete;
 
+    // Every line of its output and its reports starts with this ("[7] ").
+    void SetPrefix(const std::string& strPrefix) { m_strPrefix = strPrefix; }
+    // Where its response times go; none by default.
+    void SetResponseTimes(std::vector<int64_t>* pTimes) { m_pResponseTimes = pTimes; }
+
     CDriveSession& Session() { return m_session; }
     const CDriveSession& Session() const { return m_session; }
 
     // Starts a connection without waiting for it.
     void Open(int64_t nNowMs);
     int Fd() const { return m_fd; }
+    bool IsConnecting() const { return m_bConnecting; }
     short Events() const;
     void Handle(short nRevents, int64_t nNowMs);
     void Close();
@@ -40,6 +49,7 @@ public:
     void Send(const std::string& strBytes) override;
     void Output(const std::string& strText) override;
     void Diagnostic(const std::string& strText) override;
+    void ResponseTime(int64_t nMs) override;
 
     // A host that sends while not reading meets a full TCP window here
     // rather than in this process's memory.
@@ -49,7 +59,7 @@ public:
 private:
     void FinishConnect(int64_t nNowMs);
     void Read(int64_t nNowMs);
-    void Flush();
+    void Flush(int64_t nNowMs);
     void Lost(const std::string& strWhy, int64_t nNowMs);
 
     CDriveSession m_session;
@@ -59,6 +69,8 @@ private:
     bool m_bConnecting = false;
     std::string m_strPending;
     std::string m_strLost;  // a send failure, reported after the read in hand
+    std::string m_strPrefix;
+    std::vector<int64_t>* m_pResponseTimes = nullptr;
 };
 
 // Lines from a file descriptor (standard input), handed on one at a time.
@@ -81,23 +93,61 @@ private:
 
 class CDriveLink {
 public:
-    void Add(CDriveConnection* pConnection) { m_vConnections.push_back(pConnection); }
+    CDriveLink();
+    ~CDriveLink();
+    CDriveLink(const CDriveLink&) = delete;
+    CDriveLink& operator=(const CDriveLink&) = delete;
+
+    // Connections are opened by Run, at most MAX_CONNECTING at a time.
+    void Add(CDriveConnection* pConnection);
     void SetLineSource(CLineSource* pSource) { m_pSource = pSource; }
-    // Runs until every session has finished.
-    void Run();
+    // Runs until every session has finished; false when the loop could not
+    // be set up or waited on.
+    bool Run();
 
     // Longest sleep, so that signals are seen.
     static constexpr int MAX_WAIT_MS = 250;
+    // Connections being made at once: a host's queue of connections not yet
+    // accepted is finite, and one that overflows delays the rest by seconds.
     // Lines wait in the pipe, not in memory, while this many commands are
     // still to run.
     static constexpr size_t MAX_QUEUED_COMMANDS = 1024;
+    static constexpr size_t MAX_CONNECTING = 256;
+    static constexpr int EVENTS_PER_WAIT = 256;
 
 private:
-    int WaitMs(int64_t nNowMs) const;
-    bool WantLines() const;
+    struct CWatch {
+        int m_fd = -1;
+        uint32_t m_nEvents = 0;
+        int64_t m_nDeadline = INT64_MAX;
+        bool m_bOpened = false;
+        bool m_bConnecting = false;
+        bool m_bFinished = false;
+    };
 
+    void OpenMore(int64_t nNowMs);
+    void WatchSource();
+    void HandleSource();
+    bool WantLines() const;
+    // Stops and starts watching standard input as WantLines says.
+    void SyncSourceWatch();
+    void Serve(size_t i, int64_t nNowMs);
+    void RunDue(int64_t nNowMs);
+    void Update(size_t i);
+    int WaitMs(int64_t nNowMs) const;
+
+    int m_fdEpoll = -1;
     std::vector<CDriveConnection*> m_vConnections;
+    std::vector<CWatch> m_vWatches;
+    std::set<std::pair<int64_t, size_t>> m_deadlines;
+    size_t m_nOpened = 0;
+    size_t m_nConnecting = 0;
+    size_t m_nFinished = 0;
     CLineSource* m_pSource = nullptr;
+    bool m_bSourceWatched = false;
+    bool m_bSourceWanted = true;
+    int m_fdSourceWatched = -1;
+    bool m_bSourceAlwaysReady = false;  // a regular file: epoll cannot watch it, and it never blocks
 };
 
 }  // namespace vdrive

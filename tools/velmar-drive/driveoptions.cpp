@@ -10,6 +10,7 @@ namespace {
 constexpr int MAX_PORT = 65535;
 constexpr int MAX_ADDRESS = 0xFF;
 constexpr int MIN_TIMEOUT_MS = 10;
+constexpr int MAX_TERMINALS = 100000;
 
 struct CNumberOption {
     const char* pszName;
@@ -23,6 +24,7 @@ const CNumberOption kNumberOptions[] = {
     {"--qlsa", &CDriveOptions::m_nQLSA, 0, MAX_ADDRESS},
     {"--address", &CDriveOptions::m_nAddress, 0, MAX_ADDRESS},
     {"--timeout-ms", &CDriveOptions::m_nTimeoutMs, MIN_TIMEOUT_MS, MAX_MS},
+    {"--terminals", &CDriveOptions::m_nTerminals, 1, MAX_TERMINALS},
 };
 
 struct CFlagOption {
@@ -113,6 +115,12 @@ bool ParseDriveOptions(const std::vector<std::string>& args, CDriveOptions& opti
             return false;
     if (options.m_bHelp)
         return true;
+    if (options.m_bStdio && options.m_nTerminals > 0) {
+        // Standard input has one stream of commands and one of replies: it
+        // can drive one terminal, not many.
+        strError = "--terminals runs a script; --stdio drives one terminal";
+        return false;
+    }
     if (options.m_bStdio == options.m_strScript.empty())
         return true;
     strError = options.m_bStdio ? "give a script or --stdio, not both" : "give a script (--script FILE) or --stdio";
@@ -131,12 +139,16 @@ std::string DriveUsage()
            "  --address N        the device address shown in reports (default 0)\n"
            "  --timeout-ms N     overall limit of a script; with --stdio the limit of each\n"
            "                     command and of connecting (default 30000)\n"
+           "  --terminals N      run the script on N terminals at once, each with its own\n"
+           "                     connection; print each one's result and the response times\n"
            "  --trace            print every frame in both directions on standard error\n"
            "  --script FILE      run the commands in FILE (a lone FILE argument does too)\n"
            "  --stdio            take commands on standard input, reply in JSON\n"
            "  --help             this text\n"
            "Exit codes: 0 every expectation held, 1 one failed, 2 script or usage error,\n"
-           "3 time-out or lost connection.\n";
+           "3 time-out or lost connection. With --terminals: 0 only when every terminal\n"
+           "passed; else 2 when one could not save, 1 when one failed an expectation,\n"
+           "else 3.\n";
 }
 
 }  // namespace vdrive

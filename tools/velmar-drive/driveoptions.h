@@ -12,6 +12,7 @@ struct CDriveOptions {
     int m_nQLSA = 0;            // first address of the terminal's QLSA range
     int m_nAddress = 0;         // the device address, shown in reports
     int m_nTimeoutMs = 30000;   // a script's overall limit; with --stdio each command's
+    int m_nTerminals = 0;       // --terminals N; 0 when not given: one terminal, no summary
     bool m_bTrace = false;
     bool m_bStdio = false;
     bool m_bHelp = false;
@@ -20,7 +21,7 @@ struct CDriveOptions {
 
 // Parses the arguments after the program name. Returns false with a message
 // for an unknown option, a missing value, a value out of range, or neither
-// or both of a script and --stdio.
+// or both of a script and --stdio, or --terminals with --stdio.
 bool ParseDriveOptions(const std::vector<std::string>& args, CDriveOptions& options, std::string& strError);
 
 std::string DriveUsage();

@@ -73,6 +73,59 @@ void CDriveSession::AddLine(const std::string& strLine, int nLine)
     m_queue.push_back(entry);
 }
 
+void CDriveSession::UseScript(const std::vector<CDriveCommand>& script)
+{
+    m_pScript = &script;
+    m_nNext = 0;
+    m_nEnd = script.size();
+    m_bEndOfInput = true;
+}
+
+bool CDriveSession::HasCommand() const
+{
+    return m_pScript ? m_nNext < m_nEnd : !m_queue.empty();
+}
+
+const CDriveCommand& CDriveSession::Current() const
+{
+    return m_pScript ? (*m_pScript)[m_nNext] : m_queue.front().m_command;
+}
+
+void CDriveSession::Advance()
+{
+    m_bCommandStarted = false;
+    m_bChecked = false;
+    if (m_pScript)
+        ++m_nNext;
+    else
+        m_queue.pop_front();
+}
+
+// Nothing after the current command runs.
+void CDriveSession::DropRest()
+{
+    m_bEndOfInput = true;
+    if (m_pScript)
+        m_nEnd = m_nNext + 1;
+    else
+        m_queue.erase(m_queue.begin() + 1, m_queue.end());
+}
+
+// "{n}" becomes the terminal's number, so that each of many terminals types,
+// expects and saves its own.
+std::string CDriveSession::Numbered(const std::string& strText) const
+{
+    static const std::string strMark = "{n}";
+    size_t nAt = strText.find(strMark);
+    if (nAt == std::string::npos)
+        return strText;
+    const std::string strNumber = std::to_string(m_options.m_nNumber);
+    std::string str = strText;
+    for (; nAt != std::string::npos; nAt = str.find(strMark, nAt + strNumber.size()))
+        str.replace(nAt, strMark.size(), strNumber);
+    return str;
+}
+
 void CDriveSession::Start(int64_t nNowMs)
 {
     m_nOverallDeadlineMs = nNowMs + m_options.m_nTimeoutMs;
@@ -81,6 +134,7 @@ void CDriveSession::Start(int64_t nNowMs)
 void CDriveSession::Connected(int64_t nNowMs)
 {
     m_terminal.Connected(nNowMs);
+    m_bWasConnected = true;
     char szAddress[8];
     std::snprintf(szAddress, sizeof szAddress, "%02o", static_cast<unsigned>(m_options.m_nAddress & 0xFF));
     m_sink.Diagnostic(std::string("velmar-drive: connected, addr=") + szAddress + " QLSA " +
@@ -102,6 +156,9 @@ void CDriveSession::Receive(const std::string& strBytes, int64_t nNowMs)
 {
     Trace(true, strBytes);
     const std::string strReply = m_terminal.Receive(strBytes, nNowMs);
+    int64_t nResponseMs = 0;
+    if (m_terminal.TakeResponseTime(nResponseMs))
+        m_sink.ResponseTime(nResponseMs);
     if (strReply.empty())
         return;
     Trace(false, strReply);
@@ -120,10 +177,16 @@ void CDriveSession::Trace(bool bToTerminal, const std::string& strBytes)
 int64_t CDriveSession::Deadline() const
 {
     int64_t nDeadline = m_terminal.IsConnected() ? m_terminal.TickDue() : INT64_MAX;
-    if (!m_options.m_bStdio)
+    // With --stdio the overall limit is that of connecting.
+    if (!m_options.m_bStdio || IsConnecting())
         nDeadline = std::min(nDeadline, m_nOverallDeadlineMs);
-    if (m_bCommandStarted)
-        nDeadline = std::min(nDeadline, m_nCommandDeadlineMs);
+    if (!m_bCommandStarted || !HasCommand())
+        return nDeadline;
+    nDeadline = std::min(nDeadline, m_nCommandDeadlineMs);
+    // The moment the quiet is long enough, if nothing changes meanwhile.
+    const CDriveCommand& command = Current();
+    if (command.m_eKind == CMD_WAIT_QUIET)
+        nDeadline = std::min(nDeadline, std::max(m_terminal.LastChangeMs(), m_nCommandStartMs) + command.m_nMs);
     return nDeadline;
 }
 
@@ -133,7 +196,7 @@ void CDriveSession::Step(int64_t nNowMs)
         return;
     if (m_terminal.IsConnected())
         m_terminal.Tick(nNowMs);
-    while (!m_bFinished && !m_queue.empty() && !IsConnecting()) {
+    while (!m_bFinished && HasCommand() && !IsConnecting()) {
         if (!m_options.m_bStdio && m_bLinkDown) {
             Fail(EXIT_TIMEOUT, "the connection is down (" + m_strLinkDown + ")");
             return;
@@ -142,16 +205,15 @@ void CDriveSession::Step(int64_t nNowMs)
             Fail(EXIT_TIMEOUT, "the overall time-out of " + std::to_string(m_options.m_nTimeoutMs) + " ms passed");
             return;
         }
-        if (Run(m_queue.front(), nNowMs) == RUNNING)
+        if (Run(nNowMs) == RUNNING)
             return;
-        m_queue.pop_front();
-        m_bCommandStarted = false;
+        Advance();
     }
     if (IsConnecting() && nNowMs >= m_nOverallDeadlineMs) {
         ConnectionLost("no connection within " + std::to_string(m_options.m_nTimeoutMs) + " ms", nNowMs);
         return;
     }
-    if (m_queue.empty() && m_bEndOfInput && !m_bFinished)
+    if (!HasCommand() && m_bEndOfInput && !m_bFinished)
         Finish(EXIT_PASSED);
 }
 
@@ -169,13 +231,13 @@ void CDriveSession::BeginCommand(const CDriveCommand& command, int64_t nNowMs)
     m_nCommandDeadlineMs = nNowMs + nLimit;
 }
 
-CDriveSession::EOutcome CDriveSession::Run(const CEntry& entry, int64_t nNowMs)
+CDriveSession::EOutcome CDriveSession::Run(int64_t nNowMs)
 {
-    if (!entry.m_strParseError.empty()) {
-        Fail(EXIT_USAGE, entry.m_strParseError);
+    if (!m_pScript && !m_queue.front().m_strParseError.empty()) {
+        Fail(EXIT_USAGE, m_queue.front().m_strParseError);
         return DONE;
     }
-    const CDriveCommand& command = entry.m_command;
+    const CDriveCommand& command = Current();
     switch (command.m_eKind) {
     case CMD_WAIT_TEXT:
     case CMD_WAIT_QUIET:
@@ -198,8 +260,7 @@ CDriveSession::EOutcome CDriveSession::Run(const CEntry& entry, int64_t nNowMs)
         if (m_options.m_bStdio)
             Succeed();
         // Nothing after quit runs; the command itself leaves in Step.
-        m_queue.erase(m_queue.begin() + 1, m_queue.end());
-        m_bEndOfInput = true;
+        DropRest();
         return DONE;
     }
     return DONE;
@@ -211,8 +272,7 @@ CDriveSession::EOutcome CDriveSession::RunWait(const CDriveCommand& command, int
     bool bMet = false;
     switch (command.m_eKind) {
     case CMD_WAIT_TEXT:
-        bMet = command.m_bAt ? m_terminal.TextAt(command.m_nRow, command.m_nColumn, command.m_strText)
-                             : m_terminal.TextAnywhere(command.m_strText);
+        bMet = TextShown(command);
         break;
     case CMD_WAIT_QUIET:
         // Quiet counts from the later of the last change and the command's
@@ -228,14 +288,14 @@ CDriveSession::EOutcome CDriveSession::RunWait(const CDriveCommand& command, int
         return DONE;
     }
     if (command.m_eKind == CMD_WAIT_TEXT && m_bLinkDown) {
-        Fail(EXIT_TIMEOUT, "waiting for " + Quoted(command.m_strText) + ": the connection is down (" +
+        Fail(EXIT_TIMEOUT, "waiting for " + Quoted(Numbered(command.m_strText)) + ": the connection is down (" +
                                m_strLinkDown + ")");
         return DONE;
     }
     if (nNowMs < m_nCommandDeadlineMs)
         return RUNNING;
     const std::string strWhat = command.m_eKind == CMD_WAIT_TEXT
-                                    ? "text " + Quoted(command.m_strText) +
+                                    ? "text " + Quoted(Numbered(command.m_strText)) +
                                           (command.m_bAt ? " at " + Position(command.m_nRow, command.m_nColumn) : "")
                                     : std::to_string(command.m_nMs) + " ms of quiet";
     Fail(EXIT_TIMEOUT, "timed out after " + std::to_string(m_nCommandDeadlineMs - m_nCommandStartMs) +
@@ -243,21 +303,37 @@ CDriveSession::EOutcome CDriveSession::RunWait(const CDriveCommand& command, int
     return DONE;
 }
 
+// Whether a wait's text shows. A session waits through many reads of the
+// host's polls, which change nothing: the screen is searched again only
+// after it has changed.
+bool CDriveSession::TextShown(const CDriveCommand& command)
+{
+    if (m_bChecked && m_terminal.ChangeCount() == m_nCheckedChange)
+        return false;
+    m_bChecked = true;
+    m_nCheckedChange = m_terminal.ChangeCount();
+    const std::string strText = Numbered(command.m_strText);
+    return command.m_bAt ? m_terminal.TextAt(command.m_nRow, command.m_nColumn, strText)
+                         : m_terminal.TextAnywhere(strText);
+}
+
 CDriveSession::EOutcome CDriveSession::RunExpect(const CDriveCommand& command)
 {
     std::string strExpected;
     std::string strActual;
     switch (command.m_eKind) {
-    case CMD_EXPECT_TEXT:
-        if (m_terminal.TextAt(command.m_nRow, command.m_nColumn, command.m_strText)) {
+    case CMD_EXPECT_TEXT: {
+        const std::string strText = Numbered(command.m_strText);
+        if (m_terminal.TextAt(command.m_nRow, command.m_nColumn, strText)) {
             Succeed();
             return DONE;
         }
-        strExpected = Quoted(command.m_strText);
-        strActual = Quoted(m_terminal.ShownFrom(command.m_nRow, command.m_nColumn, command.m_strText.size()));
+        strExpected = Quoted(strText);
+        strActual = Quoted(m_terminal.ShownFrom(command.m_nRow, command.m_nColumn, strText.size()));
         Fail(EXIT_FAILED, "text at " + Position(command.m_nRow, command.m_nColumn) + ": expected " + strExpected +
                               ", actual " + strActual);
         return DONE;
+    }
     case CMD_EXPECT_CURSOR: {
         const CDriveScreen screen = m_terminal.Screen();
         if (screen.m_nCursorRow == command.m_nRow && screen.m_nCursorColumn == command.m_nColumn) {
@@ -282,11 +358,12 @@ CDriveSession::EOutcome CDriveSession::RunOutput(const CDriveCommand& command)
 {
     const CDriveScreen screen = m_terminal.Screen();
     if (command.m_eKind == CMD_SAVE) {
-        std::ofstream file(command.m_strText, std::ios::binary | std::ios::trunc);
+        const std::string strPath = Numbered(command.m_strText);
+        std::ofstream file(strPath, std::ios::binary | std::ios::trunc);
         file << ScreenText(screen);
         file.close();
         if (!file) {
-            Fail(EXIT_USAGE, "cannot write " + command.m_strText + ": " + std::strerror(errno));
+            Fail(EXIT_USAGE, "cannot write " + strPath + ": " + std::strerror(errno));
             return DONE;
         }
         Succeed();
@@ -307,7 +384,7 @@ CDriveSession::EOutcome CDriveSession::RunKeys(const CDriveCommand& command, int
         m_terminal.PlaceCursor(command.m_nRow, command.m_nColumn, nNowMs);
         break;
     case CMD_TYPE:
-        m_terminal.Type(command.m_strText, nNowMs);
+        m_terminal.Type(Numbered(command.m_strText), nNowMs);
         break;
     case CMD_KEY:
         m_terminal.Key(command.m_nKeyCode, command.m_bKeyCtrl, nNowMs);
@@ -332,8 +409,9 @@ void CDriveSession::Fail(int nCode, const std::string& strWhy)
         m_sink.Output(ErrorJson(strWhy, nCode));
         return;
     }
-    const CDriveCommand& command = m_queue.front().m_command;
-    m_sink.Diagnostic("velmar-drive: " + Where(command) + ": " + strWhy);
+    m_strFailure = Where(Current()) + ": " + strWhy;
+    m_bFailedLinkDown = m_bLinkDown;
+    m_sink.Diagnostic("velmar-drive: " + m_strFailure);
     m_sink.Diagnostic(ScreenReport());
     Finish(nCode);
 }
@@ -342,6 +420,24 @@ void CDriveSession::Finish(int nCode)
 {
     m_bFinished = true;
     m_nExitCode = nCode;
+}
+
+EResult CDriveSession::Result() const
+{
+    if (!m_bFinished)
+        return RESULT_RUNNING;
+    switch (m_nExitCode) {
+    case EXIT_PASSED:
+        return RESULT_PASSED;
+    case EXIT_FAILED:
+        return RESULT_FAILED;
+    case EXIT_TIMEOUT:
+        if (!m_bFailedLinkDown)
+            return RESULT_TIMED_OUT;
+        return m_bWasConnected ? RESULT_LOST : RESULT_UNCONNECTED;
+    default:
+        return RESULT_ERROR;
+    }
 }
 
 std::string CDriveSession::Where(const CDriveCommand& command) const

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "drivescript.h"
 #include "driveterminal.h"
@@ -29,6 +30,8 @@ public:
     virtual void Output(const std::string& strText) = 0;
     // Standard error: failures, the connection's news, the trace.
     virtual void Diagnostic(const std::string& strText) = 0;
+    // The host's response time of one round trip (see CDriveTerminal).
+    virtual void ResponseTime(int64_t) {}
 };
 
 struct CSessionOptions {
@@ -38,7 +41,11 @@ struct CSessionOptions {
     bool m_bTrace = false;
     int m_nTimeoutMs = 30000;  // a script's overall limit; with --stdio each command's
     std::string m_strName;     // the script's name in reports
+    int m_nNumber = 1;         // the terminal's number, what {n} becomes
 };
+
+// How a script run ended, for the results of many terminals.
+enum EResult { RESULT_RUNNING, RESULT_PASSED, RESULT_FAILED, RESULT_TIMED_OUT, RESULT_LOST, RESULT_UNCONNECTED, RESULT_ERROR };
 
 class CDriveSession {
 public:
@@ -50,6 +57,9 @@ public:
     void AddLine(const std::string& strLine, int nLine);
     // No command comes after those added.
     void EndOfInput() { m_bEndOfInput = true; }
+    // A whole script, checked already and shared with other sessions: it
+    // must outlive the session, which keeps only its place in it.
+    void UseScript(const std::vector<CDriveCommand>& script);
 
     void Start(int64_t nNowMs);
     void Connected(int64_t nNowMs);
@@ -64,6 +74,9 @@ public:
     // Commands added and not yet done.
     size_t Queued() const { return m_queue.size(); }
     int ExitCode() const { return m_nExitCode; }
+    EResult Result() const;
+    // Where and why a script stopped: "FILE:LINE: command: reason".
+    const std::string& Failure() const { return m_strFailure; }
     bool IsConnected() const { return m_terminal.IsConnected(); }
     // No connection yet, and none lost: commands wait for it.
     bool IsConnecting() const { return !m_terminal.IsConnected() && !m_bLinkDown; }
@@ -76,7 +89,14 @@ private:
     };
     enum EOutcome { RUNNING, DONE };
 
-    EOutcome Run(const CEntry& entry, int64_t nNowMs);
+    bool HasCommand() const;
+    const CDriveCommand& Current() const;
+    void Advance();
+    void DropRest();
+    std::string Numbered(const std::string& strText) const;
+    bool TextShown(const CDriveCommand& command);
+
+    EOutcome Run(int64_t nNowMs);
     EOutcome RunWait(const CDriveCommand& command, int64_t nNowMs);
     EOutcome RunExpect(const CDriveCommand& command);
     EOutcome RunOutput(const CDriveCommand& command);
@@ -94,6 +114,12 @@ private:
     CDriveSink& m_sink;
     CDriveTerminal m_terminal;
     std::deque<CEntry> m_queue;
+    const std::vector<CDriveCommand>* m_pScript = nullptr;  // shared, instead of the queue
+    size_t m_nNext = 0;                                      // the current command of m_pScript
+    size_t m_nEnd = 0;
+    // A wait for text looks at the screen again only once it has changed.
+    unsigned long m_nCheckedChange = 0;
+    bool m_bChecked = false;
     bool m_bEndOfInput = false;
     bool m_bCommandStarted = false;
     int64_t m_nCommandStartMs = 0;
@@ -103,6 +129,9 @@ private:
     std::string m_strLinkDown;
     bool m_bFinished = false;
     int m_nExitCode = EXIT_PASSED;
+    std::string m_strFailure;
+    bool m_bFailedLinkDown = false;  // the failure came with the connection down
+    bool m_bWasConnected = false;
 };
 
 }  // namespace vdrive

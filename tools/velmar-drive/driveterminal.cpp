@@ -35,6 +35,7 @@ std::string CDriveTerminal::Receive(const std::string& strBytes, int64_t nNowMs)
 {
     ++m_nReads;
     m_nLastReadMs = nNowMs;
+    const unsigned long nChangesBefore = m_core.ChangeCount();
     const int nCode = m_framing.HandleRead(m_core, strBytes);
     if (nCode == RC_BAD_BCC)
         ++m_nBadChecks;
@@ -42,7 +43,48 @@ std::string CDriveTerminal::Receive(const std::string& strBytes, int64_t nNowMs)
     // Framed and interpreted whatever the connection, answered only on one.
     if (!m_bConnected)
         return std::string();
-    return CLineFraming::ReplyFor(nCode, m_core);
+    std::string strReply = CLineFraming::ReplyFor(nCode, m_core);
+    NoteRoundTrip(strReply, nChangesBefore, nNowMs);
+    return strReply;
+}
+
+// The round trip starts when the operator presses the key: the wait for the
+// host's poll is part of what the operator waits for. It ends with the read
+// that brings the host's answer to the screen: the first read, after the
+// block has gone out in reply to a poll, that the terminal acknowledges and
+// that changes the screen. Polls and acknowledgements change nothing, and a
+// block the host asks for again (a wrong check) does not start a new trip.
+void CDriveTerminal::NoteRoundTrip(const std::string& strReply, unsigned long nChangesBefore, int64_t nNowMs)
+{
+    constexpr size_t KIND_BYTE = 2;   // after SYN SYN: SOH for a block, else the status
+    constexpr size_t ANSWER_BYTE = 3; // of a short reply: ACK or NAK
+    if (m_eTrip == TRIP_BLOCK_READY && strReply.size() > KIND_BYTE &&
+        static_cast<unsigned char>(strReply[KIND_BYTE]) == SOH) {
+        m_eTrip = TRIP_BLOCK_SENT;
+        return;
+    }
+    if (m_eTrip != TRIP_BLOCK_SENT || m_core.ChangeCount() == nChangesBefore)
+        return;
+    if (strReply.size() <= ANSWER_BYTE || static_cast<unsigned char>(strReply[ANSWER_BYTE]) != ACK)
+        return;
+    m_eTrip = TRIP_NONE;
+    m_nResponseMs = nNowMs - m_nTransmitMs;
+    m_bResponseTaken = false;
+}
+
+void CDriveTerminal::NoteTransmit(int64_t nNowMs)
+{
+    m_eTrip = TRIP_BLOCK_READY;
+    m_nTransmitMs = nNowMs;
+}
+
+bool CDriveTerminal::TakeResponseTime(int64_t& nMs)
+{
+    if (m_bResponseTaken)
+        return false;
+    m_bResponseTaken = true;
+    nMs = m_nResponseMs;
+    return true;
 }
 
 void CDriveTerminal::Tick(int64_t nNowMs)
@@ -69,6 +111,8 @@ void CDriveTerminal::Key(unsigned char nCode, bool bCtrl, int64_t nNowMs)
 {
     m_core.KeyboardAction(nCode, false, bCtrl, false, 0);
     NoteChange(nNowMs);
+    if (nCode == KB_TRANSMIT)
+        NoteTransmit(nNowMs);
 }
 
 void CDriveTerminal::Function(int nNumber, int64_t nNowMs)
@@ -76,6 +120,7 @@ void CDriveTerminal::Function(int nNumber, int64_t nNowMs)
     // The window passes the control key held for Ctrl+A to Ctrl+I.
     m_core.KeyboardAction(KB_TRANSMIT, false, true, false, static_cast<unsigned char>(nNumber));
     NoteChange(nNowMs);
+    NoteTransmit(nNowMs);
 }
 
 bool CDriveTerminal::PlaceCursor(int nRow, int nColumn, int64_t nNowMs)

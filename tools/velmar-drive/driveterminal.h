@@ -45,8 +45,16 @@ public:
     int Status() const;
     CDriveScreen Screen() const;
 
-    // When the screen last changed, as seen by this driver.
+    // When the screen last changed, as seen by this driver; and a count that
+    // moves with every change.
     int64_t LastChangeMs() const { return m_nLastChangeMs; }
+    unsigned long ChangeCount() const { return m_core.ChangeCount(); }
+
+    // The host's response time of the last round trip, once: from the
+    // transmit or function key to the first message after the block that
+    // changed the screen (see Receive). False when none has completed since
+    // the last call.
+    bool TakeResponseTime(int64_t& nMs);
     // Reads from the host, and how many of them failed the block check.
     long Reads() const { return m_nReads; }
     long BadChecks() const { return m_nBadChecks; }
@@ -59,6 +67,8 @@ public:
 
 private:
     void NoteChange(int64_t nNowMs);
+    void NoteTransmit(int64_t nNowMs);
+    void NoteRoundTrip(const std::string& strReply, unsigned long nChangesBefore, int64_t nNowMs);
     std::string ShownScreen() const;
 
     CVT7181Core m_core;
@@ -70,6 +80,13 @@ private:
     long m_nReads = 0;
     long m_nBadChecks = 0;
     int64_t m_nLastReadMs = 0;
+    // A round trip: a block waiting for its poll, then one gone and waiting
+    // for the host's next screen.
+    enum ERoundTrip : unsigned char { TRIP_NONE, TRIP_BLOCK_READY, TRIP_BLOCK_SENT };
+    ERoundTrip m_eTrip = TRIP_NONE;
+    bool m_bResponseTaken = true;
+    int64_t m_nTransmitMs = 0;
+    int64_t m_nResponseMs = 0;
 };
 
 }  // namespace vdrive

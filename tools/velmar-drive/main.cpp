@@ -3,13 +3,17 @@
 // script or from commands on standard input.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "drivelink.h"
+#include "drivemany.h"
 #include "driveoptions.h"
 #include "drivescript.h"
 #include "drivesession.h"
@@ -42,28 +46,59 @@ CSessionOptions SessionOptions(const CDriveOptions& options)
     return session;
 }
 
-int RunScript(const CDriveOptions& options)
+int RunScript(const CDriveOptions& options, const std::vector<CDriveCommand>& commands)
 {
-    std::vector<CDriveCommand> commands;
-    std::string strError;
-    if (!LoadScript(options.m_strScript, commands, strError)) {
-        std::fprintf(stderr, "velmar-drive: %s\n", strError.c_str());
-        return EXIT_USAGE;
-    }
     CDriveConnection connection(SessionOptions(options), options.m_strHost, options.m_nPort);
-    for (const CDriveCommand& command : commands)
-        connection.Session().Add(command);
-    connection.Session().EndOfInput();
-    connection.Open(NowMs());
-    connection.Session().Step(NowMs());
+    connection.Session().UseScript(commands);
     CDriveLink link;
     link.Add(&connection);
-    link.Run();
+    if (!link.Run()) {
+        std::fprintf(stderr, "velmar-drive: the connection's loop failed: %s\n", std::strerror(errno));
+        return EXIT_TIMEOUT;
+    }
     if (!connection.Session().Finished()) {
         std::fprintf(stderr, "velmar-drive: stopped by a signal before the script ended\n");
         return EXIT_TIMEOUT;
     }
     return connection.Session().ExitCode();
+}
+
+// N terminals on one loop, each running the one parsed script with its own
+// number; then each one's result, the counts and the response times.
+int RunMany(const CDriveOptions& options, const std::vector<CDriveCommand>& commands)
+{
+    std::string strError;
+    if (!MakeRoomForTerminals(options.m_nTerminals, strError)) {
+        std::fprintf(stderr, "velmar-drive: %s\n", strError.c_str());
+        return EXIT_USAGE;
+    }
+    std::vector<int64_t> vResponseTimes;
+    std::vector<std::unique_ptr<CDriveConnection>> vConnections;
+    CDriveLink link;
+    CSessionOptions session = SessionOptions(options);
+    for (int n = 1; n <= options.m_nTerminals; ++n) {
+        session.m_nNumber = n;
+        vConnections.push_back(std::make_unique<CDriveConnection>(session, options.m_strHost, options.m_nPort));
+        vConnections.back()->SetPrefix("[" + std::to_string(n) + "] ");
+        vConnections.back()->SetResponseTimes(&vResponseTimes);
+        vConnections.back()->Session().UseScript(commands);
+        link.Add(vConnections.back().get());
+    }
+    const int64_t nStartMs = NowMs();
+    if (!link.Run()) {
+        std::fprintf(stderr, "velmar-drive: the connections' loop failed: %s\n", std::strerror(errno));
+        return EXIT_TIMEOUT;
+    }
+    const int64_t nElapsedMs = NowMs() - nStartMs;
+    CResultCounts counts;
+    std::string strReport;
+    for (size_t i = 0; i < vConnections.size(); ++i) {
+        counts.Add(vConnections[i]->Session().Result());
+        strReport += ResultLine(static_cast<int>(i + 1), vConnections[i]->Session()) + "\n";
+    }
+    strReport += counts.Summary() + "\n" + ResponseSummary(std::move(vResponseTimes), nElapsedMs);
+    std::fputs(strReport.c_str(), stdout);
+    return counts.ExitCode();
 }
 
 int RunStdio(const CDriveOptions& options)
@@ -74,7 +109,6 @@ int RunStdio(const CDriveOptions& options)
     CLineSource source(
         STDIN_FILENO, [&](const std::string& strLine) { session.AddLine(strLine, ++nLine); },
         [&]() { session.EndOfInput(); });
-    connection.Open(NowMs());
     CDriveLink link;
     link.Add(&connection);
     link.SetLineSource(&source);
@@ -99,5 +133,13 @@ int main(int argc, char** argv)
         return EXIT_PASSED;
     }
     InstallDriveSignals();
-    return options.m_bStdio ? RunStdio(options) : RunScript(options);
+    if (options.m_bStdio)
+        return RunStdio(options);
+    // The whole script is checked before anything connects.
+    std::vector<CDriveCommand> commands;
+    if (!LoadScript(options.m_strScript, commands, strError)) {
+        std::fprintf(stderr, "velmar-drive: %s\n", strError.c_str());
+        return EXIT_USAGE;
+    }
+    return options.m_nTerminals > 0 ? RunMany(options, commands) : RunScript(options, commands);
 }

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "filelimit.h"
 #include "filewatch.h"
 #include "hostoptions.h"
 #include "hostproto.h"
@@ -48,7 +48,7 @@ constexpr size_t REPORT_BUFFER_BYTES = 64 * 1024;
 // Descriptors besides the terminals': the standard streams, the listener,
 // the epoll set, the spare, a terminal being refused, a file being read, and
 // some to spare.
-constexpr rlim_t SPARE_FDS = 16;
+constexpr unsigned long long SPARE_FDS = 16;
 
 volatile std::sig_atomic_t g_bStop = 0;
 
@@ -634,23 +634,14 @@ int CHostServer::Run()
 // false, with a message, when the sessions asked for still do not fit.
 bool MakeRoomForSessions(int nSessions)
 {
-    rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return true;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    const rlim_t nNeed = static_cast<rlim_t>(nSessions) + SPARE_FDS;
-    if (limit.rlim_cur == RLIM_INFINITY || nNeed <= limit.rlim_cur)
+    const unsigned long long nNeed = static_cast<unsigned long long>(nSessions) + SPARE_FDS;
+    unsigned long long nLimit = 0;
+    if (vhost::FitOpenFiles(nNeed, nLimit))
         return true;
     std::fprintf(stderr,
                  "velmar-host: --sessions %d needs %llu file descriptors, but this process may open only %llu; "
                  "raise the hard limit (ulimit -Hn) or ask for at most %llu sessions\n",
-                 nSessions, static_cast<unsigned long long>(nNeed), static_cast<unsigned long long>(limit.rlim_cur),
-                 static_cast<unsigned long long>(limit.rlim_cur > SPARE_FDS ? limit.rlim_cur - SPARE_FDS : 0));
+                 nSessions, nNeed, nLimit, nLimit > SPARE_FDS ? nLimit - SPARE_FDS : 0);
     return false;
 }
 

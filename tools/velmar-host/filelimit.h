@@ -1,0 +1,12 @@
+// The limit on open files of a program that keeps many connections open:
+// the host with many sessions, the driver with many terminals.
+#pragma once
+
+namespace vhost {
+
+// Raises this process's limit on open files as far as the system lets it
+// (the soft limit to the hard one) and says whether nNeed descriptors fit;
+// nLimit is the limit then in force.
+bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit);
+
+}  // namespace vhost
