@@ -150,7 +150,7 @@ def main():
     print("paint - a window whose paint copies one window-sized bitmap; idle - xterm with blinking text;")
     print("start-up - xterm; round trips - a client of prepared bytes against the same velmar-host.")
     print("Ratio: interpreter and round trips = limit / value, the others value / limit.")
-        print("scale: velmar-drive --terminals N against velmar-host --sessions N --poll-ms 10; round trips at 1000")
+    print("scale: velmar-drive --terminals N against velmar-host --sessions N --poll-ms 10; round trips at 1000")
     print("beside those at 100; p99 beside 1 terminal; memory per terminal: (RSS at 1000 - RSS at 1) / 999.")
     timing = where_the_time_goes(found)
     if timing:
