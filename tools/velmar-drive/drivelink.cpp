@@ -399,7 +399,7 @@ void CDriveLink::SyncSourceWatch()
     if (bWanted == m_bSourceWanted)
         return;
     epoll_event event {};
-    event.events = bWanted ? EPOLLIN : 0;
+    event.events = bWanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
     event.data.u64 = SOURCE_TAG;
     epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, m_fdSourceWatched, &event);
     m_bSourceWanted = bWanted;
