@@ -84,6 +84,15 @@ protected:
 
     // Starts the program against the loopback host, lays out the form and
     // gives the window the focus; env replaces entries of the environment.
+    // A reset poll, then a repeated one, each in a read of its own: the
+    // terminal answers the second with its status.
+    bool AnswersItsHost()
+    {
+        return m_host.Send(HostPoll(QLSA, RESET_B)) && m_host.ReadFor(SILENCE_MS).empty() &&
+               m_host.Send(HostPoll(QLSA, POLL_B)) &&
+               m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS).size() == SHORT_REPLY_LENGTH;
+    }
+
     void StartWithForm(const std::vector<std::string>& env = {})
     {
         ASSERT_TRUE(m_host.Listen());
@@ -341,9 +350,7 @@ TEST_F(DeskEndToEnd, PasteOfMegabytesWritesOneScreenAndTheProgramGoesOn)
     EXPECT_EQ(std::string(COLUMNS, 'x'), RowText(ROWS - 1));
 
     // The terminal still answers its host.
-    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, RESET_B)));
-    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, POLL_B)));
-    EXPECT_EQ(SHORT_REPLY_LENGTH, m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS).size());
+    EXPECT_TRUE(AnswersItsHost());
     EXPECT_TRUE(m_pVelmar->IsRunning());
 }
 
@@ -479,9 +486,7 @@ TEST_F(DeskEndToEnd, PictureIntoAFolderThatCannotBeWrittenLeavesTheTerminalGoing
     struct stat info;
     EXPECT_NE(0, stat((m_strHome + "/blocker/Shots").c_str(), &info));
 
-    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, RESET_B)));
-    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, POLL_B)));
-    EXPECT_EQ(SHORT_REPLY_LENGTH, m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS).size());
+    EXPECT_TRUE(AnswersItsHost());
     EXPECT_TRUE(m_pVelmar->IsRunning());
 }
 
