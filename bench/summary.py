@@ -55,6 +55,7 @@ def rows(found):
     xterm = value(found, "BM_IdleCpu", "xterm_percent")
     start, xstart = value(found, "BM_Startup", "velmar_first_paint_ms"), value(found, "BM_Startup", "xterm_first_paint_ms")
     rss, xrss = value(found, "BM_Startup", "velmar_rss_mb"), value(found, "BM_Startup", "xterm_rss_mb")
+    drive, raw = value(found, "BM_DriveRoundTrips", "round_trips_per_s"), value(found, "BM_RawRoundTrips", "round_trips_per_s")
     ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
     return [
         ("interpreter, realistic forms", "MB/s", interp, xor, ratio(xor, interp),
@@ -75,6 +76,8 @@ def rows(found):
          "near 0 (< 0.1)", None if steady is None else steady < 0.1),
         ("start-up to first paint", "ms", start, xstart, ratio(start, xstart), "(shown)", None),
         ("resident memory at first paint", "MB", rss, xrss, ratio(rss, xrss), "(shown)", None),
+        ("velmar-drive form round trips", "1/s", drive, raw, ratio(raw, drive),
+         "<= 2x raw bytes", None if ratio(raw, drive) is None else ratio(raw, drive) <= 2),
     ]
 
 
@@ -96,7 +99,8 @@ def main():
     print()
     print("limits: interpreter - XOR of every byte of the same reads; latency - TCP echo on loopback;")
     print("paint - a window whose paint copies one window-sized bitmap; idle - xterm with blinking text;")
-    print("start-up - xterm. Ratio: interpreter = limit / value, the others value / limit.")
+    print("start-up - xterm; round trips - a client of prepared bytes against the same velmar-host.")
+    print("Ratio: interpreter and round trips = limit / value, the others value / limit.")
     failed = [name for name, run in found.items() if "error" in run]
     for name in failed:
         print(f"{name}: {found[name]['error']}")

@@ -6,8 +6,10 @@ VELMAR_PACKAGES=(
   libwxgtk3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick
+  python3
   fonts-liberation
   clang libclang-rt-14-dev
+  dpkg-dev file lintian desktop-file-utils man-db groff-base
 )
 
 velmar_install_deps() {

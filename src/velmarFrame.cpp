@@ -18,6 +18,8 @@ constexpr int FIRST_CTRL_LETTER = 'A';
 constexpr int LAST_CTRL_LETTER = 'I';
 constexpr int FIRST_PRINTABLE = 32;
 constexpr int LAST_PRINTABLE = 127;
+// Names the file that the session is recorded into as a velmar-drive script.
+constexpr const char* RECORD_VARIABLE = "VELMAR_RECORD";
 
 struct KeyMap {
     int wxKey;
@@ -134,11 +136,21 @@ bool VelmarFrame::SetupFromArgs(int argc, wchar_t** argv)
         ++i;  // the value is taken
     }
     m_pTerminal->VDU_Setup(CString(""));
+    StartRecording();
     if (m_bAutoConnect)
         TryConnect();
     else
         m_connectTimer.StartOnce(CONNECT_DELAY_MS);
     return true;
+}
+
+void VelmarFrame::StartRecording()
+{
+    const char* path = std::getenv(RECORD_VARIABLE);
+    if (!path || !*path)
+        return;
+    const wxScopedCharBuffer host = m_strHost.mb_str();
+    m_recorder.Open(path, host.data() ? host.data() : "", m_nPort, m_pTerminal->m_nQLSA);
 }
 
 bool VelmarFrame::TryConnect()
@@ -322,6 +334,7 @@ void VelmarFrame::OnClose(wxCloseEvent&)
     m_connectTimer.Stop();
     m_noteTimer.Stop();
     m_socket.Close();
+    m_recorder.Close();
     Destroy();
 }
 
@@ -346,7 +359,11 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
 #endif
 
     LogHostRead(*m_pTerminal, bytes);
-    SendProtocolResponse(HandleRead(bytes));
+    const unsigned long changes = m_pTerminal->ChangeCount();
+    const int code = HandleRead(bytes);
+    if (m_pTerminal->ChangeCount() != changes)
+        m_recorder.ScreenReceived(*m_pTerminal);
+    SendProtocolResponse(code);
     const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
     SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(keyboard.status)), 1);
 }
@@ -385,8 +402,9 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
     }
     if (m_bCtrl && key >= FIRST_CTRL_LETTER && key <= LAST_CTRL_LETTER) {
         // The control key with A to I sends function numbers 1 to 9.
-        m_pTerminal->KeyboardAction(KB_TRANSMIT, m_bShift, m_bCtrl, false,
-                                    static_cast<unsigned char>(key - FIRST_CTRL_LETTER + 1));
+        const int function = key - FIRST_CTRL_LETTER + 1;
+        m_pTerminal->KeyboardAction(KB_TRANSMIT, m_bShift, m_bCtrl, false, static_cast<unsigned char>(function));
+        m_recorder.Function(function);
         return;
     }
     const unsigned char code = wxKeyToKBCode(key);
@@ -395,6 +413,7 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
         return;
     }
     m_pTerminal->KeyboardAction(code, m_bShift, m_bCtrl, false, 0);
+    m_recorder.Key(code, m_bCtrl);
 }
 
 void VelmarFrame::OnKeyUp(wxKeyEvent& event)
@@ -416,7 +435,21 @@ void VelmarFrame::OnChar(wxKeyEvent& event)
         event.Skip();
         return;
     }
+    TypeChar(value);
+}
+
+void VelmarFrame::TypeChar(int value)
+{
     m_pTerminal->WriteChar(static_cast<char>(value), true);
     m_pTerminal->Invalidate(false);
     m_pTerminal->UpdateWindow();
+    m_recorder.CharTyped(value);
+}
+
+void VelmarFrame::PlaceCursor(unsigned char row, unsigned char column)
+{
+    if (!m_pTerminal->GotoRowCol(row, column))
+        return;
+    m_pTerminal->UpdateWindow();
+    m_recorder.CursorPlaced(row, column);
 }

@@ -10,6 +10,7 @@
 
 #include "commssocket-wx.h"
 #include "lineframing.h"
+#include "recorder.h"
 #include "vt7181.h"
 
 constexpr int ID_BLINK_TIMER = 6001;
@@ -60,6 +61,10 @@ public:
     void OnKeyDown(wxKeyEvent& event);
     void OnKeyUp(wxKeyEvent& event);
     void OnChar(wxKeyEvent& event);
+    // Every placement of the cursor by the operator (a click) and every typed
+    // or pasted character pass here, so that the recording sees them all.
+    void PlaceCursor(unsigned char row, unsigned char column);
+    void TypeChar(int value);
     void SendProtocolResponse(int code);
     // The toolkit's menu help borrows the first status field while a menu is
     // open, then puts back what it found there.
@@ -85,6 +90,8 @@ private:
     void ShowStatusField();
     bool OpenLineLog(const std::string& path);
     std::string HostAndPort() const;
+    // Opens the recording that VELMAR_RECORD names, once the settings are known.
+    void StartRecording();
 
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;
@@ -106,6 +113,8 @@ private:
     int m_nStaleConnects = 0;
     wxString m_strNote;  // empty when no note is shown
     std::string m_strLineLog;
+    // Writes the session as a velmar-drive script when VELMAR_RECORD names a file.
+    CSessionRecorder m_recorder;
 
     wxDECLARE_EVENT_TABLE();
 };

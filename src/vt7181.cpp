@@ -312,7 +312,10 @@ bool CVT7181Core::InterpretText(const std::string& data, int& i, int length, int
     }
     case LF:
         WriteChar(static_cast<char>(LF), false);
-        ClearToEol(true);
+        // A mark in the last column has already wrapped to the next row's
+        // start: no rest of the row is left, and that row is the next line.
+        if (m_nColumn != 0)
+            ClearToEol(true);
         break;
     case FF:
         Home();
@@ -491,7 +494,8 @@ void CVT7181Core::KeyboardAction(unsigned char code, bool, bool ctrl, bool, unsi
         break;
     case KB_RETURN:
         WriteChar(static_cast<char>(PILCROW), false);
-        ClearToEol(true);
+        if (m_nColumn != 0)  // as for the host's LF: a mark in the last column has wrapped
+            ClearToEol(true);
         break;
     case KB_HOME:
         if (ctrl)

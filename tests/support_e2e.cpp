@@ -72,14 +72,6 @@ std::vector<std::string> ChildEnvironment(const std::string& display)
     return env;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (std::string& s : strings)
-        result.push_back(&s[0]);
-    result.push_back(nullptr);
-    return result;
-}
 
 // Waits for a child, at most timeoutMs; true when it ended (*status as waitpid gives it).
 bool WaitPidFor(pid_t pid, int timeoutMs, int* status)
@@ -223,6 +215,15 @@ const CXlib& Xlib()
 }
 
 }  // namespace
+
+std::vector<char*> CStrings(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings)
+        result.push_back(&s[0]);
+    result.push_back(nullptr);
+    return result;
+}
 
 long long E2ENowMs()
 {
@@ -736,6 +737,69 @@ int UnusedLoopbackPort()
     if (!probe.Listen(0))
         return 0;
     return probe.Port();
+}
+
+CStalledListener::~CStalledListener()
+{
+    Close();
+}
+
+bool CStalledListener::Listen(int port)
+{
+    Close();
+    m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_nListen < 0)
+        return false;
+    const int yes = 1;
+    setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // A backlog of 0 holds one connection that nobody accepts: the filler.
+    if (bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_nListen, 0) != 0) {
+        Close();
+        return false;
+    }
+    m_nFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_nFiller < 0 || connect(m_nFiller, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void CStalledListener::Close()
+{
+    if (m_nFiller >= 0)
+        close(m_nFiller);
+    if (m_nListen >= 0)
+        close(m_nListen);
+    m_nFiller = m_nListen = -1;
+}
+
+int PendingAttempts(int port)
+{
+    constexpr const char* SYN_SENT = "02";
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // "sl local_address rem_address st ...", addresses as HEX:PORT.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state))
+                continue;
+            const size_t colon = remote.rfind(':');
+            if (colon == std::string::npos || state != SYN_SENT)
+                continue;
+            if (std::strtol(remote.c_str() + colon + 1, nullptr, 16) == port)
+                ++count;
+        }
+    }
+    return count;
 }
 
 // ---------------------------------------------------------------------------

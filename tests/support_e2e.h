@@ -25,6 +25,7 @@ constexpr unsigned char ETX = 0x03;
 constexpr unsigned char EOT = 0x04;
 constexpr unsigned char ACK = 0x06;
 constexpr unsigned char HT = 0x09;
+constexpr unsigned char LF = 0x0A;
 constexpr unsigned char VT = 0x0B;
 constexpr unsigned char FF = 0x0C;
 constexpr unsigned char DC1 = 0x11;  // protect steady
@@ -57,6 +58,10 @@ constexpr unsigned char E2E_BRIGHT_RGB[3] = {20, 240, 20};
 
 // ---------------------------------------------------------------------------
 // Processes
+
+// The strings as an exec argument or environment vector, null at the end;
+// valid while the strings live.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
 
 // Runs a command-line tool on the given display and waits for it, at most
 // timeoutMs; a tool still running then is killed. Its standard output goes
@@ -217,6 +222,29 @@ private:
 
 // A port number that nothing listens on right now: bound, read and released.
 int UnusedLoopbackPort();
+
+// A listener on a loopback port whose queue is full: the kernel drops a
+// connection attempt's SYN, so the attempt waits unanswered, where
+// PendingAttempts sees it, until Close; then its next SYN is refused and the
+// attempt fails as against a port where nothing listens.
+class CStalledListener {
+public:
+    CStalledListener() = default;
+    ~CStalledListener();
+    CStalledListener(const CStalledListener&) = delete;
+    CStalledListener& operator=(const CStalledListener&) = delete;
+
+    bool Listen(int port);
+    void Close();
+
+private:
+    int m_nListen = -1;
+    int m_nFiller = -1;  // the connection that fills the queue
+};
+
+// Connection attempts to the loopback port that wait for an answer (the
+// kernel's SYN_SENT), from any process of this machine.
+int PendingAttempts(int port);
 
 // ---------------------------------------------------------------------------
 // Fixture: a private display per test; programs started through it are

@@ -4,27 +4,14 @@
 // and a --check run of a shipped example passes or fails by the keys typed.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support_e2e.h"
-
-extern char** environ;
+#include "support_process.h"
 
 namespace {
 
-constexpr int HOST_START_TIMEOUT_MS = 5000;
 // Generous bounds: on a busy machine the program, the X server and the
 // captures share two processors, and a dozen keys with a repaint each have
 // taken more than ten seconds to show. A passing wait ends at once.
@@ -35,8 +22,6 @@ constexpr int BLOCK_TIMEOUT_MS = 20000;
 constexpr int PAINT_TIMEOUT_MS = 20000;
 constexpr int CHECK_TIMEOUT_MS = 30000;
 constexpr int CHECK_EXIT_TIMEOUT_MS = CHECK_TIMEOUT_MS + 10000;
-constexpr int STOP_GRACE_MS = 3000;
-constexpr int POLL_STEP_MS = 50;
 
 constexpr int EXIT_CHECK_PASSED = 0;
 constexpr int EXIT_CHECK_FAILED = 1;
@@ -69,142 +54,6 @@ constexpr int CONFIRM_CURSOR_ROW = 14, CONFIRM_CURSOR_COLUMN = 47;
 constexpr int LAST_FORM_ROW = 16;
 
 const std::string kExamples = std::string(VELMAR_SOURCE_DIR) + "/tools/velmar-host/examples/";
-
-void SleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-int Occurrences(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
-// velmar-host as a child process in its own process group, both of its
-// output streams in one temporary file that the test reads as it grows.
-class CHostProcess {
-public:
-    CHostProcess() = default;
-    ~CHostProcess()
-    {
-        Stop();
-        if (!m_strOutFile.empty())
-            unlink(m_strOutFile.c_str());
-    }
-    CHostProcess(const CHostProcess&) = delete;
-    CHostProcess& operator=(const CHostProcess&) = delete;
-
-    // Starts the host on a free loopback port and waits for the port it reports.
-    bool Start(const std::vector<std::string>& args)
-    {
-        char name[] = "/tmp/velmar-host-e2e-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0)
-            return false;
-        close(fd);
-        m_strOutFile = name;
-
-        std::vector<std::string> argStrings = {VELMAR_HOST_BIN, "--port", "0"};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& s : argStrings)
-            argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_strOutFile.c_str(), O_WRONLY | O_TRUNC, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        const int rc = posix_spawn(&m_nPid, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_nPid = -1;
-            return false;
-        }
-        if (!WaitForOutput("listening on 127.0.0.1:", 1, HOST_START_TIMEOUT_MS))
-            return false;
-        const std::string out = Output();
-        const size_t at = out.find("listening on 127.0.0.1:") + std::string("listening on 127.0.0.1:").size();
-        m_nPort = std::atoi(out.c_str() + at);
-        return m_nPort > 0;
-    }
-
-    int Port() const { return m_nPort; }
-
-    std::string Output() const
-    {
-        std::ifstream in(m_strOutFile, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    // True when the output holds text at least count times within timeoutMs.
-    bool WaitForOutput(const std::string& text, int count, int timeoutMs) const
-    {
-        const long long end = E2ENowMs() + timeoutMs;
-        for (;;) {
-            // Read once more after the deadline: a line may just have come.
-            const bool late = E2ENowMs() >= end;
-            if (Occurrences(Output(), text) >= count)
-                return true;
-            if (late)
-                return false;
-            SleepMs(POLL_STEP_MS);
-        }
-    }
-
-    // True when the host ended within timeoutMs; *status is its exit code,
-    // or 128 + the signal number.
-    bool WaitExit(int timeoutMs, int* status)
-    {
-        if (m_nPid <= 0) {
-            *status = m_nStatus;
-            return true;
-        }
-        const long long end = E2ENowMs() + timeoutMs;
-        int raw = 0;
-        for (;;) {
-            const pid_t r = waitpid(m_nPid, &raw, WNOHANG);
-            if (r == m_nPid)
-                break;
-            if (r < 0 || E2ENowMs() >= end)
-                return false;
-            SleepMs(POLL_STEP_MS / 5);
-        }
-        m_nPid = -1;
-        m_nStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        *status = m_nStatus;
-        return true;
-    }
-
-    void Stop()
-    {
-        if (m_nPid <= 0)
-            return;
-        int status = 0;
-        kill(m_nPid, SIGTERM);
-        if (WaitExit(STOP_GRACE_MS, &status))
-            return;
-        kill(m_nPid, SIGKILL);
-        WaitExit(STOP_GRACE_MS, &status);
-    }
-
-private:
-    pid_t m_nPid = -1;
-    int m_nStatus = -1;
-    int m_nPort = 0;
-    std::string m_strOutFile;
-};
 
 class HostEndToEnd : public CEndToEndTest {
 protected:

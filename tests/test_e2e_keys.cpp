@@ -109,6 +109,44 @@ protected:
         }
     }
 
+    // Sends a new form, which the terminal acknowledges, and waits until the
+    // cursor shows where the form left it.
+    void ShowForm(const std::string& text, int cursorRow, int cursorColumn)
+    {
+        ASSERT_TRUE(m_host.Send(HostMessage(KEYBOARD_STATION, POLL_B, text)));
+        ASSERT_EQ(Hex(m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS)), "16 16 60 06");
+        wxImage image;
+        CCellGeometry g;
+        ASSERT_TRUE(CaptureWithCursorAt(*m_window, cursorRow, cursorColumn, PAINT_TIMEOUT_MS, &image, &g))
+            << "the cursor is not at " << cursorRow << "," << cursorColumn;
+    }
+
+    // A line end in the last column of row: "abc" before it from the SOM,
+    // "next" at the start of the row after it (row 0 after the last row),
+    // written before the mark. The cursor ends at the start of that row;
+    // four steps right and Escape send the mark and the next row's text.
+    void CheckLineEndInTheLastColumn(int row, bool fromHost)
+    {
+        const int nextRow = (row + 1) % ROWS;
+        std::string form = Bytes({ESC, '5', DC4}) + CursorTo(nextRow, 0) + "next" + Bytes({DC1}) + ":";
+        form += Bytes({DC4}) + CursorTo(row, LAST_COLUMN - 3) + Bytes({ESC, '6'}) + "abc";
+        if (fromHost) {
+            ShowForm(form + Bytes({LF}), nextRow, 0);
+        } else {
+            ShowForm(form, row, LAST_COLUMN);
+            ASSERT_TRUE(m_window->Keys({"Return"}));
+            wxImage image;
+            CCellGeometry g;
+            ASSERT_TRUE(CaptureWithCursorAt(*m_window, nextRow, 0, PAINT_TIMEOUT_MS, &image, &g))
+                << "Return did not leave the cursor at the start of the next row";
+        }
+        ASSERT_TRUE(m_window->Keys({"Right", "Right", "Right", "Right", "Escape"}));
+        EXPECT_EQ(Hex(CollectBlock()), Hex(DataBlock(Bytes({DC2, 'a', 'b', 'c', LF, 'n', 'e', 'x', 't'}))));
+    }
+
+    static constexpr int ROWS = 25;
+    static constexpr int LAST_COLUMN = 79;
+
     CLoopbackHost m_host;
     std::unique_ptr<CXWindow> m_window;
 };
@@ -158,6 +196,46 @@ TEST_F(KeysEndToEnd, TypedHashShowsAsPoundAndGoesBackAsTheHostsDollarCode)
 
     ASSERT_TRUE(m_window->Keys({"Escape"}));
     EXPECT_EQ(Hex(CollectBlock()), Hex(DataBlock(Bytes({DC2, 0x24}))));
+}
+
+// A line end in the last column erases nothing of the next row, from the
+// host or from the keyboard, at the end of a row or in the bottom-right cell.
+TEST_F(KeysEndToEnd, HostLineFeedInTheLastColumnKeepsTheNextRow)
+{
+    CheckLineEndInTheLastColumn(7, true);
+}
+
+TEST_F(KeysEndToEnd, HostLineFeedInTheBottomRightCellKeepsTheTopRow)
+{
+    CheckLineEndInTheLastColumn(ROWS - 1, true);
+}
+
+TEST_F(KeysEndToEnd, ReturnInTheLastColumnKeepsTheNextRow)
+{
+    CheckLineEndInTheLastColumn(7, false);
+}
+
+TEST_F(KeysEndToEnd, ReturnInTheBottomRightCellKeepsTheTopRow)
+{
+    CheckLineEndInTheLastColumn(ROWS - 1, false);
+}
+
+// End on the last cell of a label: the label stays and the field after it
+// is cleared up to the next label, which the data block shows.
+TEST_F(KeysEndToEnd, EndOnAProtectedCellClearsTheFieldAfterIt)
+{
+    constexpr int ROW = 12;
+    std::string form = Bytes({ESC, '5'}) + CursorTo(ROW, 0) + Bytes({DC1}) + "Name";
+    form += Bytes({DC4}) + "smith" + Bytes({DC1}) + "." + Bytes({DC4}) + "xyz";
+    form += CursorTo(ROW, 0) + Bytes({ESC, '6'}) + CursorTo(ROW, 3);
+    ShowForm(form, ROW, 3);
+    ASSERT_TRUE(m_window->Keys({"End"}));
+    // The cursor stays; ten steps right take it past "xyz".
+    ASSERT_TRUE(m_window->Keys(std::vector<std::string>(10, "Right")));
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    // The protected SOM and the labels are left out; the cleared cells are
+    // plain spaces now, outside any field.
+    EXPECT_EQ(Hex(CollectBlock()), Hex(DataBlock("     " + Bytes({DC2, 'x', 'y', 'z'}))));
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ protected:
         return left > 0 && host.Accept(static_cast<int>(left));
     }
 
+    // Waits until an attempt to the port waits for an answer (pending) or
+    // none does; false when endMs comes first.
+    static bool WaitForPendingAttempt(int port, bool pending, long long endMs)
+    {
+        constexpr int ATTEMPT_POLL_MS = 50;
+        for (;;) {
+            if ((PendingAttempts(port) > 0) == pending)
+                return true;
+            if (E2ENowMs() >= endMs)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ATTEMPT_POLL_MS));
+        }
+    }
+
     // Waits for the auto-connecting program's window, then takes the
     // connection that it made on the way; 0 when either is missing.
     static unsigned long WindowAndConnection(CVelmarProcess& velmar, CLoopbackHost& host)
@@ -171,6 +185,52 @@ TEST_F(ShellEndToEnd, FailedAttemptIsNotRepeated)
     EXPECT_EQ(host.CountAccepts(WATCH_FOR_ATTEMPTS_MS), 0) << "a failed attempt was followed by another";
     EXPECT_TRUE(velmar.IsRunning());
     EXPECT_EQ(Window(id).Title(), kDefaultTitle);
+}
+
+// After a lost connection the one attempt comes 5 s later. The host is gone
+// by then: the attempt waits at a listener that answers nothing, where the
+// test sees it, and is refused when that listener goes. A host that comes
+// back afterwards must then wait for ever: no attempt follows a failed one.
+TEST_F(ShellEndToEnd, FailedAttemptAfterALostConnectionIsNotRepeated)
+{
+    // A refused SYN ends the attempt at the next of its resends, 1 s and 3 s
+    // after the first.
+    constexpr int REFUSED_BY_MS = 10000;
+    // Twice the 5 s delay, so that a terminal that retried every 5 s would
+    // try at least once more.
+    constexpr int WATCH_AFTER_FAILURE_MS = 12000;
+
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen());
+    const int portNumber = host.Port();
+    const std::string port = std::to_string(portNumber);
+    CVelmarProcess& velmar = StartVelmar({"-h", "127.0.0.1", "-p", port, "-connect", "yes"});
+    const unsigned long id = WindowAndConnection(velmar, host);
+    ASSERT_NE(id, 0u);
+    const CXWindow window = Window(id);
+    const std::string connected = Title("127.0.0.1", port, "54", true);
+    const std::string offline = Title("127.0.0.1", port, "54", false);
+    ASSERT_EQ(window.WaitForTitle(connected, TITLE_TIMEOUT_MS), connected);
+
+    host.CloseConnection();
+    host.CloseListener();
+    const long long closed = E2ENowMs();
+    CStalledListener stalled;
+    ASSERT_TRUE(stalled.Listen(portNumber)) << "port " << port << " was taken meanwhile";
+
+    EXPECT_FALSE(WaitForPendingAttempt(portNumber, true, closed + NO_CONNECT_BEFORE_MS)) << "tried again before the 5 s delay";
+    ASSERT_TRUE(WaitForPendingAttempt(portNumber, true, closed + CONNECT_BY_MS)) << "not tried again after the 5 s delay";
+    EXPECT_EQ(PendingAttempts(portNumber), 1);
+    EXPECT_EQ(window.WaitForTitle(offline, TITLE_TIMEOUT_MS), offline);
+    stalled.Close();
+    ASSERT_TRUE(WaitForPendingAttempt(portNumber, false, E2ENowMs() + REFUSED_BY_MS)) << "the attempt was not refused";
+    EXPECT_EQ(window.Title(), offline);
+
+    ASSERT_TRUE(host.Listen(portNumber)) << "port " << port << " was taken meanwhile";
+    EXPECT_EQ(host.CountAccepts(WATCH_AFTER_FAILURE_MS), 0) << "a failed attempt was followed by another";
+    EXPECT_EQ(PendingAttempts(portNumber), 0);
+    EXPECT_TRUE(velmar.IsRunning());
+    EXPECT_EQ(window.Title(), offline);
 }
 
 TEST_F(ShellEndToEnd, BadCommandLineEndsWithUsageAndNoWindow)

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -617,6 +620,28 @@ TEST(HostOptions, ParsesValuesAndRefusesBadOnes)
     }
 }
 
+TEST(HostOptions, SessionsAndWatchAreCheckedLikeTheOthers)
+{
+    vhost::CHostOptions options;
+    std::string strError;
+    ASSERT_TRUE(vhost::ParseHostOptions({"--sessions=1000", "--watch", "form.screen"}, options, strError)) << strError;
+    EXPECT_EQ(options.m_nSessions, 1000);
+    EXPECT_TRUE(options.m_bWatch);
+
+    const std::pair<std::vector<std::string>, const char*> kBad[] = {
+        {{"--sessions", "0"}, "--sessions needs a number from 1"},
+        {{"--sessions", "100001"}, "--sessions needs a number from 1"},
+        {{"--sessions"}, "--sessions needs a value"},
+        {{"--watch"}, "--watch needs a script or screen file"},
+        {{"--watch=yes", "form.screen"}, "--watch takes no value"},
+    };
+    for (const auto& c : kBad) {
+        vhost::CHostOptions bad;
+        EXPECT_FALSE(vhost::ParseHostOptions(c.first, bad, strError)) << c.first[0];
+        EXPECT_NE(strError.find(c.second), std::string::npos) << strError;
+    }
+}
+
 // ----------------------------------------------------- the host over TCP
 
 int64_t NowMs()
@@ -638,8 +663,9 @@ public:
             close(m_fdOut);
     }
 
-    // Starts the host on a free port and waits for it to say which.
-    bool Start(std::vector<std::string> args)
+    // Starts the host on a free port and waits for it to say which. pLimit,
+    // when given, is the host's limit on open files.
+    bool Start(std::vector<std::string> args, const rlimit* pLimit = nullptr)
     {
         args.insert(args.begin(), {VELMAR_HOST_BIN, "--port", "0"});
         int fds[2];
@@ -647,6 +673,8 @@ public:
             return false;
         m_pid = fork();
         if (m_pid == 0) {
+            if (pLimit != nullptr)
+                setrlimit(RLIMIT_NOFILE, pLimit);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             std::vector<char*> argv;
@@ -671,13 +699,14 @@ public:
     const std::string& Output() const { return m_strOutput; }
     void Signal(int nSignal) { kill(m_pid, nSignal); }
 
-    bool WaitForOutput(const std::string& str, int nTimeoutMs)
+    // Waits for str in the output from offset nFrom on.
+    bool WaitForOutput(const std::string& str, int nTimeoutMs, size_t nFrom = 0)
     {
         const int64_t nDeadline = NowMs() + nTimeoutMs;
-        while (m_strOutput.find(str) == std::string::npos) {
+        while (m_strOutput.find(str, nFrom) == std::string::npos) {
             const int64_t nLeft = nDeadline - NowMs();
             if (nLeft <= 0 || !Read(static_cast<int>(nLeft)))
-                return m_strOutput.find(str) != std::string::npos;
+                return m_strOutput.find(str, nFrom) != std::string::npos;
         }
         return true;
     }
@@ -1042,6 +1071,282 @@ TEST(HostProgram, SignalsEndTheHostWithExitZero)
         std::string strData;
         EXPECT_TRUE(term.ClosedWithin(2000, strData));
     }
+}
+
+// ------------------------------------------------ many terminals at once
+
+const std::string kBlockAbc = Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x73});
+
+// Connects a terminal and waits until the host has numbered its session, so
+// that terminals connected one after the other get the numbers 1, 2, 3...
+bool ConnectAs(CFakeTerminal& term, CHostProcess& host, int nSession)
+{
+    return term.Connect(host.Port()) &&
+           host.WaitForOutput("[" + std::to_string(nSession) + "] terminal connected from", 3000);
+}
+
+bool HasText(const std::vector<std::string>& vMessages, size_t nIndex, const std::string& strText)
+{
+    return nIndex < vMessages.size() && vMessages[nIndex].find(strText) != std::string::npos;
+}
+
+TEST(HostSessions, EachTerminalRunsItsOwnScriptWithItsOwnEchoes)
+{
+    CTempDir dir;
+    dir.Write("form.screen", "{clear}{protect}Name{field}{sp 5}{at 0 4}{som}");
+    const std::string strScript =
+        dir.Write("echo.script", "screen form.screen\nscreen inline\n{clear}You sent {echo 1}.\nend\n");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--sessions", "3", strScript}))) << host.Output();
+    const char* kNames[] = {"ann", "bob", "cy"};
+    CFakeTerminal terms[3];
+    std::vector<std::string> vMessages[3];
+    std::vector<std::thread> players;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ConnectAs(terms[i], host, i + 1)) << host.Output();
+        const std::string strBlock = Block(Bytes({DC2}) + kNames[i]);
+        players.emplace_back([&terms, &vMessages, i, strBlock] { vMessages[i] = PlayTerminal(terms[i], {strBlock}); });
+    }
+    // A fourth terminal while three are served is refused without a byte.
+    CFakeTerminal fourth;
+    ASSERT_TRUE(fourth.Connect(host.Port()));
+    std::string strData;
+    EXPECT_TRUE(fourth.ClosedWithin(3000, strData));
+    EXPECT_EQ(strData, "");
+    EXPECT_TRUE(host.WaitForOutput("refused a terminal from 127.0.0.1:", 3000)) << host.Output();
+    for (std::thread& player : players)
+        player.join();
+
+    for (int i = 0; i < 3; ++i) {
+        const std::string strSession = "[" + std::to_string(i + 1) + "] ";
+        EXPECT_TRUE(HasText(vMessages[i], 0, "Name")) << i;
+        EXPECT_TRUE(HasText(vMessages[i], 1, std::string("You sent ") + kNames[i] + ".")) << i;
+        EXPECT_TRUE(host.WaitForOutput(strSession + "  field 1, steady: \"" + kNames[i] + "\"", 3000)) << host.Output();
+        EXPECT_TRUE(host.WaitForOutput(strSession + "sending screen 2 of 2", 3000)) << host.Output();
+    }
+    // Every line about a terminal names its session.
+    size_t nLine = 0;
+    for (size_t nEnd = 0; (nEnd = host.Output().find('\n', nLine)) != std::string::npos; nLine = nEnd + 1) {
+        const std::string strLine = host.Output().substr(nLine, nEnd - nLine);
+        if (strLine.find("sending") != std::string::npos || strLine.find("accepted") != std::string::npos) {
+            EXPECT_EQ(strLine[0], '[') << strLine;
+        }
+    }
+
+    // A terminal that leaves makes room for the next, which starts the script
+    // from its first screen as session 4.
+    for (CFakeTerminal& term : terms)
+        term.Close();
+    ASSERT_TRUE(host.WaitForOutput("[3] terminal disconnected", 3000)) << host.Output();
+    CFakeTerminal next;
+    ASSERT_TRUE(ConnectAs(next, host, 4)) << host.Output();
+    std::string strFrame;
+    ASSERT_TRUE(next.ReadFrame(strFrame, 3000));
+    EXPECT_NE(strFrame.find("Name"), std::string::npos);
+}
+
+struct SessionsCheckCase {
+    const char* pszName;
+    std::string strSecondBlock;
+    int nWantExit;
+    const char* pszWantOutput;
+};
+
+TEST(HostSessions, CheckPassesOnlyWhenEverySessionPasses)
+{
+    CTempDir dir;
+    const std::string strScript =
+        dir.Write("one.script", "screen inline\n{clear}{field}{sp 3}\nend\nexpect field 1 \"abc\"\n");
+    const SessionsCheckCase kCases[] = {
+        {"both match", kBlockAbc, 0, "check passed: every one of 2 sessions"},
+        {"the second differs", Block(Bytes({DC2, 'a', 'b', 'd'})), 1, "[2]   check FAILED"},
+    };
+    for (const SessionsCheckCase& c : kCases) {
+        CHostProcess host;
+        ASSERT_TRUE(host.Start(With(kFastPolls, {"--sessions", "2", "--check", "--timeout-ms", "10000", strScript})))
+            << host.Output();
+        const std::string vBlocks[] = {kBlockAbc, c.strSecondBlock};
+        CFakeTerminal terms[2];
+        std::vector<std::thread> players;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(ConnectAs(terms[i], host, i + 1)) << host.Output();
+            players.emplace_back([&terms, &vBlocks, i] { PlayTerminal(terms[i], {vBlocks[i]}); });
+        }
+        const int nExit = host.WaitExit(10000);
+        for (std::thread& player : players)
+            player.join();  // ends when the host has closed the connection
+        EXPECT_EQ(nExit, c.nWantExit) << c.pszName << "\n" << host.Output();
+        EXPECT_NE(host.Output().find("[1] check passed: 1 of 1 expectations met"), std::string::npos)
+            << c.pszName << "\n" << host.Output();
+        EXPECT_NE(host.Output().find(c.pszWantOutput), std::string::npos) << c.pszName << "\n" << host.Output();
+    }
+}
+
+TEST(HostSessions, SessionsAreBoundByTheLimitOnOpenFiles)
+{
+    // More sessions than the hard limit allows: refused at start.
+    const rlimit tight {32, 64};
+    CHostProcess refused;
+    EXPECT_FALSE(refused.Start({"--sessions", "100"}, &tight));
+    EXPECT_EQ(refused.WaitExit(5000), 2) << refused.Output();
+    EXPECT_NE(refused.Output().find("--sessions 100 needs 116 file descriptors, but this process may open only 64"),
+              std::string::npos)
+        << refused.Output();
+
+    // Within the hard limit the host raises its soft limit: it serves more
+    // terminals than the soft limit has descriptors.
+    const rlimit roomy {32, 200};
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--sessions", "100"}), &roomy)) << host.Output();
+    std::vector<CFakeTerminal> terms(40);
+    for (CFakeTerminal& term : terms) {
+        ASSERT_TRUE(term.Connect(host.Port()));
+        std::string strFrame;
+        ASSERT_TRUE(term.ReadFrame(strFrame, 3000)) << host.Output();
+        EXPECT_TRUE(IsMessage(strFrame));
+    }
+    EXPECT_EQ(host.Output().find("refused"), std::string::npos) << host.Output();
+}
+
+// ------------------------------------------------------------- --watch
+
+// Answers the host as a terminal on which nobody types: ACK to every screen
+// and every poll but the reset poll. Stops when bDone says so or after
+// nTimeoutMs; returns the messages received.
+std::vector<std::string> AnswerUntil(CFakeTerminal& term, int nTimeoutMs,
+                                     const std::function<bool(const std::vector<std::string>&)>& bDone)
+{
+    std::vector<std::string> vMessages;
+    const int64_t nDeadline = NowMs() + nTimeoutMs;
+    while (NowMs() < nDeadline && !bDone(vMessages)) {
+        std::string strFrame;
+        if (!term.ReadFrame(strFrame, 50))
+            continue;
+        if (IsMessage(strFrame))
+            vMessages.push_back(strFrame);
+        if (IsMessage(strFrame) || strFrame[4] != vhost::POLL_B_RESET)
+            term.Send(kAck60);
+    }
+    return vMessages;
+}
+
+bool AnyHas(const std::vector<std::string>& vMessages, const std::string& strText)
+{
+    return std::any_of(vMessages.begin(), vMessages.end(),
+                       [&strText](const std::string& str) { return str.find(strText) != std::string::npos; });
+}
+
+// Saves as editors that write a new file and rename it over the old one do.
+void SaveByRename(const std::string& strPath, const std::string& strText)
+{
+    const std::string strNew = strPath + ".new";
+    std::ofstream(strNew, std::ios::binary) << strText;
+    std::rename(strNew.c_str(), strPath.c_str());
+}
+
+struct WatchStep {
+    const char* pszName;
+    std::function<void(const std::string& strPath)> change;
+    const char* pszReport;
+    const char* pszScreen;  // the text that reaches the terminal; nullptr: nothing may be sent
+};
+
+TEST(HostWatch, SavedScreensReachTheTerminalAndBadOnesChangeNothing)
+{
+    CTempDir dir;
+    const std::string strPath = dir.Write("form.screen", "{clear}first version");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--watch", strPath}))) << host.Output();
+    CFakeTerminal term;
+    ASSERT_TRUE(term.Connect(host.Port()));
+    ASSERT_TRUE(AnyHas(AnswerUntil(term, 3000, [](const auto& v) { return !v.empty(); }), "first version"));
+
+    const WatchStep kSteps[] = {
+        {"written in place", [](const std::string& str) { std::ofstream(str, std::ios::binary) << "{clear}second"; },
+         "form.screen changed; sending the new screen to 1 terminal(s)", "second"},
+        {"saved by rename", [](const std::string& str) { SaveByRename(str, "{clear}third version"); },
+         "form.screen changed", "third version"},
+        {"broken", [](const std::string& str) { SaveByRename(str, "{clear}\nline two {bogus}"); },
+         "form.screen:2:10: unknown control {bogus}; keeping the last good screen", nullptr},
+        {"deleted", [](const std::string& str) { std::remove(str.c_str()); }, "form.screen is gone", nullptr},
+        {"replaced by a directory", [](const std::string& str) { mkdir(str.c_str(), 0700); },
+         "form.screen is now a directory", nullptr},
+        {"back again",
+         [](const std::string& str) {
+             rmdir(str.c_str());
+             std::ofstream(str, std::ios::binary) << "{clear}fourth version";
+         },
+         "form.screen changed", "fourth version"},
+    };
+    for (const WatchStep& step : kSteps) {
+        const size_t nFrom = host.Output().size();
+        step.change(strPath);
+        std::vector<std::string> vMessages = AnswerUntil(term, 3000, [&](const std::vector<std::string>& v) {
+            return host.WaitForOutput(step.pszReport, 1, nFrom) && (step.pszScreen == nullptr || AnyHas(v, step.pszScreen));
+        });
+        EXPECT_NE(host.Output().find(step.pszReport, nFrom), std::string::npos) << step.pszName << "\n" << host.Output();
+        if (step.pszScreen != nullptr) {
+            EXPECT_TRUE(AnyHas(vMessages, step.pszScreen)) << step.pszName;
+            continue;
+        }
+        // The host goes on polling and sends nothing in the meantime.
+        const std::vector<std::string> vMore = AnswerUntil(term, 400, [](const auto&) { return false; });
+        EXPECT_TRUE(vMessages.empty() && vMore.empty()) << step.pszName << "\n" << host.Output();
+        EXPECT_EQ(host.Output().find("terminal disconnected"), std::string::npos) << step.pszName;
+    }
+    // Each problem is reported once, however long it lasts.
+    const std::string& strOut = host.Output();
+    EXPECT_EQ(strOut.find("is gone"), strOut.rfind("is gone")) << strOut;
+}
+
+TEST(HostWatch, AScriptsScreenFileSavedReachesEveryTerminal)
+{
+    CTempDir dir;
+    const std::string strScreen = dir.Write("form.screen", "{clear}old form");
+    const std::string strScript = dir.Write("form.script", "screen form.screen\n");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--sessions", "2", "--watch", strScript}))) << host.Output();
+    CFakeTerminal terms[2];
+    std::vector<std::string> vMessages[2];
+    std::vector<std::thread> players;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(ConnectAs(terms[i], host, i + 1)) << host.Output();
+        players.emplace_back([&terms, &vMessages, i] {
+            vMessages[i] = AnswerUntil(terms[i], 5000, [](const auto& v) { return AnyHas(v, "new form"); });
+        });
+    }
+    ASSERT_TRUE(host.WaitForOutput("[2] terminal accepted", 3000)) << host.Output();
+    SaveByRename(strScreen, "{clear}new form");
+    for (std::thread& player : players)
+        player.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(HasText(vMessages[i], 0, "old form")) << i;
+        EXPECT_TRUE(AnyHas(vMessages[i], "new form")) << i << "\n" << host.Output();
+    }
+    EXPECT_TRUE(host.WaitForOutput("[1] sending the changed screen 1 of 1 (form.screen)", 3000)) << host.Output();
+}
+
+TEST(HostWatch, AScreenFileNamedBeforeItExistsIsTakenUpWhenWritten)
+{
+    CTempDir dir;
+    dir.Write("form.screen", "{clear}old form");
+    const std::string strScript = dir.Write("form.script", "screen form.screen\n");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--watch", strScript}))) << host.Output();
+    CFakeTerminal term;
+    ASSERT_TRUE(term.Connect(host.Port()));
+    ASSERT_TRUE(AnyHas(AnswerUntil(term, 3000, [](const auto& v) { return !v.empty(); }), "old form"));
+
+    SaveByRename(strScript, "screen later.screen\n");
+    std::vector<std::string> vMessages = AnswerUntil(term, 3000, [&host](const auto&) {
+        return host.WaitForOutput("cannot read screen file", 1);
+    });
+    EXPECT_TRUE(host.WaitForOutput("keeping the last good screen", 1)) << host.Output();
+    EXPECT_TRUE(vMessages.empty());
+
+    dir.Write("later.screen", "{clear}later form");
+    vMessages = AnswerUntil(term, 3000, [](const auto& v) { return AnyHas(v, "later form"); });
+    EXPECT_TRUE(AnyHas(vMessages, "later form")) << host.Output();
 }
 
 }  // namespace

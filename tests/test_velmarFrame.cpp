@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <random>
 #include <sstream>
@@ -704,6 +706,58 @@ TEST_F(FrameTest, CharactersAreWrittenThroughTheTranslationTable)
         EXPECT_EQ(Term().Column(), 4);
         EXPECT_EQ(Term().Cursor(), Term().Current());
     }
+}
+
+// ---------------------------------------------------------------------------
+// Recording
+
+// The screens a host sends, the window's own key, character and cursor paths
+// all reach the recording; a poll that changes nothing is no new screen.
+TEST_F(FrameTest, RecordingFollowsTheHostsScreensAndTheWindowsInputPaths)
+{
+    char name[] = "/tmp/velmar-frame-record-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("VELMAR_RECORD", name, 1);
+    SetupOffline();
+    unsetenv("VELMAR_RECORD");
+
+    const std::string heading = CursorTo(0, 0) + Bytes({DC1}) + "HOST";
+    Rx(HostMessage(0x01, 0x01, Bytes({ESC, '5'}) + heading + CursorTo(0, 40) + "Order form" + CursorTo(5, 13) +
+                                   Bytes({DC4})));
+    for (char c : std::string("Ab")) {
+        wxKeyEvent event = KeyEvent(wxEVT_CHAR, c, static_cast<wxChar>(c));
+        m_pFrame->OnChar(event);
+    }
+    Rx(HostPoll(QLSA, 0x01));
+    m_pFrame->PlaceCursor(7, 13);
+    EXPECT_EQ(Term().Row(), 7);
+    EXPECT_EQ(Term().Column(), 13);
+    KeyDown(WXK_DOWN);
+    KeyDown(WXK_F5);  // the terminal does nothing with it
+    KeyDown(WXK_CONTROL);
+    KeyDown('C');
+    KeyDown(WXK_END);
+    KeyUp(WXK_CONTROL);
+    Rx(HostMessage(0x01, 0x01, Bytes({ESC, '5'}) + heading + CursorTo(0, 40) + "Menu"));
+    Drop();  // the recording ends with the window
+
+    std::ifstream in(name);
+    std::string commands;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            commands += line + "\n";
+    unlink(name);
+    EXPECT_EQ(commands,
+              "wait-text \"Order form\" at 0 40 timeout 10000\n"
+              "type \"Ab\"\n"
+              "cursor 7 13\n"
+              "key down\n"
+              "function 3\n"
+              "key ctrl+end\n"
+              "wait-quiet 1000 timeout 11000\n"
+              "expect-text 0 40 \"Menu\"\n");
 }
 
 }  // namespace

@@ -556,39 +556,78 @@ TEST_F(TerminalTest, ParameterPastTheEndOfTheReadIsTakenAsZero)
 
 struct LineEndCase {
     const char* name;
-    int row, col;       // where the LF is written
-    int skippedRow;     // the row marked skipped afterwards
-    int endRow;         // write position afterwards, column 0
+    int row, col;  // where the mark is written
+    int endRow;    // write position and cursor afterwards, column 0
 };
 
-TEST_F(TerminalTest, LineFeedStoresTheMarkAndSkipsTheRestOfTheRow)
+// A line end, the host's LF or the Return key's pilcrow: the mark is stored,
+// the unprotected rest of its row is skipped, and the write position goes to
+// the start of the next row. A mark in the last column has no rest of its
+// row: the next row is the next line and keeps every cell.
+TEST_F(TerminalTest, LineEndStoresTheMarkSkipsTheRestOfItsRowAndGoesToTheNextRow)
 {
     const LineEndCase cases[] = {
-        {"middle of a row", 3, 10, 3, 4},
-        {"last column: the whole next row", 3, 79, 4, 5},
-        {"last cell of the screen wraps to the top", 24, 79, 0, 1},
+        {"middle of a row", 3, 10, 4},
+        {"last column of a row", 3, 79, 4},
+        {"bottom-right cell", 24, 79, 0},
     };
-    for (const LineEndCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Recreate(QLSA);
-        FillRow(c.skippedRow, {'x', U});
-        Put(c.skippedRow, 40, Cells("LBL", P));
-        EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01,
-                           Bytes({VT, 0x20 + c.row, HT, 0x20 + c.col, LF}))),
-                  RC_ACK);
-        EXPECT_EQ(static_cast<unsigned char>(At(c.row, c.col).m_cChar), LF);
-        const int from = c.skippedRow == c.row ? c.col + 1 : 0;
-        for (int col = from; col < 80; ++col) {
-            SCOPED_TRACE(col);
-            if (col >= 40 && col < 43) {
-                EXPECT_EQ(At(c.skippedRow, col).m_wAttr, P);
-                continue;
+    for (unsigned char mark : {LF, PILCROW}) {
+        for (const LineEndCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << (mark == LF ? "host LF, " : "Return, ") << c.name);
+            Recreate(QLSA);
+            for (int r = 0; r < 25; ++r) {
+                FillRow(r, {static_cast<unsigned char>('a' + r), U});
+                Put(r, 40, Cells("LBL", P));
             }
-            EXPECT_EQ(At(c.skippedRow, col).m_cChar, ' ');
-            EXPECT_EQ(At(c.skippedRow, col).m_wAttr, U | S);
+            std::vector<Cell> want = Screen();
+            if (mark == LF) {
+                EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x20 + c.row, HT, 0x20 + c.col, LF}))),
+                          RC_ACK);
+            } else {
+                Go(c.row, c.col);
+                Key(KB_RETURN);
+            }
+            want[Index(c.row, c.col)] = {mark, m_pTerm->CurAttr()};
+            for (int col = c.col + 1; col < 80; ++col)
+                if (!(want[Index(c.row, col)].attr & P))
+                    want[Index(c.row, col)] = {' ', U | S};
+            EXPECT_CELLS(Screen(), want);
+            EXPECT_EQ(m_pTerm->Row(), c.endRow);
+            EXPECT_EQ(m_pTerm->Column(), 0);
+            EXPECT_EQ(m_pTerm->Cursor(), m_pTerm->Current());
         }
-        EXPECT_EQ(m_pTerm->Row(), c.endRow);
-        EXPECT_EQ(m_pTerm->Column(), 0);
+    }
+}
+
+// What the operator or the host wrote on the row after a mark in the last
+// column is still there for the transmit: the mark goes out as LF and the
+// next row's text after it.
+TEST_F(TerminalTest, TransmitAfterALineEndInTheLastColumnSendsTheNextRow)
+{
+    const LineEndCase cases[] = {
+        {"last column of a row", 3, 79, 4},
+        {"bottom-right cell", 24, 79, 0},
+    };
+    for (unsigned char mark : {LF, PILCROW}) {
+        for (const LineEndCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << (mark == LF ? "host LF, " : "Return, ") << c.name);
+            Recreate(QLSA);
+            Put(c.row, 76, Cells("abc", U));
+            Put(c.endRow, 0, Cells("next", U) + Cells(":", P));
+            SetSOM(c.row, 76);
+            if (mark == LF) {
+                EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x20 + c.row, HT, 0x20 + c.col, LF}))),
+                          RC_ACK);
+            } else {
+                Go(c.row, c.col);
+                Key(KB_RETURN);
+            }
+            EXPECT_EQ(m_pTerm->Row(), c.endRow);
+            EXPECT_EQ(m_pTerm->Column(), 0);
+            Go(c.endRow, 5);
+            Key(KB_TRANSMIT);
+            EXPECT_EQ(Hex(SentBlock()), Hex(Block(Bytes({DC2, 'a', 'b', 'c', LF, 'n', 'e', 'x', 't'}))));
+        }
     }
 }
 
@@ -934,6 +973,41 @@ TEST_F(TerminalTest, EndClearsTheFieldAndCtrlEndTheRestOfTheScreen)
     EXPECT_EQ(At(2, 11).m_wAttr, P);
     EXPECT_EQ(m_pTerm->Row(), 2);
     EXPECT_EQ(m_pTerm->Column(), 1);
+}
+
+// End with the write position on a protected cell: that cell stays, and
+// the clear's walk goes on into the field after it, up to the next
+// protected cell or the row's end. The write position does not move.
+TEST_F(TerminalTest, EndOnAProtectedCellClearsTheFieldAfterIt)
+{
+    struct EndCase {
+        const char* name;
+        std::vector<Cell> row;  // row 2 from column 0; the rest holds 'z' unprotected
+        int col;                // write position
+        int clearedFrom, clearedTo;
+    };
+    const EndCase cases[] = {
+        {"a field closed by a label", Cells("abc", U) + Cells("LB", P) + Cells("defgh", U) + Cells("Q", P) + Cells("ijk", U),
+         4, 5, 10},
+        {"a field to the end of the row", Cells("abc", U) + Cells("LB", P), 4, 5, 80},
+        {"a flashing field", Cells("L", P | F) + Cells("de", U | F) + Cells("Q", P), 0, 1, 3},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recreate(QLSA);
+        FillRow(2, {'z', U});
+        FillRow(3, {'n', U});
+        Put(2, 0, c.row);
+        std::vector<Cell> want = Screen();
+        for (int col = c.clearedFrom; col < c.clearedTo; ++col)
+            want[Index(2, col)] = {' ', 0};
+        Go(2, c.col);
+        Key(KB_END);
+        EXPECT_CELLS(Screen(), want);
+        EXPECT_EQ(m_pTerm->Row(), 2);
+        EXPECT_EQ(m_pTerm->Column(), c.col);
+        EXPECT_EQ(m_pTerm->Cursor(), m_pTerm->Current());
+    }
 }
 
 struct EditCase {

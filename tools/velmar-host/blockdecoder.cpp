@@ -302,6 +302,23 @@ void CReplyParser::Step(uint8_t c)
     }
 }
 
+std::string DescribeReply(const CReply& reply)
+{
+    switch (reply.m_eKind) {
+    case REPLY_ACK: return "ACK, status " + DescribeStatus(reply.m_nStatus);
+    case REPLY_NAK: return "NAK, status " + DescribeStatus(reply.m_nStatus);
+    case REPLY_BAD_BLOCK: return "malformed block: " + reply.m_strError;
+    case REPLY_GARBAGE: return "unrecognised bytes (" + reply.m_strError + ")";
+    case REPLY_BLOCK: break;
+    }
+    std::string str = "block from station " + HexByte(reply.m_block.m_nAddress);
+    if (!reply.m_block.m_bCheckOk)
+        str += ", WRONG block check";
+    for (const std::string& strLine : DescribeBlock(reply.m_block))
+        str += "; " + strLine;
+    return str;
+}
+
 }  // namespace vhost
 
 namespace vhost {

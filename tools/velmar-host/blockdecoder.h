@@ -71,6 +71,10 @@ struct CReply {
     std::string m_strError; // for REPLY_BAD_BLOCK and REPLY_GARBAGE
 };
 
+// One reply in plain words, as the trace shows it: "ACK, status 0x60 (...)",
+// or a block with its fields.
+std::string DescribeReply(const CReply& reply);
+
 // Splits the byte stream from the terminal into replies. Replies may arrive
 // in pieces or several in one read; memory stays bounded whatever arrives.
 class CReplyParser {

@@ -12,6 +12,7 @@ constexpr int MAX_QLSA = 0xFF;
 constexpr int MIN_INTERVAL_MS = 10;
 constexpr int MAX_INTERVAL_MS = 60000;
 constexpr int MAX_TIMEOUT_MS = 24 * 3600 * 1000;
+constexpr int MAX_SESSIONS = 100000;
 
 // Decimal, or hexadecimal with 0x.
 bool ParseInt(const std::string& str, int nMin, int nMax, int& nValue)
@@ -40,6 +41,7 @@ const CNumberOption kNumberOptions[] = {
     {"--poll-ms", &CHostOptions::m_nPollMs, MIN_INTERVAL_MS, MAX_INTERVAL_MS},
     {"--reply-ms", &CHostOptions::m_nReplyMs, MIN_INTERVAL_MS, MAX_INTERVAL_MS},
     {"--timeout-ms", &CHostOptions::m_nTimeoutMs, MIN_INTERVAL_MS, MAX_TIMEOUT_MS},
+    {"--sessions", &CHostOptions::m_nSessions, 1, MAX_SESSIONS},
 };
 
 }  // namespace
@@ -56,7 +58,8 @@ bool ParseHostOptions(const std::vector<std::string>& args, CHostOptions& option
             strArg = strArg.substr(0, nEq);
             bHasValue = true;
         }
-        if (strArg == "--check" || strArg == "--trace" || strArg == "--help" || strArg == "-h") {
+        if (strArg == "--check" || strArg == "--trace" || strArg == "--watch" || strArg == "--help" ||
+            strArg == "-h") {
             if (bHasValue) {
                 strError = strArg + " takes no value";
                 return false;
@@ -65,6 +68,8 @@ bool ParseHostOptions(const std::vector<std::string>& args, CHostOptions& option
                 options.m_bCheck = true;
             else if (strArg == "--trace")
                 options.m_bTrace = true;
+            else if (strArg == "--watch")
+                options.m_bWatch = true;
             else
                 options.m_bHelp = true;
             continue;
@@ -103,14 +108,19 @@ bool ParseHostOptions(const std::vector<std::string>& args, CHostOptions& option
             return false;
         }
     }
+    if (options.m_bWatch && options.m_strScript.empty()) {
+        strError = "--watch needs a script or screen file to watch";
+        return false;
+    }
     return true;
 }
 
 std::string HostUsage()
 {
     return "usage: velmar-host [options] [SCRIPT]\n"
-           "Plays the host for one velmar terminal at a time. SCRIPT is a .script file or a\n"
-           "single .screen file; without one the built-in demo runs.\n"
+           "Plays the host for velmar terminals, one at a time unless --sessions says more.\n"
+           "SCRIPT is a .script file or a single .screen file; without one the built-in\n"
+           "demo runs.\n"
            "  --listen ADDR      address to listen on (default 127.0.0.1)\n"
            "  --port N           TCP port (default 10001; 0 picks a free one)\n"
            "  --qlsa N           the terminal's QLSA address, decimal or 0x.. (default 0)\n"
@@ -119,6 +129,11 @@ std::string HostUsage()
            "  --check            run the script once, compare the replies with its\n"
            "                     expect lines, exit 0 when all match, 1 otherwise\n"
            "  --timeout-ms N     overall limit of a --check run (default 30000; exit 3)\n"
+           "  --sessions N       serve up to N terminals at once, each with its own run of\n"
+           "                     the script; report lines start with [K], the session\n"
+           "                     (default 1)\n"
+           "  --watch            send the screen again to the connected terminals whenever\n"
+           "                     SCRIPT, or a screen file it names, is saved\n"
            "  --trace            print every frame in both directions\n"
            "  --help             this text\n";
 }

@@ -15,12 +15,15 @@ struct CHostOptions {
     bool m_bCheck = false;      // run the script once, compare, exit
     int m_nTimeoutMs = 30000;   // overall limit of a --check run
     bool m_bTrace = false;
+    int m_nSessions = 1;        // terminals served at once, each with its own run of the script
+    bool m_bWatch = false;      // send the screens again whenever the file on the command line changes
     bool m_bHelp = false;
     std::string m_strScript;    // empty: the built-in demo
 };
 
 // Parses the arguments after the program name. Returns false with a message
-// in strError for an unknown option, a missing value or a value out of range.
+// in strError for an unknown option, a missing value or a value out of range,
+// and for --watch without a file to watch.
 bool ParseHostOptions(const std::vector<std::string>& args, CHostOptions& options, std::string& strError);
 
 std::string HostUsage();

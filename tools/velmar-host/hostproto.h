@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vhost {
 
@@ -70,6 +71,8 @@ std::string BuildMessage(uint8_t nAddress, uint8_t nHeadingB, const std::string&
 // SYN SYN EOT A B trigger.
 std::string BuildPoll(uint8_t nAddress, uint8_t nHeadingB);
 
+// "0x60".
+std::string HexByte(uint8_t nValue);
 // "16 16 04 00 01 05".
 std::string HexBytes(const std::string& strBytes);
 // "0x60 (ACCEPTED, 0x40)"; bits without a name are given as their value.
@@ -82,5 +85,9 @@ std::string DescribeText(const std::string& strText);
 // A host code as the operator sees it on the screen: 0x24 is the pound sign,
 // 0x5C the dollar sign, other controls and 8-bit bytes as {0xNN}.
 std::string ShowHostText(const std::string& strText);
+
+// One frame of the trace: the time of day, the direction ("host > term" or
+// "term > host") and the meaning, then the bytes in hexadecimal, 24 a line.
+std::vector<std::string> TraceLines(bool bToTerminal, const std::string& strBytes, const std::string& strMeaning);
 
 }  // namespace vhost

@@ -166,6 +166,7 @@ bool CScriptParser::ScreenLine(const std::vector<std::string>& lines, size_t& i,
     const bool bInline = strArg == "inline" || strArg.compare(0, 7, "inline ") == 0;
     if (!bInline) {
         const std::string strPath = !strArg.empty() && strArg[0] == '/' ? strArg : m_strBaseDir + strArg;
+        m_script.m_vFiles.push_back(strPath);
         std::string strSource;
         if (!ReadFile(strPath, strSource))
             return Fail(nLine, "cannot read screen file " + strPath);

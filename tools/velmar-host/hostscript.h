@@ -41,6 +41,9 @@ struct CScriptStep {
 struct CHostScript {
     std::string m_strName;
     std::vector<CScriptStep> m_vSteps;
+    // The screen files the script names, as read; after an error, those up
+    // to and including the one that failed.
+    std::vector<std::string> m_vFiles;
 
     int ExpectationCount() const;
 };
@@ -48,6 +51,7 @@ struct CHostScript {
 // Parses script text. Screen files are read relative to strBaseDir. Every
 // screen is compiled once to find errors before any terminal connects.
 // Errors read "NAME:LINE: message".
+// After an error, script holds what was parsed up to it.
 bool ParseScript(const std::string& strText, const std::string& strName, const std::string& strBaseDir,
                  CHostScript& script, std::string& strError);
 

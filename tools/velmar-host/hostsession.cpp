@@ -63,12 +63,39 @@ void CHostSession::SendScreen(int64_t nNowMs)
         CompileScreen(step.m_strSource, nullptr, strText, error);
     }
     ++m_nAttempts;
+    m_bScreenChanged = false;
     const std::string strFrame = BuildMessage(MSG_ADDRESS, MSG_HEADING_B, strText);
-    m_sink.Report("sending " + ScreenName() + ", " + std::to_string(strFrame.size()) + " bytes" +
+    m_sink.Report("sending " + std::string(m_bResending ? "the changed " : "") + ScreenName() + ", " +
+                  std::to_string(strFrame.size()) + " bytes" +
                   (m_nAttempts > 1 ? ", attempt " + std::to_string(m_nAttempts) : std::string()));
     SendFrame(strFrame);
     m_ePhase = PH_AWAIT_ACK;
     m_nDeadline = nNowMs + m_options.m_nReplyMs;
+}
+
+void CHostSession::SendChangedScreen(int64_t nNowMs)
+{
+    m_bResending = true;
+    m_nAttempts = 0;
+    SendScreen(nNowMs);
+}
+
+void CHostSession::ScriptChanged(int64_t nNowMs)
+{
+    // What has been checked stays checked where the script still has it.
+    m_vChecked.resize(m_script.m_vSteps.size());
+    for (size_t i = 0; i < m_vChecked.size(); ++i)
+        m_vChecked[i].resize(m_script.m_vSteps[i].m_vExpect.size(), false);
+    if (m_nStep >= m_script.m_vSteps.size())
+        m_nStep = 0;
+    if (m_ePhase == PH_IDLE || m_ePhase == PH_DONE)
+        return;
+    m_bScreenChanged = true;
+    // Between polls nothing is outstanding and the screen can go at once.
+    // After a reset poll it waits for the gap's end: the terminal may still
+    // answer that poll, and the answer must not be taken for the screen's.
+    if (m_ePhase == PH_POLL_GAP)
+        m_nDeadline = nNowMs;
 }
 
 void CHostSession::SendPoll(uint8_t nHeadingB, int64_t nNowMs)
@@ -101,7 +128,7 @@ void CHostSession::ResumePolling(int64_t nNowMs)
 void CHostSession::WaitForNextPoll(int64_t nNowMs)
 {
     m_ePhase = PH_POLL_GAP;
-    m_nDeadline = std::max(nNowMs, m_nLastPollMs + m_options.m_nPollMs);
+    m_nDeadline = m_bScreenChanged ? nNowMs : std::max(nNowMs, m_nLastPollMs + m_options.m_nPollMs);
 }
 
 void CHostSession::Receive(const std::string& strBytes, int64_t nNowMs)
@@ -138,7 +165,10 @@ void CHostSession::Tick(int64_t nNowMs)
         return;
     case PH_RESET_GAP:
     case PH_POLL_GAP:
-        SendPoll(POLL_B_REPEAT, nNowMs);
+        if (m_bScreenChanged)
+            SendChangedScreen(nNowMs);
+        else
+            SendPoll(POLL_B_REPEAT, nNowMs);
         return;
     default:
         return;
@@ -147,19 +177,7 @@ void CHostSession::Tick(int64_t nNowMs)
 
 std::string CHostSession::DescribeReply(const CReply& reply) const
 {
-    switch (reply.m_eKind) {
-    case REPLY_ACK: return "ACK, status " + DescribeStatus(reply.m_nStatus);
-    case REPLY_NAK: return "NAK, status " + DescribeStatus(reply.m_nStatus);
-    case REPLY_BAD_BLOCK: return "malformed block: " + reply.m_strError;
-    case REPLY_GARBAGE: return "unrecognised bytes (" + reply.m_strError + ")";
-    case REPLY_BLOCK: break;
-    }
-    std::string str = "block from station " + Hex2(reply.m_block.m_nAddress);
-    if (!reply.m_block.m_bCheckOk)
-        str += ", WRONG block check";
-    for (const std::string& strLine : DescribeBlock(reply.m_block))
-        str += "; " + strLine;
-    return str;
+    return vhost::DescribeReply(reply);
 }
 
 void CHostSession::HandleReply(const CReply& reply, int64_t nNowMs)
@@ -214,9 +232,15 @@ void CHostSession::OnScreenAccepted(uint8_t nStatus, int64_t nNowMs)
     m_sink.Report("terminal accepted " + ScreenName() + ", status " + DescribeStatus(nStatus));
     m_nAttempts = 0;
     const CScriptStep& step = m_script.m_vSteps[m_nStep];
-    for (size_t i = 0; i < step.m_vExpect.size(); ++i) {
+    // A screen sent again after a change has had its status compared.
+    for (size_t i = 0; i < step.m_vExpect.size() && !m_bResending; ++i) {
         if (step.m_vExpect[i].m_eKind == EXPECT_STATUS)
             Record(i, CompareStatus(step.m_vExpect[i], nStatus));
+    }
+    if (m_bScreenChanged) {
+        // The screen just accepted was compiled before the change.
+        SendChangedScreen(nNowMs);
+        return;
     }
     if (m_options.m_bCheck && m_nStep + 1 == m_script.m_vSteps.size() && !step.NeedsBlock()) {
         m_ePhase = PH_DONE;
@@ -275,6 +299,7 @@ void CHostSession::OnBlock(const CReply& reply, int64_t nNowMs)
     m_bHaveBlock = true;
     m_nStep = (m_nStep + 1) % m_script.m_vSteps.size();
     m_nAttempts = 0;
+    m_bResending = false;
     SendScreen(nNowMs);
 }
 

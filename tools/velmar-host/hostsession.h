@@ -35,6 +35,10 @@ public:
     void Tick(int64_t nNowMs);
     // When Tick next has something to do.
     int64_t Deadline() const { return m_nDeadline; }
+    // The script has been loaded again (its object replaced in place): the
+    // terminal gets the current step's new screen as soon as no frame is
+    // outstanding, and the step goes on with it.
+    void ScriptChanged(int64_t nNowMs);
 
     // With --check: the script has run to its end.
     bool Finished() const { return m_ePhase == PH_DONE; }
@@ -56,6 +60,7 @@ private:
     };
 
     void SendScreen(int64_t nNowMs);
+    void SendChangedScreen(int64_t nNowMs);
     void SendPoll(uint8_t nHeadingB, int64_t nNowMs);
     void SendFrame(const std::string& strFrame);
     void HandleReply(const CReply& reply, int64_t nNowMs);
@@ -79,6 +84,8 @@ private:
     int m_nAttempts = 0;
     bool m_bResetSent = false;
     bool m_bSilenceReported = false;
+    bool m_bScreenChanged = false;  // the script changed after the current screen went out
+    bool m_bResending = false;      // the current screen went out again after a change, not as a new step
     int64_t m_nDeadline = 0;
     int64_t m_nLastPollMs = 0;
     bool m_bHaveBlock = false;

@@ -1,24 +1,30 @@
 // velmar-host: a test and demo host for the velmar terminal. It listens for
-// one terminal at a time, plays a script of screens to it, polls for its
-// blocks and reports every reply in plain words.
+// one terminal at a time (or up to --sessions), plays a script of screens to
+// each, polls for their blocks and reports every reply in plain words.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "filewatch.h"
 #include "hostoptions.h"
 #include "hostproto.h"
 #include "hostscript.h"
@@ -32,7 +38,17 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_TIMEOUT = 3;
 constexpr int MAX_WAIT_MS = 100;      // longest sleep, so signals and deadlines are seen
 constexpr int SEND_TIMEOUT_MS = 1000; // a terminal that reads nothing is dropped
-constexpr int HEX_PER_TRACE_LINE = 24;
+constexpr size_t MAX_UNSENT_BYTES = 64 * 1024;
+constexpr int WATCH_INTERVAL_MS = 200;
+constexpr int ACCEPTS_PER_WAKE = 64;  // the rest wait for the next wake, so the others are not kept waiting
+constexpr int EVENTS_PER_WAIT = 256;
+constexpr uint32_t LISTENER_TAG = UINT32_MAX;
+constexpr int64_t NOT_SCHEDULED = INT64_MAX;
+constexpr size_t REPORT_BUFFER_BYTES = 64 * 1024;
+// Descriptors besides the terminals': the standard streams, the listener,
+// the epoll set, the spare, a terminal being refused, a file being read, and
+// some to spare.
+constexpr rlim_t SPARE_FDS = 16;
 
 volatile std::sig_atomic_t g_bStop = 0;
 
@@ -47,23 +63,12 @@ int64_t NowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The report is flushed before every wait, not after every line: with many
+// terminals a write per line would cost more than serving them.
 void PrintLine(const std::string& strLine)
 {
     std::fputs(strLine.c_str(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string TimeOfDay()
-{
-    timeval tv {};
-    gettimeofday(&tv, nullptr);
-    std::tm tmLocal {};
-    localtime_r(&tv.tv_sec, &tmLocal);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
-    return buf;
 }
 
 std::string SocketName(const sockaddr_storage& addr)
@@ -107,12 +112,12 @@ int OpenListener(const vhost::CHostOptions& options, std::string& strError)
     int fd = -1;
     strError = "no address for " + options.m_strListen;
     for (addrinfo* p = pList; p != nullptr && fd < 0; p = p->ai_next) {
-        fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+        fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
         if (fd < 0)
             continue;
         const int nOne = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-        if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, 4) != 0) {
+        if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
             strError = "cannot listen on " + options.m_strListen + ":" + strPort + ": " + std::strerror(errno);
             close(fd);
             fd = -1;
@@ -122,90 +127,152 @@ int OpenListener(const vhost::CHostOptions& options, std::string& strError)
     return fd;
 }
 
-// Writes the whole frame, waiting a bounded time for room in the socket.
-bool SendAll(int fd, const std::string& strBytes)
-{
-    size_t nDone = 0;
-    const int64_t nDeadline = NowMs() + SEND_TIMEOUT_MS;
-    while (nDone < strBytes.size()) {
-        const ssize_t n = send(fd, strBytes.data() + nDone, strBytes.size() - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            nDone += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        const int64_t nLeft = nDeadline - NowMs();
-        if (nLeft <= 0)
-            return false;
-        pollfd pfd {fd, POLLOUT, 0};
-        poll(&pfd, 1, static_cast<int>(nLeft));
-    }
-    return true;
-}
-
-class CSocketSink : public vhost::CHostSink {
+// One terminal's place in the server: its connection, the bytes its socket
+// has not taken yet, and its session. The host never waits for a socket:
+// what one terminal does not read stays here while the others are served.
+class CSlot : public vhost::CHostSink {
 public:
-    void Attach(int fd)
+    // Sessions are numbered from 1 in the order their terminals came.
+    void Attach(int fd, int nNumber, bool bNumbered)
     {
         m_fd = fd;
+        m_strPrefix = bNumbered ? "[" + std::to_string(nNumber) + "] " : std::string();
+        m_strUnsent.clear();
         m_bBroken = false;
+        m_bWantWrite = false;
+        m_bLost = false;
+        m_bEnded = false;
     }
-    bool Broken() const { return m_bBroken; }
 
     void Send(const std::string& strBytes) override
     {
         if (m_fd < 0 || m_bBroken)
             return;
-        if (!SendAll(m_fd, strBytes))
+        if (m_strUnsent.empty())
+            m_nUnsentSinceMs = NowMs();
+        m_strUnsent += strBytes;
+        if (m_strUnsent.size() > MAX_UNSENT_BYTES) {
             m_bBroken = true;
+            return;
+        }
+        WriteUnsent();
     }
-    void Report(const std::string& strLine) override { PrintLine(strLine); }
+    void Report(const std::string& strLine) override { PrintLine(m_strPrefix + strLine); }
     void Trace(bool bToTerminal, const std::string& strBytes, const std::string& strMeaning) override
     {
-        PrintLine(TimeOfDay() + (bToTerminal ? " host > term " : " term > host ") + strMeaning);
-        for (size_t i = 0; i < strBytes.size(); i += HEX_PER_TRACE_LINE)
-            PrintLine("             " + vhost::HexBytes(strBytes.substr(i, HEX_PER_TRACE_LINE)));
+        for (const std::string& strLine : vhost::TraceLines(bToTerminal, strBytes, strMeaning))
+            PrintLine(m_strPrefix + strLine);
     }
 
-private:
+    // Gives the socket as much of the unsent bytes as it takes now.
+    void WriteUnsent()
+    {
+        while (!m_strUnsent.empty() && !m_bBroken) {
+            const ssize_t n = send(m_fd, m_strUnsent.data(), m_strUnsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                m_strUnsent.erase(0, static_cast<size_t>(n));
+            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            else if (n == 0 || errno != EINTR)
+                m_bBroken = true;
+        }
+    }
+
+    bool SendOverdue(int64_t nNowMs) const
+    {
+        return !m_strUnsent.empty() && nNowMs >= m_nUnsentSinceMs + SEND_TIMEOUT_MS;
+    }
+
+    uint32_t m_nIndex = 0;
     int m_fd = -1;
-    bool m_bBroken = false;
+    std::string m_strPrefix;      // "[3] " before each line of the report; empty with one session
+    std::string m_strUnsent;
+    int64_t m_nUnsentSinceMs = 0;
+    bool m_bBroken = false;       // sending failed or has waited too long
+    bool m_bWantWrite = false;    // the socket is watched for room to write
+    bool m_bLost = false;         // --check: the terminal went before the script ended
+    bool m_bEnded = false;        // --check: finished or lost, and counted as such
+    int64_t m_nScheduledMs = NOT_SCHEDULED;
+    std::unique_ptr<vhost::CHostSession> m_pSession;
 };
 
+// The files --watch looks at: the one named on the command line and the
+// screen files its script reads.
+std::vector<std::string> WatchedFiles(const std::string& strScriptPath, const vhost::CHostScript& script)
+{
+    std::vector<std::string> vPaths {strScriptPath};
+    for (const std::string& strPath : script.m_vFiles) {
+        if (std::find(vPaths.begin(), vPaths.end(), strPath) == vPaths.end())
+            vPaths.push_back(strPath);
+    }
+    return vPaths;
+}
+
+// The socket loop: one listener and every terminal on one epoll set, and
+// the sessions' deadlines in one ordered set, so that a wake costs what is
+// ready and due, not the number of terminals.
 class CHostServer {
 public:
-    CHostServer(const vhost::CHostScript& script, const vhost::CHostOptions& options)
-        : m_script(script), m_options(options)
-    {
-    }
+    CHostServer(vhost::CHostScript& script, const vhost::CHostOptions& options);
     ~CHostServer();
     int Run();
 
 private:
     bool Listen();
-    void Accept();
-    void Disconnect(const std::string& strWhy);
-    void ReadTerminal();
+    bool Serve(int nWaitMs);
+    void AcceptAll();
+    void ShedConnection();
+    bool HasRoom() const;
+    void Refuse(int fd, const sockaddr_storage& addr);
+    void Open(int fd, const sockaddr_storage& addr);
+    void Disconnect(CSlot& slot, const std::string& strWhy);
+    void ReadTerminal(CSlot& slot);
+    void AfterSession(CSlot& slot);
+    void Schedule(CSlot& slot, int64_t nWhenMs);
+    void RunDue(int64_t nNowMs);
+    void LookAtFiles(int64_t nNowMs);
+    void Reload(const std::string& strChanged, int64_t nNowMs);
+    bool SessionResult(const CSlot& slot) const;
     int CheckResult() const;
     int TimedOut() const;
     int WaitMs(int64_t nNowMs) const;
 
-    const vhost::CHostScript& m_script;
+    vhost::CHostScript& m_script;
     vhost::CHostOptions m_options;
+    bool m_bNumbered = false;  // more than one session: report lines name theirs
     int m_fdListen = -1;
-    int m_fdTerminal = -1;
-    CSocketSink m_sink;
-    std::unique_ptr<vhost::CHostSession> m_pSession;
-    bool m_bLostInCheck = false;
+    int m_fdEpoll = -1;
+    int m_fdSpare = -1;        // given up for a moment to refuse a terminal when no descriptor is left
+    std::vector<CSlot> m_vSlots;
+    std::vector<uint32_t> m_vFree;  // free slots, the lowest index at the back
+    std::set<std::pair<int64_t, uint32_t>> m_timers;
+    int m_nConnected = 0;
+    int m_nStarted = 0;
+    int m_nEnded = 0;
+    vhost::CFileWatch m_watch;
+    int64_t m_nNextLookMs = 0;
 };
+
+CHostServer::CHostServer(vhost::CHostScript& script, const vhost::CHostOptions& options)
+    : m_script(script), m_options(options), m_bNumbered(options.m_nSessions > 1),
+      m_vSlots(static_cast<size_t>(options.m_nSessions))
+{
+    for (uint32_t i = 0; i < m_vSlots.size(); ++i)
+        m_vSlots[i].m_nIndex = i;
+    for (uint32_t i = static_cast<uint32_t>(m_vSlots.size()); i > 0; --i)
+        m_vFree.push_back(i - 1);
+}
 
 CHostServer::~CHostServer()
 {
-    if (m_fdTerminal >= 0)
-        close(m_fdTerminal);
-    if (m_fdListen >= 0)
-        close(m_fdListen);
+    for (CSlot& slot : m_vSlots) {
+        if (slot.m_fd >= 0)
+            close(slot.m_fd);
+    }
+    for (int fd : {m_fdListen, m_fdEpoll, m_fdSpare}) {
+        if (fd >= 0)
+            close(fd);
+    }
 }
 
 bool CHostServer::Listen()
@@ -216,6 +283,15 @@ bool CHostServer::Listen()
         std::fprintf(stderr, "velmar-host: %s\n", strError.c_str());
         return false;
     }
+    m_fdEpoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.u32 = LISTENER_TAG;
+    if (m_fdEpoll < 0 || epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, m_fdListen, &ev) != 0) {
+        std::fprintf(stderr, "velmar-host: cannot wait for terminals: %s\n", std::strerror(errno));
+        return false;
+    }
+    m_fdSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     sockaddr_storage addr {};
     socklen_t nLen = sizeof addr;
     getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
@@ -225,86 +301,307 @@ bool CHostServer::Listen()
     return true;
 }
 
-void CHostServer::Accept()
+bool CHostServer::HasRoom() const
 {
-    sockaddr_storage addr {};
-    socklen_t nLen = sizeof addr;
-    const int fd = accept4(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen, SOCK_CLOEXEC);
-    if (fd < 0)
+    // A check runs its sessions once each; otherwise a slot is free again
+    // when its terminal has gone.
+    return m_options.m_bCheck ? m_nStarted < m_options.m_nSessions : m_nConnected < m_options.m_nSessions;
+}
+
+void CHostServer::AcceptAll()
+{
+    for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
+        sockaddr_storage addr {};
+        socklen_t nLen = sizeof addr;
+        const int fd =
+            accept4(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0 && HasRoom())
+            Open(fd, addr);
+        else if (fd >= 0)
+            Refuse(fd, addr);
+        else if (errno == EMFILE || errno == ENFILE)
+            ShedConnection();
+        else if (errno != ECONNABORTED && errno != EINTR)
+            return;  // none waiting
+    }
+}
+
+// Out of file descriptors, a waiting connection would keep the listener
+// ready for ever: the spare descriptor makes room to accept and close it.
+void CHostServer::ShedConnection()
+{
+    if (m_fdSpare < 0)
         return;
-    if (m_fdTerminal >= 0) {
+    close(m_fdSpare);
+    const int fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
         close(fd);
+        PrintLine("refused a terminal: no file descriptor left");
+    }
+    m_fdSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void CHostServer::Refuse(int fd, const sockaddr_storage& addr)
+{
+    close(fd);
+    if (!m_bNumbered) {
         PrintLine("refused a second terminal from " + SocketName(addr) + ": one terminal at a time");
         return;
     }
-    m_fdTerminal = fd;
-    m_sink.Attach(fd);
-    PrintLine("terminal connected from " + SocketName(addr));
-    m_pSession = std::make_unique<vhost::CHostSession>(m_script, m_options, m_sink);
-    m_pSession->Start(NowMs());
+    const std::string strSessions = std::to_string(m_options.m_nSessions);
+    PrintLine("refused a terminal from " + SocketName(addr) + ": " +
+              (m_options.m_bCheck ? "the check has started its " + strSessions + " sessions"
+                                  : strSessions + " terminals are connected (--sessions " + strSessions + ")"));
 }
 
-void CHostServer::Disconnect(const std::string& strWhy)
+void CHostServer::Open(int fd, const sockaddr_storage& addr)
 {
-    close(m_fdTerminal);
-    m_fdTerminal = -1;
-    m_sink.Attach(-1);
-    PrintLine("terminal disconnected (" + strWhy + ")");
-    if (m_options.m_bCheck && !m_pSession->Finished())
-        m_bLostInCheck = true;
-    else
-        m_pSession.reset();
+    const uint32_t nIndex = m_vFree.back();
+    epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.u32 = nIndex;
+    if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        PrintLine("refused a terminal from " + SocketName(addr) + ": " + std::strerror(errno));
+        return;
+    }
+    m_vFree.pop_back();
+    // Frames are small and each waits for its reply: none may wait to be
+    // joined with the next.
+    const int nOne = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    CSlot& slot = m_vSlots[nIndex];
+    slot.Attach(fd, ++m_nStarted, m_bNumbered);
+    ++m_nConnected;
+    slot.Report("terminal connected from " + SocketName(addr));
+    slot.m_pSession = std::make_unique<vhost::CHostSession>(m_script, m_options, slot);
+    slot.m_pSession->Start(NowMs());
+    AfterSession(slot);
 }
 
-void CHostServer::ReadTerminal()
+void CHostServer::Disconnect(CSlot& slot, const std::string& strWhy)
+{
+    epoll_ctl(m_fdEpoll, EPOLL_CTL_DEL, slot.m_fd, nullptr);
+    close(slot.m_fd);
+    slot.m_fd = -1;
+    slot.m_strUnsent.clear();
+    --m_nConnected;
+    Schedule(slot, NOT_SCHEDULED);
+    slot.Report("terminal disconnected (" + strWhy + ")");
+    if (!m_options.m_bCheck) {
+        slot.m_pSession.reset();
+        m_vFree.push_back(slot.m_nIndex);
+        return;
+    }
+    // The session stays for the result of the check.
+    slot.m_bLost = !slot.m_pSession->Finished();
+    if (!slot.m_bEnded) {
+        slot.m_bEnded = true;
+        ++m_nEnded;
+    }
+}
+
+void CHostServer::ReadTerminal(CSlot& slot)
 {
     char buf[vhost::MAX_READ_BYTES];
-    const ssize_t n = recv(m_fdTerminal, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = recv(slot.m_fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
-        m_pSession->Receive(std::string(buf, static_cast<size_t>(n)), NowMs());
+        slot.m_pSession->Receive(std::string(buf, static_cast<size_t>(n)), NowMs());
+        AfterSession(slot);
         return;
     }
     if (n == 0)
-        Disconnect("closed by the terminal");
+        Disconnect(slot, "closed by the terminal");
     else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        Disconnect(std::strerror(errno));
+        Disconnect(slot, std::strerror(errno));
+}
+
+// Brings the socket's events, the timer and the count of ended sessions in
+// line with what the session has just done.
+void CHostServer::AfterSession(CSlot& slot)
+{
+    if (slot.m_bBroken) {
+        Disconnect(slot, "sending failed");
+        return;
+    }
+    const bool bWantWrite = !slot.m_strUnsent.empty();
+    if (bWantWrite != slot.m_bWantWrite) {
+        epoll_event ev {};
+        ev.events = EPOLLIN | (bWantWrite ? EPOLLOUT : 0u);
+        ev.data.u32 = slot.m_nIndex;
+        epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, slot.m_fd, &ev);
+        slot.m_bWantWrite = bWantWrite;
+    }
+    const bool bFinished = slot.m_pSession->Finished();
+    if (m_options.m_bCheck && bFinished && !slot.m_bEnded) {
+        slot.m_bEnded = true;
+        ++m_nEnded;
+    }
+    int64_t nWhenMs = bFinished ? NOT_SCHEDULED : slot.m_pSession->Deadline();
+    if (bWantWrite)
+        nWhenMs = std::min(nWhenMs, slot.m_nUnsentSinceMs + SEND_TIMEOUT_MS);
+    Schedule(slot, nWhenMs);
+}
+
+void CHostServer::Schedule(CSlot& slot, int64_t nWhenMs)
+{
+    if (nWhenMs == slot.m_nScheduledMs)
+        return;
+    if (slot.m_nScheduledMs != NOT_SCHEDULED)
+        m_timers.erase({slot.m_nScheduledMs, slot.m_nIndex});
+    slot.m_nScheduledMs = nWhenMs;
+    if (nWhenMs != NOT_SCHEDULED)
+        m_timers.insert({nWhenMs, slot.m_nIndex});
+}
+
+void CHostServer::RunDue(int64_t nNowMs)
+{
+    // Taken out first: a session whose next deadline is already due waits
+    // for the next wake rather than running twice now.
+    std::vector<uint32_t> vDue;
+    for (auto it = m_timers.begin(); it != m_timers.end() && it->first <= nNowMs; ++it)
+        vDue.push_back(it->second);
+    for (uint32_t nIndex : vDue) {
+        CSlot& slot = m_vSlots[nIndex];
+        if (slot.m_fd < 0)
+            continue;
+        if (slot.SendOverdue(nNowMs)) {
+            Disconnect(slot, "sending failed");
+            continue;
+        }
+        slot.m_pSession->Tick(nNowMs);
+        AfterSession(slot);
+    }
+}
+
+bool CHostServer::Serve(int nWaitMs)
+{
+    epoll_event events[EVENTS_PER_WAIT];
+    const int nEvents = epoll_wait(m_fdEpoll, events, EVENTS_PER_WAIT, nWaitMs);
+    if (nEvents < 0 && errno != EINTR)
+        return false;
+    bool bListener = false;
+    for (int i = 0; i < nEvents; ++i) {
+        if (events[i].data.u32 == LISTENER_TAG) {
+            bListener = true;
+            continue;
+        }
+        CSlot& slot = m_vSlots[events[i].data.u32];
+        if (slot.m_fd >= 0 && (events[i].events & EPOLLOUT)) {
+            slot.WriteUnsent();
+            AfterSession(slot);
+        }
+        if (slot.m_fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+            ReadTerminal(slot);
+    }
+    // After the terminals' events, so that no slot freed and taken again in
+    // this wake gets an event meant for its last terminal.
+    if (bListener)
+        AcceptAll();
+    RunDue(NowMs());
+    return true;
+}
+
+void CHostServer::LookAtFiles(int64_t nNowMs)
+{
+    if (!m_options.m_bWatch || nNowMs < m_nNextLookMs)
+        return;
+    m_nNextLookMs = nNowMs + WATCH_INTERVAL_MS;
+    std::string strChanged;
+    std::vector<std::string> vProblems;
+    const bool bChanged = m_watch.Look(strChanged, vProblems);
+    for (const std::string& strProblem : vProblems)
+        PrintLine("watch: " + strProblem + "; keeping the last good screen");
+    if (bChanged)
+        Reload(strChanged, nNowMs);
+}
+
+void CHostServer::Reload(const std::string& strChanged, int64_t nNowMs)
+{
+    vhost::CHostScript script;
+    std::string strError;
+    const bool bLoaded = vhost::LoadScript(m_options.m_strScript, script, strError);
+    // The files' state was taken when the change was seen; looking again
+    // now could miss a save made since. Only a new list of files starts
+    // over, also after an error: a screen file that the script names before
+    // it exists is then watched, and taken up when it is written.
+    const std::vector<std::string> vPaths = WatchedFiles(m_options.m_strScript, script);
+    if (vPaths != m_watch.Paths())
+        m_watch.Watch(vPaths);
+    if (!bLoaded) {
+        PrintLine("watch: " + strError + "; keeping the last good screen");
+        return;
+    }
+    m_script = std::move(script);
+    PrintLine("watch: " + strChanged + " changed; " +
+              (m_nConnected == 0 ? std::string("no terminal connected")
+                                 : "sending the new screen to " + std::to_string(m_nConnected) + " terminal(s)"));
+    for (CSlot& slot : m_vSlots) {
+        if (slot.m_fd < 0)
+            continue;
+        slot.m_pSession->ScriptChanged(nNowMs);
+        AfterSession(slot);
+    }
+}
+
+// Prints one session's result of a check; true when it passed.
+bool CHostServer::SessionResult(const CSlot& slot) const
+{
+    const vhost::CHostSession& session = *slot.m_pSession;
+    const std::string& strPrefix = slot.m_strPrefix;
+    const int nDiff = session.Differences();
+    const int nTotal = m_script.ExpectationCount();
+    if (nDiff == 0 && !slot.m_bLost) {
+        PrintLine(strPrefix + "check passed: " + std::to_string(session.Matches()) + " of " +
+                  std::to_string(nTotal) + " expectations met");
+        return true;
+    }
+    if (slot.m_bLost)
+        PrintLine(strPrefix + "check failed: the terminal disconnected before the script ended");
+    for (const std::string& str : session.Unchecked())
+        PrintLine(strPrefix + "  not checked: " + str);
+    PrintLine(strPrefix + "check failed: " + std::to_string(nDiff) + " difference(s), " +
+              std::to_string(session.Matches()) + " of " + std::to_string(nTotal) + " expectations met");
+    return false;
 }
 
 int CHostServer::CheckResult() const
 {
-    const int nDiff = m_pSession->Differences();
-    const int nTotal = m_script.ExpectationCount();
-    if (nDiff == 0 && !m_bLostInCheck) {
-        PrintLine("check passed: " + std::to_string(m_pSession->Matches()) + " of " + std::to_string(nTotal) +
-                  " expectations met");
-        return EXIT_PASSED;
-    }
-    if (m_bLostInCheck)
-        PrintLine("check failed: the terminal disconnected before the script ended");
-    for (const std::string& str : m_pSession->Unchecked())
-        PrintLine("  not checked: " + str);
-    PrintLine("check failed: " + std::to_string(nDiff) + " difference(s), " +
-              std::to_string(m_pSession->Matches()) + " of " + std::to_string(nTotal) + " expectations met");
-    return EXIT_FAILED;
+    int nFailed = 0;
+    for (const CSlot& slot : m_vSlots)
+        nFailed += SessionResult(slot) ? 0 : 1;
+    if (m_bNumbered && nFailed == 0)
+        PrintLine("check passed: every one of " + std::to_string(m_vSlots.size()) + " sessions");
+    else if (m_bNumbered)
+        PrintLine("check failed: " + std::to_string(nFailed) + " of " + std::to_string(m_vSlots.size()) +
+                  " sessions");
+    return nFailed == 0 ? EXIT_PASSED : EXIT_FAILED;
 }
 
 int CHostServer::TimedOut() const
 {
     PrintLine("check timed out after " + std::to_string(m_options.m_nTimeoutMs) + " ms");
-    if (m_pSession) {
-        for (const std::string& str : m_pSession->Unchecked())
-            PrintLine("  not checked: " + str);
-    } else {
-        PrintLine("  no terminal connected");
+    for (const CSlot& slot : m_vSlots) {
+        if (!slot.m_pSession || slot.m_bEnded)
+            continue;
+        for (const std::string& str : slot.m_pSession->Unchecked())
+            PrintLine(slot.m_strPrefix + "  not checked: " + str);
     }
+    if (m_nStarted == 0)
+        PrintLine("  no terminal connected");
+    else if (m_nStarted < m_options.m_nSessions)
+        PrintLine("  " + std::to_string(m_nStarted) + " of " + std::to_string(m_options.m_nSessions) +
+                  " terminals connected");
     return EXIT_TIMEOUT;
 }
 
 int CHostServer::WaitMs(int64_t nNowMs) const
 {
     int64_t nWait = MAX_WAIT_MS;
-    if (m_pSession && m_fdTerminal >= 0)
-        nWait = std::min<int64_t>(nWait, m_pSession->Deadline() - nNowMs);
+    if (!m_timers.empty())
+        nWait = std::min<int64_t>(nWait, m_timers.begin()->first - nNowMs);
+    if (m_options.m_bWatch)
+        nWait = std::min<int64_t>(nWait, m_nNextLookMs - nNowMs);
     return static_cast<int>(std::max<int64_t>(nWait, 0));
 }
 
@@ -313,28 +610,48 @@ int CHostServer::Run()
     if (!Listen())
         return EXIT_USAGE;
     const int64_t nCheckDeadline = NowMs() + m_options.m_nTimeoutMs;
+    if (m_options.m_bWatch) {
+        m_watch.Watch(WatchedFiles(m_options.m_strScript, m_script));
+        m_nNextLookMs = NowMs() + WATCH_INTERVAL_MS;
+    }
     while (!g_bStop) {
-        if (m_options.m_bCheck && m_pSession && (m_pSession->Finished() || m_bLostInCheck))
+        if (m_options.m_bCheck && m_nEnded == m_options.m_nSessions)
             return CheckResult();
         const int64_t nNow = NowMs();
         if (m_options.m_bCheck && nNow >= nCheckDeadline)
             return TimedOut();
-        pollfd pfds[2] = {{m_fdListen, POLLIN, 0}, {m_fdTerminal, POLLIN, 0}};
-        const int nFds = m_fdTerminal >= 0 ? 2 : 1;
-        if (poll(pfds, static_cast<nfds_t>(nFds), WaitMs(nNow)) < 0 && errno != EINTR)
+        std::fflush(stdout);
+        if (!Serve(WaitMs(nNow)))
             break;
-        if (pfds[0].revents & POLLIN)
-            Accept();
-        if (nFds == 2 && m_fdTerminal >= 0 && (pfds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            ReadTerminal();
-        if (m_fdTerminal >= 0)
-            m_pSession->Tick(NowMs());
-        if (m_fdTerminal >= 0 && m_sink.Broken())
-            Disconnect("sending failed");
+        LookAtFiles(NowMs());
     }
     PrintLine("stopped");
     // An interrupted check has not passed.
     return m_options.m_bCheck ? EXIT_TIMEOUT : EXIT_PASSED;
+}
+
+// Raises the limit on open files as far as the system lets this process;
+// false, with a message, when the sessions asked for still do not fit.
+bool MakeRoomForSessions(int nSessions)
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return true;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    const rlim_t nNeed = static_cast<rlim_t>(nSessions) + SPARE_FDS;
+    if (limit.rlim_cur == RLIM_INFINITY || nNeed <= limit.rlim_cur)
+        return true;
+    std::fprintf(stderr,
+                 "velmar-host: --sessions %d needs %llu file descriptors, but this process may open only %llu; "
+                 "raise the hard limit (ulimit -Hn) or ask for at most %llu sessions\n",
+                 nSessions, static_cast<unsigned long long>(nNeed), static_cast<unsigned long long>(limit.rlim_cur),
+                 static_cast<unsigned long long>(limit.rlim_cur > SPARE_FDS ? limit.rlim_cur - SPARE_FDS : 0));
+    return false;
 }
 
 void InstallSignals()
@@ -363,6 +680,8 @@ int main(int argc, char** argv)
         std::fputs(vhost::HostUsage().c_str(), stdout);
         return EXIT_PASSED;
     }
+    if (!MakeRoomForSessions(options.m_nSessions))
+        return EXIT_USAGE;
     vhost::CHostScript script;
     const bool bLoaded = options.m_strScript.empty() ? vhost::LoadDemoScript(script, strError)
                                                      : vhost::LoadScript(options.m_strScript, script, strError);
@@ -371,9 +690,12 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     InstallSignals();
+    std::setvbuf(stdout, nullptr, _IOFBF, REPORT_BUFFER_BYTES);
     PrintLine("velmar-host: script " + script.m_strName + ", " + std::to_string(script.m_vSteps.size()) +
               " screen(s), QLSA address " + std::to_string(options.m_nQLSA) +
-              (options.m_bCheck ? ", check mode" : ""));
+              (options.m_bCheck ? ", check mode" : "") +
+              (options.m_nSessions > 1 ? ", up to " + std::to_string(options.m_nSessions) + " terminals" : "") +
+              (options.m_bWatch ? ", watching " + options.m_strScript : ""));
     CHostServer server(script, options);
     return server.Run();
 }

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built tree into a temporary folder and
+# checks it as an operator would get it: its control fields, lintian, and,
+# unpacked into a temporary root, every program, manual page and the desktop
+# entry. The manual pages must name the options, defaults, keys, commands and
+# exit codes of the READMEs' tables.
+#
+#   tests/test_package.sh BUILD_DIR SOURCE_DIR
+#
+# Runs the unpacked velmar only where DISPLAY is set (test.sh sets it).
+set -uo pipefail
+
+build="$(cd "${1:?usage: test_package.sh BUILD_DIR SOURCE_DIR}" && pwd)"
+source_dir="$(cd "${2:?usage: test_package.sh BUILD_DIR SOURCE_DIR}" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+checks=0
+pass() { checks=$((checks + 1)); }
+fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL: $*"; }
+check() {  # check DESCRIPTION COMMAND...
+  local what="$1"; shift
+  if "$@"; then pass; else fail "$what"; fi
+}
+
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian man desktop-file-validate gzip; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
+done
+
+# --- The package -------------------------------------------------------------
+version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")"
+arch="$(dpkg --print-architecture)"
+if ! (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+deb="$work/out/velmar_${version}_${arch}.deb"
+if [ -z "$version" ] || [ ! -f "$deb" ]; then
+  ls "$work/out"
+  echo "FAIL: no velmar_${version}_${arch}.deb"
+  exit 1
+fi
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+project_version="$(sed -n 's/^project(velmar VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")"
+check "Version $(field Version) is the project's $project_version" test "$(field Version)" = "$project_version"
+check "Package is velmar" test "$(field Package)" = velmar
+check "Section is set" test -n "$(field Section)"
+check "Maintainer is set" test -n "$(field Maintainer)"
+description="$(field Description)"
+check "Description has a summary and a long text" test "$(printf '%s\n' "$description" | wc -l)" -ge 3
+# Dependencies come from the binaries: the toolkit's library is one.
+check "Depends names the toolkit's library: $(field Depends)" grep -q 'libwxgtk' <<<"$(field Depends)"
+
+# --- lintian: no errors; what it says besides is shown ----------------------
+lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1
+lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian.log"
+check "lintian reports no error (exit $lintian_status)" test "$lintian_status" -eq 0
+
+# --- Unpacked -----------------------------------------------------------------
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for path in usr/bin/velmar usr/bin/velmar-host usr/bin/velmar-drive usr/share/applications/velmar.desktop \
+            usr/share/icons/hicolor/scalable/apps/velmar.svg usr/share/doc/velmar/copyright \
+            usr/share/doc/velmar/changelog.gz; do
+  check "the package holds /$path" test -f "$root/$path"
+done
+
+# Every program has its manual page, and every page its program.
+programs=()
+for bin in "$root"/usr/bin/*; do programs+=("$(basename "$bin")"); done
+for name in "${programs[@]}"; do
+  check "$name has a manual page" test -f "$root/usr/share/man/man1/$name.1.gz"
+done
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  name="$(basename "$page" .1.gz)"
+  check "the page $name(1) has a program" test -x "$root/usr/bin/$name"
+done
+
+# Every command-line program answers --help with its usage.
+for name in "${programs[@]}"; do
+  [ "$name" = velmar ] && continue  # the window program: below
+  out="$("$root/usr/bin/$name" --help 2>&1)"
+  status=$?
+  check "$name --help exits 0 (exit $status)" test "$status" -eq 0
+  check "$name --help prints its usage: $out" grep -qi "^usage: $name" <<<"$out"
+done
+# The window program's libraries resolve, and a bad option gets its usage.
+if [ -n "${DISPLAY:-}" ]; then
+  out="$(timeout 60 "$root/usr/bin/velmar" --help 2>&1)"
+  status=$?
+  check "velmar --help ends with an error status (exit $status)" test "$status" -ne 0 -a "$status" -ne 124
+  check "velmar --help prints its usage: $out" grep -qi "^usage: velmar" <<<"$out"
+else
+  echo "no DISPLAY: the unpacked velmar is not run"
+fi
+
+# Manual pages: man reads each without a warning, and each has its NAME line.
+render() {  # the page as plain text, one long line per paragraph
+  LC_ALL=C.UTF-8 MANWIDTH=2000 MAN_KEEP_FORMATTING= MANPAGER=cat man -l "$1" 2>/dev/null
+}
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  name="$(basename "$page" .1.gz)"
+  warnings="$(LC_ALL=C.UTF-8 man --warnings -l "$page" 2>&1 >/dev/null)"
+  check "man -l $name.1 warns of nothing: $warnings" test -z "$warnings"
+  check "$name(1) renders with its NAME line" grep -qE "^ *$name +- " <<<"$(render "$page")"
+done
+
+# The pages say what the READMEs' tables say. table FILE HEADING [N] prints
+# the rows of the Nth table (the first by default) under the heading, one per
+# line, cells split by |.
+table() {
+  awk -v heading="$2" -v want="${3:-1}" '
+    $0 == heading { inside = 1; next }
+    inside && /^## / { exit }
+    inside && /^\|/ {
+      if (!in_table) { in_table = 1; tables++; rows = 0 }
+      if (tables == want && ++rows > 2) print
+      next
+    }
+    inside && in_table { in_table = 0; if (tables == want) exit }
+  ' "$1"
+}
+cell() { awk -F'|' -v n="$1" '{ gsub(/^ +| +$/, "", $(n + 1)); print $(n + 1) }'; }
+strip_ticks() { sed 's/`//g'; }
+# The text of the entry (.TP) whose tag starts with the option, joined.
+entry() {
+  awk -v opt="$2" '
+    found && NF > 0 && match($0, /^ */) && RLENGTH <= 7 { exit }
+    found { printf "%s ", $0; next }
+    index($0, "       " opt " ") == 1 || $0 == "       " opt { found = 1; printf "%s ", $0 }
+  ' <<<"$1" | tr -s ' '
+}
+compare_options() {  # compare_options PAGE README HEADING
+  local text opt default body
+  text="$(render "$root/usr/share/man/man1/$1.1.gz")"
+  while IFS= read -r row; do
+    opt="$(cell 1 <<<"$row" | strip_ticks | awk '{ print $1 }')"
+    default="$(cell 3 <<<"$row" | strip_ticks)"
+    body="$(entry "$text" "$opt")"
+    check "$1(1) has the option $opt of $2" test -n "$body"
+    [ -n "$default" ] || continue
+    check "$1(1) gives $opt the default of $2 ($default): $body" grep -qF "Default: $default" <<<"$body"
+  done < <(table "$2" "$3")
+}
+compare_options velmar "$source_dir/README.md" "## The terminal's command line"
+compare_options velmar-host "$source_dir/README.md" "## The companion host"
+compare_options velmar-host "$source_dir/tools/velmar-host/README.md" "## Options"
+compare_options velmar-drive "$source_dir/tools/velmar-drive/README.md" "## Options"
+
+# velmar-drive(1) has an entry for every script command and exit code of its
+# README, and one for every key.
+drive_readme="$source_dir/tools/velmar-drive/README.md"
+drive_text="$(render "$root/usr/share/man/man1/velmar-drive.1.gz")"
+while IFS= read -r row; do
+  command="$(cell 1 <<<"$row" | strip_ticks | awk '{ print $1 }')"
+  check "velmar-drive(1) has the command $command of $drive_readme" test -n "$(entry "$drive_text" "$command")"
+done < <(table "$drive_readme" "## Scripts")
+while IFS= read -r row; do
+  code="$(cell 1 <<<"$row")"
+  check "velmar-drive(1) has the exit code $code of $drive_readme" test -n "$(entry "$drive_text" "$code")"
+done < <(table "$drive_readme" "## Exit codes")
+while IFS= read -r row; do
+  IFS=',' read -ra names <<<"$(cell 1 <<<"$row" | strip_ticks)"
+  for name in "${names[@]}"; do
+    name="$(sed 's/^ *//; s/ *$//' <<<"$name")"
+    pattern="$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$name")"  # the name, literally
+    check "velmar-drive(1) has an entry for the key '$name' of $drive_readme" \
+      grep -qE "^ {7}(.*, )?$pattern(,| |$)" <<<"$drive_text"
+  done
+done < <(table "$drive_readme" "## Scripts" 2)
+
+velmar_text="$(render "$root/usr/share/man/man1/velmar.1.gz" | tr -s ' \n' ' ')"
+while IFS= read -r row; do
+  keys="$(cell 1 <<<"$row" | strip_ticks | sed 's/ … / \/ /g')"
+  IFS='/' read -ra names <<<"$keys"
+  for name in "${names[@]}"; do
+    name="$(sed 's/^ *//; s/ *$//' <<<"$name")"
+    check "velmar(1) names the key '$name' of README.md" grep -qF "$name" <<<"$velmar_text"
+  done
+done < <(table "$source_dir/README.md" "## The keys")
+
+# The desktop entry is valid, and what it starts and shows is in the package.
+desktop="$root/usr/share/applications/velmar.desktop"
+out="$(desktop-file-validate "$desktop" 2>&1)"
+check "desktop-file-validate velmar.desktop: $out" test -z "$out"
+exec_program="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"
+icon="$(sed -n 's/^Icon=//p' "$desktop")"
+check "the desktop entry starts a program of the package ($exec_program)" test -x "$root/usr/bin/$exec_program"
+check "the desktop entry's icon is in the package ($icon)" test -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg"
+
+echo
+echo "$((checks - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]

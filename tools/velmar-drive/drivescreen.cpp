@@ -1,0 +1,134 @@
+// The screen as text and as JSON.
+#include "drivescreen.h"
+
+#include <cstdio>
+
+#include "drivescript.h"
+#include "vducore.h"
+
+namespace vdrive {
+
+namespace {
+
+constexpr unsigned char BLANK = 0x20;
+constexpr unsigned char DEL = 0x7F;
+constexpr unsigned char LAST_C1 = 0x9F;
+
+void AppendEscaped(std::string& strOut, unsigned nCode)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04X", nCode);
+    strOut += buf;
+}
+
+// One piece of a JSON string from position i: its text and how many bytes
+// of the input it stands for.
+size_t JsonPiece(const std::string& str, size_t i, std::string& strOut)
+{
+    const unsigned char c = static_cast<unsigned char>(str[i]);
+    if (c == '"' || c == '\\') {
+        strOut += '\\';
+        strOut += static_cast<char>(c);
+        return 1;
+    }
+    if (c < BLANK || c == DEL) {
+        AppendEscaped(strOut, c);
+        return 1;
+    }
+    unsigned nCode = 0;
+    const size_t nLen = DecodeUtf8(str, i, nCode);
+    if (nLen == 0) {
+        // Not UTF-8: the byte stands for the ISO 8859-1 character of its value.
+        AppendEscaped(strOut, c);
+        return 1;
+    }
+    strOut.append(str, i, nLen);
+    return nLen;
+}
+
+std::string Pair(int a, int b)
+{
+    return "[" + std::to_string(a) + "," + std::to_string(b) + "]";
+}
+
+}  // namespace
+
+unsigned char ShownCode(unsigned char c)
+{
+    if (c < BLANK || (c >= DEL && c <= LAST_C1))
+        return BLANK;
+    return c;
+}
+
+std::string RowText(const char* pCodes, size_t nCount)
+{
+    std::string strCodes(nCount, ' ');
+    for (size_t i = 0; i < nCount; ++i)
+        strCodes[i] = static_cast<char>(ShownCode(static_cast<unsigned char>(pCodes[i])));
+    const size_t nLast = strCodes.find_last_not_of(' ');
+    strCodes.resize(nLast == std::string::npos ? 0 : nLast + 1);
+    return ScreenCodesToUtf8(strCodes);
+}
+
+CDriveScreen TakeScreen(const CVDUCore& display, int nStatus, bool bConnected)
+{
+    CDriveScreen screen;
+    const CCharCell* pCells = display.Cells();
+    const int nColumns = display.Columns();
+    std::string strRow(static_cast<size_t>(nColumns), ' ');
+    for (int r = 0; pCells && r < display.Rows(); ++r) {
+        for (int c = 0; c < nColumns; ++c)
+            strRow[static_cast<size_t>(c)] = pCells[r * nColumns + c].GetChar();
+        screen.m_vRows.push_back(RowText(strRow.data(), strRow.size()));
+    }
+    if (pCells && nColumns > 0) {
+        const long nCursor = display.Cursor() - pCells;
+        const long nSOM = display.SOM() - pCells;
+        screen.m_nCursorRow = static_cast<int>(nCursor / nColumns);
+        screen.m_nCursorColumn = static_cast<int>(nCursor % nColumns);
+        screen.m_nSOMRow = static_cast<int>(nSOM / nColumns);
+        screen.m_nSOMColumn = static_cast<int>(nSOM % nColumns);
+    }
+    screen.m_nStatus = nStatus;
+    screen.m_bConnected = bConnected;
+    return screen;
+}
+
+std::string ScreenText(const CDriveScreen& screen)
+{
+    std::string str;
+    for (const std::string& strRow : screen.m_vRows)
+        str += strRow + "\n";
+    return str;
+}
+
+std::string JsonString(const std::string& str)
+{
+    std::string strOut = "\"";
+    strOut.reserve(str.size() + 2);
+    for (size_t i = 0; i < str.size();)
+        i += JsonPiece(str, i, strOut);
+    return strOut + "\"";
+}
+
+std::string ScreenJson(const CDriveScreen& screen)
+{
+    std::string str = "{\"ok\":true,\"rows\":[";
+    for (size_t r = 0; r < screen.m_vRows.size(); ++r) {
+        if (r > 0)
+            str += ',';
+        str += JsonString(screen.m_vRows[r]);
+    }
+    str += "],\"cursor\":" + Pair(screen.m_nCursorRow, screen.m_nCursorColumn);
+    str += ",\"som\":" + Pair(screen.m_nSOMRow, screen.m_nSOMColumn);
+    str += ",\"status\":" + std::to_string(screen.m_nStatus);
+    str += std::string(",\"connected\":") + (screen.m_bConnected ? "true" : "false") + "}";
+    return str;
+}
+
+std::string ErrorJson(const std::string& strError, int nCode)
+{
+    return "{\"ok\":false,\"error\":" + JsonString(strError) + ",\"code\":" + std::to_string(nCode) + "}";
+}
+
+}  // namespace vdrive

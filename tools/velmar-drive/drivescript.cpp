@@ -1,0 +1,489 @@
+// Parsing the driver's commands: words, numbers and quoted strings with
+// escapes; texts are turned into the screen's codes here, so a comparison is
+// a plain byte comparison with the cells.
+#include "drivescript.h"
+
+#include <cstdlib>
+
+#include "vt7181core.h"
+
+namespace vdrive {
+
+namespace {
+
+constexpr unsigned char FIRST_TYPED = 0x20;
+constexpr unsigned char LAST_TYPED = 0x7E;
+// The screen's codes from 0xA0 up are the ISO 8859-1 characters.
+constexpr unsigned LATIN1_FIRST = 0xA0;
+constexpr unsigned LATIN1_LAST = 0xFF;
+constexpr int MAX_FUNCTION = 9;
+constexpr int MAX_STATUS = 0xFF;
+// Longer numbers are out of every range; strtoll never sees them.
+constexpr size_t MAX_NUMBER_DIGITS = 12;
+
+struct CToken {
+    bool m_bString = false;
+    std::string m_strRaw;     // as written, escapes resolved to their bytes
+    std::string m_strScreen;  // in screen codes
+    std::string m_strScreenError;
+};
+
+struct CCommandName {
+    const char* pszName;
+    ECommand eKind;
+};
+
+const CCommandName kCommands[] = {
+    {"wait-text", CMD_WAIT_TEXT},     {"wait-quiet", CMD_WAIT_QUIET},
+    {"cursor", CMD_CURSOR},           {"type", CMD_TYPE},
+    {"key", CMD_KEY},                 {"function", CMD_FUNCTION},
+    {"expect-text", CMD_EXPECT_TEXT}, {"expect-cursor", CMD_EXPECT_CURSOR},
+    {"expect-status", CMD_EXPECT_STATUS}, {"print", CMD_PRINT},
+    {"save", CMD_SAVE},               {"screen", CMD_SCREEN},
+    {"sleep", CMD_SLEEP},             {"quit", CMD_QUIT},
+};
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string CodePointName(unsigned nCode)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string str = "U+";
+    for (int shift = nCode > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4)
+        str += kHex[(nCode >> shift) & 0xF];
+    return str;
+}
+
+class CTokenizer {
+public:
+    explicit CTokenizer(const std::string& strLine) : m_strLine(strLine) {}
+
+    // False at the end of the line or at a comment; an error sets strError.
+    bool Next(CToken& token, std::string& strError);
+
+private:
+    bool ReadString(CToken& token, std::string& strError);
+    bool ReadEscape(CToken& token, std::string& strError);
+    void AddLiteral(CToken& token);
+
+    const std::string& m_strLine;
+    size_t m_nPos = 0;
+};
+
+bool CTokenizer::Next(CToken& token, std::string& strError)
+{
+    while (m_nPos < m_strLine.size() && IsBlank(m_strLine[m_nPos]))
+        ++m_nPos;
+    token = CToken();
+    if (m_nPos >= m_strLine.size() || m_strLine[m_nPos] == '#')
+        return false;
+    if (m_strLine[m_nPos] == '"')
+        return ReadString(token, strError);
+    while (m_nPos < m_strLine.size() && !IsBlank(m_strLine[m_nPos]) && m_strLine[m_nPos] != '#' &&
+           m_strLine[m_nPos] != '"')
+        token.m_strRaw += m_strLine[m_nPos++];
+    return true;
+}
+
+bool CTokenizer::ReadString(CToken& token, std::string& strError)
+{
+    token.m_bString = true;
+    ++m_nPos;  // the opening quote
+    while (m_nPos < m_strLine.size()) {
+        const char c = m_strLine[m_nPos];
+        if (c == '"') {
+            ++m_nPos;
+            return true;
+        }
+        if (c == '\\') {
+            if (!ReadEscape(token, strError))
+                return false;
+            continue;
+        }
+        AddLiteral(token);
+    }
+    strError = "unterminated string";
+    return false;
+}
+
+bool CTokenizer::ReadEscape(CToken& token, std::string& strError)
+{
+    if (m_nPos + 1 >= m_strLine.size()) {
+        strError = "unterminated string";
+        return false;
+    }
+    const char c = m_strLine[m_nPos + 1];
+    char nByte = 0;
+    size_t nTaken = 2;
+    switch (c) {
+    case '"': nByte = '"'; break;
+    case '\\': nByte = '\\'; break;
+    case 'n': nByte = '\n'; break;
+    case 't': nByte = '\t'; break;
+    case 'x': {
+        const int hi = m_nPos + 2 < m_strLine.size() ? HexDigit(m_strLine[m_nPos + 2]) : -1;
+        const int lo = m_nPos + 3 < m_strLine.size() ? HexDigit(m_strLine[m_nPos + 3]) : -1;
+        if (hi < 0 || lo < 0) {
+            strError = "\\x needs two hexadecimal digits";
+            return false;
+        }
+        nByte = static_cast<char>(hi * 16 + lo);
+        nTaken = 4;
+        break;
+    }
+    default:
+        strError = std::string("unknown escape \\") + (c >= ' ' && c < 0x7F ? std::string(1, c) : "?");
+        return false;
+    }
+    // \xHH is the screen's code HH itself.
+    token.m_strRaw += nByte;
+    token.m_strScreen += nByte;
+    m_nPos += nTaken;
+    return true;
+}
+
+void CTokenizer::AddLiteral(CToken& token)
+{
+    unsigned nCode = 0;
+    const size_t nLen = DecodeUtf8(m_strLine, m_nPos, nCode);
+    if (nLen == 0) {
+        token.m_strRaw += m_strLine[m_nPos++];
+        if (token.m_strScreenError.empty())
+            token.m_strScreenError = "text is not valid UTF-8";
+        return;
+    }
+    token.m_strRaw.append(m_strLine, m_nPos, nLen);
+    m_nPos += nLen;
+    if (nCode < 0x80 || (nCode >= LATIN1_FIRST && nCode <= LATIN1_LAST)) {
+        token.m_strScreen += static_cast<char>(nCode);
+        return;
+    }
+    if (token.m_strScreenError.empty())
+        token.m_strScreenError = "the screen cannot show " + CodePointName(nCode);
+}
+
+bool ParseNumber(const CToken& token, int nMin, int nMax, int& nValue)
+{
+    return !token.m_bString && ParseNumberText(token.m_strRaw, nMin, nMax, nValue);
+}
+
+// The arguments of one command, taken in order.
+class CArguments {
+public:
+    CArguments(std::vector<CToken> tokens, std::string& strError) : m_tokens(std::move(tokens)), m_strError(strError) {}
+
+    bool Number(const char* pszWhat, int nMin, int nMax, int& nValue);
+    bool Text(const char* pszWhat, std::string& strText);
+    bool Word(std::string& strWord);
+    bool Optional(const char* pszWord);
+    bool End();
+
+private:
+    bool Missing(const char* pszWhat);
+
+    std::vector<CToken> m_tokens;
+    size_t m_nNext = 1;  // token 0 is the command
+    std::string& m_strError;
+};
+
+bool CArguments::Missing(const char* pszWhat)
+{
+    if (m_nNext < m_tokens.size())
+        return false;
+    m_strError = std::string("missing ") + pszWhat;
+    return true;
+}
+
+bool CArguments::Number(const char* pszWhat, int nMin, int nMax, int& nValue)
+{
+    if (Missing(pszWhat))
+        return false;
+    const CToken& token = m_tokens[m_nNext++];
+    if (ParseNumber(token, nMin, nMax, nValue))
+        return true;
+    m_strError = std::string(pszWhat) + " must be a number from " + std::to_string(nMin) + " to " +
+                 std::to_string(nMax) + ", not '" + token.m_strRaw + "'";
+    return false;
+}
+
+bool CArguments::Text(const char* pszWhat, std::string& strText)
+{
+    if (Missing(pszWhat))
+        return false;
+    const CToken& token = m_tokens[m_nNext++];
+    if (!token.m_bString) {
+        m_strError = std::string(pszWhat) + " must be a string in double quotes, not '" + token.m_strRaw + "'";
+        return false;
+    }
+    if (!token.m_strScreenError.empty()) {
+        m_strError = token.m_strScreenError;
+        return false;
+    }
+    if (token.m_strScreen.empty()) {
+        m_strError = std::string(pszWhat) + " is empty";
+        return false;
+    }
+    strText = token.m_strScreen;
+    return true;
+}
+
+bool CArguments::Word(std::string& strWord)
+{
+    if (Missing("a name"))
+        return false;
+    strWord = m_tokens[m_nNext++].m_strRaw;
+    return true;
+}
+
+bool CArguments::Optional(const char* pszWord)
+{
+    if (m_nNext >= m_tokens.size() || m_tokens[m_nNext].m_bString || m_tokens[m_nNext].m_strRaw != pszWord)
+        return false;
+    ++m_nNext;
+    return true;
+}
+
+bool CArguments::End()
+{
+    if (m_nNext >= m_tokens.size())
+        return true;
+    m_strError = "unexpected argument '" + m_tokens[m_nNext].m_strRaw + "'";
+    return false;
+}
+
+bool Position(CArguments& args, CDriveCommand& command)
+{
+    return args.Number("row", 0, SCREEN_ROWS - 1, command.m_nRow) &&
+           args.Number("column", 0, SCREEN_COLUMNS - 1, command.m_nColumn);
+}
+
+bool Timeout(CArguments& args, CDriveCommand& command)
+{
+    if (!args.Optional("timeout"))
+        return true;
+    return args.Number("timeout", 0, MAX_MS, command.m_nTimeoutMs);
+}
+
+// A text compared from a position must end on the screen.
+bool FitsFrom(const CDriveCommand& command, std::string& strError)
+{
+    const size_t nLeft = static_cast<size_t>((SCREEN_ROWS - command.m_nRow) * SCREEN_COLUMNS - command.m_nColumn);
+    if (command.m_strText.size() <= nLeft)
+        return true;
+    strError = "the text runs past the end of the screen";
+    return false;
+}
+
+bool ParseTyped(CArguments& args, CDriveCommand& command, std::string& strError)
+{
+    if (!args.Text("text", command.m_strText))
+        return false;
+    for (unsigned char c : command.m_strText) {
+        if (c < FIRST_TYPED || c > LAST_TYPED) {
+            strError = "type takes printable ASCII only (use key return for a line end)";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseKey(CArguments& args, CDriveCommand& command, std::string& strError)
+{
+    std::string strName;
+    if (!args.Word(strName))
+        return false;
+    for (const CKeyName& key : KeyNames()) {
+        if (strName != key.pszName)
+            continue;
+        command.m_nKeyCode = key.nCode;
+        command.m_bKeyCtrl = key.bCtrl;
+        return true;
+    }
+    strError = "unknown key '" + strName + "'";
+    return false;
+}
+
+bool ParseArguments(CArguments& args, CDriveCommand& command, std::string& strError)
+{
+    switch (command.m_eKind) {
+    case CMD_WAIT_TEXT:
+        if (!args.Text("text", command.m_strText))
+            return false;
+        command.m_bAt = args.Optional("at");
+        if (command.m_bAt && !(Position(args, command) && FitsFrom(command, strError)))
+            return false;
+        return Timeout(args, command);
+    case CMD_WAIT_QUIET:
+        return args.Number("quiet time", 0, MAX_MS, command.m_nMs) && Timeout(args, command);
+    case CMD_CURSOR:
+    case CMD_EXPECT_CURSOR:
+        return Position(args, command);
+    case CMD_TYPE:
+        return ParseTyped(args, command, strError);
+    case CMD_KEY:
+        return ParseKey(args, command, strError);
+    case CMD_FUNCTION:
+        return args.Number("function number", 1, MAX_FUNCTION, command.m_nValue);
+    case CMD_EXPECT_TEXT:
+        return Position(args, command) && args.Text("text", command.m_strText) && FitsFrom(command, strError);
+    case CMD_EXPECT_STATUS:
+        return args.Number("status", 0, MAX_STATUS, command.m_nValue);
+    case CMD_SAVE:
+        return args.Word(command.m_strText);
+    case CMD_SLEEP:
+        return args.Number("time", 0, MAX_MS, command.m_nMs);
+    case CMD_PRINT:
+    case CMD_SCREEN:
+    case CMD_QUIT:
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseNumberText(const std::string& str, int nMin, int nMax, int& nValue)
+{
+    const bool bHex = str.size() > 2 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X');
+    if (str.empty() || str.size() > MAX_NUMBER_DIGITS)
+        return false;
+    for (size_t i = bHex ? 2 : 0; i < str.size(); ++i)
+        if (bHex ? HexDigit(str[i]) < 0 : (str[i] < '0' || str[i] > '9'))
+            return false;
+    const long long n = std::strtoll(str.c_str(), nullptr, bHex ? 16 : 10);
+    if (n < nMin || n > nMax)
+        return false;
+    nValue = static_cast<int>(n);
+    return true;
+}
+
+size_t DecodeUtf8(const std::string& str, size_t p, unsigned& nCode)
+{
+    const unsigned char c = static_cast<unsigned char>(str[p]);
+    size_t nLen = 0;
+    unsigned nMin = 0;
+    if (c < 0x80) {
+        nCode = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        nLen = 2, nMin = 0x80, nCode = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        nLen = 3, nMin = 0x800, nCode = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        nLen = 4, nMin = 0x10000, nCode = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (p + nLen > str.size())
+        return 0;
+    for (size_t k = 1; k < nLen; ++k) {
+        const unsigned char b = static_cast<unsigned char>(str[p + k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        nCode = (nCode << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if (nCode < nMin || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF))
+        return 0;
+    return nLen;
+}
+
+const std::vector<CKeyName>& KeyNames()
+{
+    static const std::vector<CKeyName> kKeys = {
+        {"transmit", KB_TRANSMIT, false},  {"return", KB_RETURN, false},
+        {"home", KB_HOME, false},          {"ctrl+home", KB_HOME, true},
+        {"up", KB_UP, false},              {"down", KB_DOWN, false},
+        {"left", KB_LEFT, false},          {"right", KB_RIGHT, false},
+        {"page-up", KB_PAGEUP, false},     {"end", KB_END, false},
+        {"ctrl+end", KB_END, true},        {"insert", KB_INSERT, false},
+        {"ctrl+insert", KB_INSERT, true},  {"delete", KB_DELETE, false},
+        {"ctrl+delete", KB_DELETE, true},  {"backspace", KB_BACKSPACE, false},
+    };
+    return kKeys;
+}
+
+bool ParseCommandLine(const std::string& strLine, CDriveCommand& command, bool& bEmpty, std::string& strError)
+{
+    strError.clear();
+    CTokenizer tokenizer(strLine);
+    std::vector<CToken> tokens;
+    CToken token;
+    while (tokenizer.Next(token, strError))
+        tokens.push_back(token);
+    if (!strError.empty())
+        return false;
+    bEmpty = tokens.empty();
+    if (bEmpty)
+        return true;
+    command = CDriveCommand();
+    command.m_strSource = strLine;
+    const CCommandName* pName = nullptr;
+    for (const CCommandName& name : kCommands)
+        if (!tokens[0].m_bString && tokens[0].m_strRaw == name.pszName)
+            pName = &name;
+    if (pName == nullptr) {
+        strError = "unknown command '" + tokens[0].m_strRaw + "'";
+        return false;
+    }
+    command.m_eKind = pName->eKind;
+    CArguments args(std::move(tokens), strError);
+    return ParseArguments(args, command, strError) && args.End();
+}
+
+bool ParseScript(const std::string& strText, const std::string& strName, std::vector<CDriveCommand>& commands,
+                 std::string& strError)
+{
+    size_t nStart = 0;
+    for (int nLine = 1; nStart < strText.size(); ++nLine) {
+        size_t nEnd = strText.find('\n', nStart);
+        if (nEnd == std::string::npos)
+            nEnd = strText.size();
+        const std::string strLine = strText.substr(nStart, nEnd - nStart);
+        nStart = nEnd + 1;
+        CDriveCommand command;
+        bool bEmpty = false;
+        std::string strWhy;
+        if (!ParseCommandLine(strLine, command, bEmpty, strWhy)) {
+            strError = strName + ":" + std::to_string(nLine) + ": " + strWhy;
+            return false;
+        }
+        if (bEmpty)
+            continue;
+        command.m_nLine = nLine;
+        commands.push_back(command);
+    }
+    return true;
+}
+
+std::string ScreenCodesToUtf8(const std::string& strCodes)
+{
+    std::string str;
+    str.reserve(strCodes.size());
+    for (unsigned char c : strCodes) {
+        if (c < 0x80) {
+            str += static_cast<char>(c);
+            continue;
+        }
+        str += static_cast<char>(0xC0 | (c >> 6));
+        str += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return str;
+}
+
+}  // namespace vdrive

@@ -1,0 +1,108 @@
+// One driven terminal: its commands run one after the other against the
+// terminal while the line goes on being answered. It knows no sockets:
+// bytes come in through Receive and go out through the sink, time is passed
+// in by the caller, and nothing here ever blocks, so one loop can serve
+// many sessions.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "drivescript.h"
+#include "driveterminal.h"
+
+namespace vdrive {
+
+// Exit codes of a script, and the codes of JSON error replies.
+constexpr int EXIT_PASSED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_TIMEOUT = 3;
+
+class CDriveSink {
+public:
+    virtual ~CDriveSink() = default;
+    // Bytes for the host.
+    virtual void Send(const std::string& strBytes) = 0;
+    // Standard output: print's text, the JSON replies.
+    virtual void Output(const std::string& strText) = 0;
+    // Standard error: failures, the connection's news, the trace.
+    virtual void Diagnostic(const std::string& strText) = 0;
+};
+
+struct CSessionOptions {
+    unsigned char m_nQLSA = 0;
+    int m_nAddress = 0;        // the device address, shown in reports
+    bool m_bStdio = false;     // JSON replies, going on after a failure
+    bool m_bTrace = false;
+    int m_nTimeoutMs = 30000;  // a script's overall limit; with --stdio each command's
+    std::string m_strName;     // the script's name in reports
+};
+
+class CDriveSession {
+public:
+    CDriveSession(const CSessionOptions& options, CDriveSink& sink);
+
+    // Commands of a script, checked already; or lines from standard input,
+    // parsed here so that a bad line is answered in its turn.
+    void Add(const CDriveCommand& command);
+    void AddLine(const std::string& strLine, int nLine);
+    // No command comes after those added.
+    void EndOfInput() { m_bEndOfInput = true; }
+
+    void Start(int64_t nNowMs);
+    void Connected(int64_t nNowMs);
+    void ConnectionLost(const std::string& strWhy, int64_t nNowMs);
+    void Receive(const std::string& strBytes, int64_t nNowMs);
+    // Runs the commands as far as they can go now.
+    void Step(int64_t nNowMs);
+    // When Step next has something to do.
+    int64_t Deadline() const;
+
+    bool Finished() const { return m_bFinished; }
+    // Commands added and not yet done.
+    size_t Queued() const { return m_queue.size(); }
+    int ExitCode() const { return m_nExitCode; }
+    bool IsConnected() const { return m_terminal.IsConnected(); }
+    // No connection yet, and none lost: commands wait for it.
+    bool IsConnecting() const { return !m_terminal.IsConnected() && !m_bLinkDown; }
+    const CDriveTerminal& Terminal() const { return m_terminal; }
+
+private:
+    struct CEntry {
+        CDriveCommand m_command;
+        std::string m_strParseError;  // a line that did not parse
+    };
+    enum EOutcome { RUNNING, DONE };
+
+    EOutcome Run(const CEntry& entry, int64_t nNowMs);
+    EOutcome RunWait(const CDriveCommand& command, int64_t nNowMs);
+    EOutcome RunExpect(const CDriveCommand& command);
+    EOutcome RunOutput(const CDriveCommand& command);
+    EOutcome RunKeys(const CDriveCommand& command, int64_t nNowMs);
+    void Succeed();
+    void Fail(int nCode, const std::string& strWhy);
+    void Finish(int nCode);
+    void BeginCommand(const CDriveCommand& command, int64_t nNowMs);
+    std::string Where(const CDriveCommand& command) const;
+    std::string ScreenReport() const;
+    std::string LineReport(int64_t nNowMs) const;
+    void Trace(bool bToTerminal, const std::string& strBytes);
+
+    CSessionOptions m_options;
+    CDriveSink& m_sink;
+    CDriveTerminal m_terminal;
+    std::deque<CEntry> m_queue;
+    bool m_bEndOfInput = false;
+    bool m_bCommandStarted = false;
+    int64_t m_nCommandStartMs = 0;
+    int64_t m_nCommandDeadlineMs = 0;
+    int64_t m_nOverallDeadlineMs = 0;
+    bool m_bLinkDown = false;
+    std::string m_strLinkDown;
+    bool m_bFinished = false;
+    int m_nExitCode = EXIT_PASSED;
+};
+
+}  // namespace vdrive

@@ -1,0 +1,75 @@
+// One terminal without a window and without a socket: the terminal's own
+// interpreter, key actions and transmit block, with the line framing and the
+// replies, driven the way the window drives them. Bytes come in through
+// Receive and the reply goes back as its result; time comes from the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "drivescreen.h"
+#include "lineframing.h"
+#include "vt7181core.h"
+
+namespace vdrive {
+
+class CDriveTerminal {
+public:
+    explicit CDriveTerminal(unsigned char nQLSA);
+
+    // The connection is up: a new connection starts from the idle parse
+    // state. While it is down nothing is answered.
+    void Connected(int64_t nNowMs);
+    void Disconnected();
+    bool IsConnected() const { return m_bConnected; }
+
+    // One read of the connection: framed, checked and interpreted; returns
+    // the one reply it calls for, empty for none.
+    std::string Receive(const std::string& strBytes, int64_t nNowMs);
+    // The window's 250 ms tick: the terminal stamps its station time-out.
+    void Tick(int64_t nNowMs);
+    // When Tick is next due.
+    int64_t TickDue() const { return m_nNextTickMs; }
+
+    // The keyboard path: characters as typed, keys of the key table, and
+    // Ctrl+A to Ctrl+I as function keys 1 to 9.
+    void Type(const std::string& strText, int64_t nNowMs);
+    void Key(unsigned char nCode, bool bCtrl, int64_t nNowMs);
+    void Function(int nNumber, int64_t nNowMs);
+    bool PlaceCursor(int nRow, int nColumn, int64_t nNowMs);
+
+    // Screen codes as shown from a cell on; false when the text does not fit.
+    bool TextAt(int nRow, int nColumn, const std::string& strCodes) const;
+    bool TextAnywhere(const std::string& strCodes) const;
+    std::string ShownFrom(int nRow, int nColumn, size_t nCount) const;
+    int Status() const;
+    CDriveScreen Screen() const;
+
+    // When the screen last changed, as seen by this driver.
+    int64_t LastChangeMs() const { return m_nLastChangeMs; }
+    // Reads from the host, and how many of them failed the block check.
+    long Reads() const { return m_nReads; }
+    long BadChecks() const { return m_nBadChecks; }
+    int64_t LastReadMs() const { return m_nLastReadMs; }
+
+    const CVT7181Core& Core() const { return m_core; }
+
+    // The window's tick interval.
+    static constexpr int TICK_MS = 250;
+
+private:
+    void NoteChange(int64_t nNowMs);
+    std::string ShownScreen() const;
+
+    CVT7181Core m_core;
+    CLineFraming m_framing;
+    bool m_bConnected = false;
+    unsigned long m_nSeenChanges = 0;
+    int64_t m_nLastChangeMs = 0;
+    int64_t m_nNextTickMs = 0;
+    long m_nReads = 0;
+    long m_nBadChecks = 0;
+    int64_t m_nLastReadMs = 0;
+};
+
+}  // namespace vdrive
