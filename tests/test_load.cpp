@@ -1034,6 +1034,7 @@ long OwnThreads()
 constexpr int OPERATOR_ROUNDS = 40;
 constexpr int OPERATOR_CLICKS = 200;
 constexpr int HOST_POLL_MS = 20;
+constexpr int FLOOD_GAP_MS = 2;  // between two reads of an operator test's flood
 
 // Accepts every connection. While flooding, sends random reads until the
 // terminal closes its end, reading and dropping its replies; otherwise
@@ -1104,6 +1105,11 @@ private:
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 return;
             m_nFlooded += n > 0 ? n : 0;
+            // A steady stream of reads rather than as fast as the line takes
+            // them: the clicks are what is tested, and a test's own event
+            // pump must still see the queue empty now and then, also in the
+            // slow sanitizer builds with the log on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(FLOOD_GAP_MS));
         }
     }
 
