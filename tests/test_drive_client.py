@@ -77,6 +77,14 @@ class HostProcess:
         self.output.seek(0)
         return self.output.read().decode("utf-8", "replace")
 
+    def text_with(self, wanted, timeout_s=10):
+        """The report once it holds wanted, or as it is after timeout_s: the
+        host writes its report before it waits, a moment after it sends."""
+        deadline = time.monotonic() + timeout_s
+        while wanted not in self.text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.text()
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -177,7 +185,8 @@ class ClientTest(unittest.TestCase):
         self.drive.expect_cursor(5, 13 + len(typed))
         self.drive.key("transmit")
         self.drive.wait_text("Order received", timeout_ms=SCREEN_TIMEOUT_MS)
-        self.assertIn('field 1, steady: "say "hi" now"', self.host.text())
+        wanted = 'field 1, steady: "say "hi" now"'
+        self.assertIn(wanted, self.host.text_with(wanted))
 
     def test_close_ends_the_driver_with_zero(self):
         self.assertEqual(self.drive.close(), 0)

@@ -481,8 +481,14 @@ TEST_F(DeskEndToEnd, PictureIntoAFolderThatCannotBeWrittenLeavesTheTerminalGoing
         told = ImageDistance(before, bar, m_image, bar) > 0;
     }
     EXPECT_TRUE(told) << "nothing shown in the status bar";
+    // The menu may still be going from the screen when the note shows.
     const wxRect screen(0, 0, m_image.GetWidth(), TerminalHeight(m_image));
-    EXPECT_EQ(0, ImageDistance(before, screen, m_image, screen));
+    long long distance = ImageDistance(before, screen, m_image, screen);
+    for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; distance != 0 && E2ENowMs() < end; SleepMs(POLL_GAP_MS)) {
+        ASSERT_TRUE(m_window->Capture(&m_image));
+        distance = ImageDistance(before, screen, m_image, screen);
+    }
+    EXPECT_EQ(0, distance);
     struct stat info;
     EXPECT_NE(0, stat((m_strHome + "/blocker/Shots").c_str(), &info));
 
