@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -469,9 +471,16 @@ public:
     }
     std::string Write(const std::string& strName, const std::string& strText)
     {
-        const std::string strPath = m_strDir + "/" + strName;
+        const std::string strPath = Place(strName);
         std::ofstream(strPath, std::ios::binary) << strText;
-        m_vFiles.push_back(strPath);
+        return strPath;
+    }
+    // The path of a file the test makes itself, removed with the folder.
+    std::string Place(const std::string& strName)
+    {
+        const std::string strPath = m_strDir + "/" + strName;
+        if (std::find(m_vFiles.begin(), m_vFiles.end(), strPath) == m_vFiles.end())
+            m_vFiles.push_back(strPath);
         return strPath;
     }
 
@@ -664,8 +673,9 @@ public:
     }
 
     // Starts the host on a free port and waits for it to say which. pLimit,
-    // when given, is the host's limit on open files.
-    bool Start(std::vector<std::string> args, const rlimit* pLimit = nullptr)
+    // when given, is the host's limit on open files; nInherited descriptors
+    // besides the standard streams are left open for it, and no others.
+    bool Start(std::vector<std::string> args, const rlimit* pLimit = nullptr, int nInherited = 0)
     {
         args.insert(args.begin(), {VELMAR_HOST_BIN, "--port", "0"});
         int fds[2];
@@ -677,6 +687,9 @@ public:
                 setrlimit(RLIMIT_NOFILE, pLimit);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
+            close_range(3, ~0u, 0);
+            for (int i = 0; i < nInherited; ++i)
+                open("/dev/null", O_RDONLY);
             std::vector<char*> argv;
             for (std::string& str : args)
                 argv.push_back(&str[0]);
@@ -696,6 +709,7 @@ public:
     }
 
     int Port() const { return m_nPort; }
+    pid_t Pid() const { return m_pid; }
     const std::string& Output() const { return m_strOutput; }
     void Signal(int nSignal) { kill(m_pid, nSignal); }
 
@@ -753,6 +767,17 @@ private:
 class CFakeTerminal {
 public:
     ~CFakeTerminal() { Close(); }
+
+    // Over ::1; false where the machine has no IPv6 loopback.
+    bool ConnectV6(int nPort)
+    {
+        m_fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 addr {};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(nPort));
+        addr.sin6_addr = in6addr_loopback;
+        return connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
 
     bool Connect(int nPort)
     {
@@ -1073,6 +1098,46 @@ TEST(HostProgram, SignalsEndTheHostWithExitZero)
     }
 }
 
+// True when this machine can listen on ::1.
+bool HasIpv6Loopback()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 addr {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bOk = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bOk;
+}
+
+TEST(HostProgram, ListensOnBothLoopbackAddressesOnOnePortByDefault)
+{
+    if (!HasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1): nothing to listen on there";
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(kFastPolls)) << host.Output();
+    const std::string strPort = std::to_string(host.Port());
+    // The line scripts read comes first, as it always has.
+    EXPECT_EQ(host.Output().find("listening on 127.0.0.1:" + strPort + "\nlistening on [::1]:" + strPort + "\n"),
+              host.Output().find("listening on"))
+        << host.Output();
+    CFakeTerminal term;
+    ASSERT_TRUE(term.ConnectV6(host.Port())) << std::strerror(errno);
+    std::string strFrame;
+    ASSERT_TRUE(term.ReadFrame(strFrame, 3000)) << host.Output();
+    EXPECT_TRUE(IsMessage(strFrame));
+    EXPECT_TRUE(host.WaitForOutput("terminal connected from [::1]:", 3000)) << host.Output();
+
+    // An address given is the only one.
+    CHostProcess onlyV4;
+    ASSERT_TRUE(onlyV4.Start(With(kFastPolls, {"--listen", "127.0.0.1"}))) << onlyV4.Output();
+    EXPECT_EQ(onlyV4.Output().find("[::1]"), std::string::npos) << onlyV4.Output();
+    CFakeTerminal other;
+    EXPECT_FALSE(other.ConnectV6(onlyV4.Port()));
+}
+
 // ------------------------------------------------ many terminals at once
 
 const std::string kBlockAbc = Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x73});
@@ -1206,6 +1271,71 @@ TEST(HostSessions, SessionsAreBoundByTheLimitOnOpenFiles)
         EXPECT_TRUE(IsMessage(strFrame));
     }
     EXPECT_EQ(host.Output().find("refused"), std::string::npos) << host.Output();
+}
+
+TEST(HostSessions, DescriptorsAlreadyOpenCountAgainstTheLimit)
+{
+    // 116 descriptors fit under the hard limit of 150, but not beside 60
+    // that the host was given open.
+    const rlimit limit {100, 150};
+    CHostProcess host;
+    EXPECT_FALSE(host.Start({"--sessions", "100"}, &limit, 60));
+    EXPECT_EQ(host.WaitExit(5000), 2) << host.Output();
+    EXPECT_NE(host.Output().find("--sessions 100 needs 116 file descriptors, but this process may open only 90 "
+                                 "besides the 60 it has open"),
+              std::string::npos)
+        << host.Output();
+}
+
+// A number from /proc/PID/FILE: the value after "strKey" on its line.
+long long ProcValue(pid_t nPid, const char* pszFile, const std::string& strKey)
+{
+    std::ifstream in("/proc/" + std::to_string(nPid) + "/" + pszFile);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        if (strLine.compare(0, strKey.size(), strKey) == 0)
+            return std::atoll(strLine.c_str() + strKey.size());
+    }
+    return -1;
+}
+
+TEST(HostSessions, AFinishedSessionHoldsNothingOfWhatItsTerminalSends)
+{
+    // Replies of four bytes, each of which once stayed in the host for
+    // good: a million of them took hundreds of MB.
+    constexpr size_t FLOOD_BYTES = 4 * 1024 * 1024;
+    constexpr long long MAX_GROWTH_KB = 32 * 1024;
+    CTempDir dir;
+    const std::string strScript =
+        dir.Write("one.script", "screen inline\n{clear}{field}{sp 3}\nend\nexpect field 1 \"abc\"\n");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--sessions", "2", "--check", "--timeout-ms", "60000", strScript})))
+        << host.Output();
+    CFakeTerminal done;
+    ASSERT_TRUE(ConnectAs(done, host, 1)) << host.Output();
+    PlayTerminal(done, {kBlockAbc}, 4);  // the screen, the reset poll, a poll answered, the poll for the block
+    ASSERT_TRUE(host.WaitForOutput("[1]   check ok: field 1", 5000)) << host.Output();
+    const long long nBaseKb = ProcValue(host.Pid(), "status", "VmRSS:");
+    if (nBaseKb < 0)
+        GTEST_SKIP() << "/proc does not show the host's memory";
+
+    std::string strFlood;
+    while (strFlood.size() < FLOOD_BYTES)
+        strFlood += kAck60;
+    ASSERT_TRUE(done.Send(strFlood));
+    // The host sees the end of the connection after every byte before it.
+    done.Close();
+    ASSERT_TRUE(host.WaitForOutput("[1] terminal disconnected", 60000)) << host.Output();
+    const long long nPeakKb = ProcValue(host.Pid(), "status", "VmHWM:");
+    EXPECT_LT(nPeakKb - nBaseKb, MAX_GROWTH_KB) << "the host grew from " << nBaseKb << " kB to " << nPeakKb << " kB";
+
+    // The flood changed nothing in the check.
+    CFakeTerminal second;
+    ASSERT_TRUE(ConnectAs(second, host, 2)) << host.Output();
+    std::thread player([&second] { PlayTerminal(second, {kBlockAbc}); });
+    EXPECT_EQ(host.WaitExit(30000), 0) << host.Output();
+    player.join();
+    EXPECT_NE(host.Output().find("check passed: every one of 2 sessions"), std::string::npos) << host.Output();
 }
 
 // ------------------------------------------------------------- --watch
@@ -1347,6 +1477,112 @@ TEST(HostWatch, AScreenFileNamedBeforeItExistsIsTakenUpWhenWritten)
     dir.Write("later.screen", "{clear}later form");
     vMessages = AnswerUntil(term, 3000, [](const auto& v) { return AnyHas(v, "later form"); });
     EXPECT_TRUE(AnyHas(vMessages, "later form")) << host.Output();
+}
+
+TEST(HostWatch, ASessionThatEndedIsJudgedByTheScriptItRan)
+{
+    CTempDir dir;
+    const std::string strScript = dir.Write("two.script", "screen inline\n{clear}{field}{sp 3}\nend\n"
+                                                          "expect status 0x60\nexpect field 1 \"abc\"\n"
+                                                          "screen inline\n{clear}two\nend\nexpect function 3\n");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--sessions", "2", "--check", "--watch", "--timeout-ms", "20000",
+                                             strScript})))
+        << host.Output();
+    // The first terminal takes screen 1 of 2 and goes.
+    CFakeTerminal first;
+    ASSERT_TRUE(ConnectAs(first, host, 1)) << host.Output();
+    std::string strFrame;
+    ASSERT_TRUE(first.ReadFrame(strFrame, 3000));
+    ASSERT_TRUE(first.Send(kAck60));
+    ASSERT_TRUE(host.WaitForOutput("[1] terminal accepted", 3000)) << host.Output();
+    first.Close();
+    ASSERT_TRUE(host.WaitForOutput("[1] terminal disconnected", 3000)) << host.Output();
+
+    // A script of one screen without expectations, which the second runs to its end.
+    SaveByRename(strScript, "screen inline\n{clear}only\nend\n");
+    ASSERT_TRUE(host.WaitForOutput("two.script changed", 5000)) << host.Output();
+    CFakeTerminal second;
+    ASSERT_TRUE(ConnectAs(second, host, 2)) << host.Output();
+    std::thread player([&second] { PlayTerminal(second, {}, 4); });
+    const int nExit = host.WaitExit(20000);
+    player.join();
+    EXPECT_EQ(nExit, 1) << host.Output();
+    const std::string& strOut = host.Output();
+    EXPECT_NE(strOut.find("[1]   not checked: screen 1: field 1 \"abc\" (script line 5)"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("[1]   not checked: screen 2: function 3 (script line 9)"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("[1] check failed: 0 difference(s), 1 of 3 expectations met"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("[2] check passed: 0 of 0 expectations met"), std::string::npos) << strOut;
+}
+
+TEST(HostWatch, ASaveWrittenInPartsWithAPauseIsSentWhole)
+{
+    CTempDir dir;
+    const std::string strPath = dir.Write("form.screen", "{clear}first version");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(With(kFastPolls, {"--watch", strPath}))) << host.Output();
+    CFakeTerminal term;
+    ASSERT_TRUE(term.Connect(host.Port()));
+    ASSERT_TRUE(AnyHas(AnswerUntil(term, 3000, [](const auto& v) { return !v.empty(); }), "first version"));
+
+    // A writer that stops for 600 ms halfway through its save.
+    std::thread writer([&strPath] {
+        std::ofstream out(strPath, std::ios::binary);
+        out << "{clear}half" << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        out << " and whole";
+    });
+    const std::vector<std::string> vMessages =
+        AnswerUntil(term, 6000, [](const auto& v) { return AnyHas(v, "half and whole"); });
+    writer.join();
+    ASSERT_FALSE(vMessages.empty()) << host.Output();
+    for (const std::string& strMessage : vMessages)
+        EXPECT_NE(strMessage.find("half and whole"), std::string::npos) << vhost::DescribeText(strMessage);
+}
+
+struct UnreadableCase {
+    const char* pszName;
+    std::function<void(const std::string& strPath)> make;
+    const char* pszReport;
+};
+
+TEST(HostWatch, OnlyRegularFilesOfAScreensSizeAreReadAndNoneHoldsTheHost)
+{
+    const UnreadableCase kCases[] = {
+        {"a FIFO", [](const std::string& str) { mkfifo(str.c_str(), 0600); }, "odd.screen: not a regular file"},
+        {"a file of 16 MiB",
+         [](const std::string& str) {
+             const int fd = open(str.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+             EXPECT_EQ(ftruncate(fd, 16 << 20), 0);
+             close(fd);
+         },
+         "odd.screen: larger than 65536 bytes"},
+    };
+    for (const UnreadableCase& c : kCases) {
+        CTempDir dir;
+        dir.Write("form.screen", "{clear}old form");
+        const std::string strScript = dir.Write("form.script", "screen form.screen\n");
+        c.make(dir.Place("odd.screen"));
+
+        // Named on the command line, the file is refused at once.
+        CHostProcess refused;
+        EXPECT_FALSE(refused.Start({"--check", dir.Place("odd.screen")})) << c.pszName;
+        EXPECT_EQ(refused.WaitExit(5000), 2) << c.pszName << "\n" << refused.Output();
+        EXPECT_NE(refused.Output().find(c.pszReport), std::string::npos) << c.pszName << "\n" << refused.Output();
+
+        // Named by a watched script, it is refused, and the terminal is still served.
+        CHostProcess host;
+        ASSERT_TRUE(host.Start(With(kFastPolls, {"--watch", strScript}))) << host.Output();
+        CFakeTerminal term;
+        ASSERT_TRUE(term.Connect(host.Port()));
+        ASSERT_TRUE(AnyHas(AnswerUntil(term, 3000, [](const auto& v) { return !v.empty(); }), "old form"));
+        SaveByRename(strScript, "screen odd.screen\n");
+        AnswerUntil(term, 5000, [&](const auto&) { return host.WaitForOutput(c.pszReport, 1); });
+        EXPECT_TRUE(host.WaitForOutput(c.pszReport, 1)) << c.pszName << "\n" << host.Output();
+        SaveByRename(strScript, "screen inline\n{clear}new form\nend\n");
+        EXPECT_TRUE(AnyHas(AnswerUntil(term, 5000, [](const auto& v) { return AnyHas(v, "new form"); }), "new form"))
+            << c.pszName << "\n" << host.Output();
+    }
 }
 
 }  // namespace

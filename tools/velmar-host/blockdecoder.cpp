@@ -118,6 +118,15 @@ bool DecodeBlock(const std::string& strFrame, CDataBlock& block, std::string& st
     return true;
 }
 
+size_t BlockBytes(const CDataBlock& block)
+{
+    size_t n = block.m_strText.capacity() + block.m_strLeading.capacity() +
+               block.m_vFields.capacity() * sizeof(CBlockField);
+    for (const CBlockField& field : block.m_vFields)
+        n += field.m_strText.capacity();
+    return n;
+}
+
 std::vector<std::string> DescribeBlock(const CDataBlock& block)
 {
     std::vector<std::string> lines;
@@ -171,6 +180,22 @@ void CReplyParser::Flush()
     m_strFrame.clear();
     m_eState = HUNT;
     EmitGarbage(bCutOff ? "incomplete reply" : "bytes outside any reply");
+}
+
+void CReplyParser::Clear()
+{
+    m_strFrame.clear();
+    m_strGarbage.clear();
+    m_eState = HUNT;
+    m_queue.clear();
+}
+
+size_t CReplyParser::HeldBytes() const
+{
+    size_t n = m_strFrame.capacity() + m_strGarbage.capacity();
+    for (const CReply& reply : m_queue)
+        n += sizeof reply + reply.m_strBytes.capacity() + reply.m_strError.capacity() + BlockBytes(reply.m_block);
+    return n;
 }
 
 void CReplyParser::Emit(EReplyKind eKind, const std::string& strError)

@@ -33,6 +33,9 @@ struct CDataBlock {
     std::string TrimmedField(int nField) const;
 };
 
+// The bytes a block holds in its texts and fields, for bounds on memory.
+size_t BlockBytes(const CDataBlock& block);
+
 // Decodes a whole data block (SYN SYN SOH addr STX text ETX bcc). Returns
 // false, with the reason in strError, when the framing is wrong; a block with
 // a wrong check character decodes (m_bCheckOk false).
@@ -87,6 +90,11 @@ public:
     // Gives up what is held back: a reply that did not come whole within the
     // reply time-out is reported as unrecognised bytes.
     void Flush();
+    // Drops what is held back and every reply not yet taken.
+    void Clear();
+    // The bytes held: the reply being read, unrecognised bytes and the
+    // replies not yet taken.
+    size_t HeldBytes() const;
 
     // A block longer than any screen can produce is broken off here.
     static constexpr size_t MAX_BLOCK_BYTES = 4096;

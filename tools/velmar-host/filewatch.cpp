@@ -56,11 +56,12 @@ std::vector<CFileWatch::CState> CFileWatch::States() const
     return vStates;
 }
 
-void CFileWatch::Watch(const std::vector<std::string>& vPaths)
+void CFileWatch::Watch(const std::vector<std::string>& vPaths, int64_t nNowMs)
 {
     m_vPaths = vPaths;
     m_vSeen = States();
     m_vActed = m_vSeen;
+    m_nSeenSinceMs = nNowMs;
 }
 
 std::string CFileWatch::Problem(const std::string& strPath, EKind eKind)
@@ -74,21 +75,24 @@ std::string CFileWatch::Problem(const std::string& strPath, EKind eKind)
     return std::string();
 }
 
-bool CFileWatch::Look(std::string& strChanged, std::vector<std::string>& vProblems)
+bool CFileWatch::Look(int64_t nNowMs, std::string& strChanged, std::vector<std::string>& vProblems)
 {
     std::vector<CState> vNow = States();
     if (vNow != m_vSeen) {
         m_vSeen = vNow;
+        m_nSeenSinceMs = nNowMs;
         return false;
     }
-    if (vNow == m_vActed)
+    if (vNow == m_vActed || nNowMs - m_nSeenSinceMs < QUIET_MS)
         return false;
-    // A file that is still missing from an earlier look keeps the others
-    // from being loaded, but is not reported again.
-    bool bAllRegular = true;
+    // The first file, the one named on the command line, must be a regular
+    // file to be loaded; one that is still missing from an earlier look is
+    // not reported again. The files it names are read by the load, which
+    // says what is wrong with them, so that a script that no longer names a
+    // file that is gone or odd is taken up.
+    const bool bLoadable = vNow.empty() || vNow[0].m_eKind == KIND_REGULAR;
     strChanged.clear();
     for (size_t i = 0; i < vNow.size(); ++i) {
-        bAllRegular = bAllRegular && vNow[i].m_eKind == KIND_REGULAR;
         if (vNow[i] == m_vActed[i])
             continue;
         if (vNow[i].m_eKind != KIND_REGULAR)
@@ -96,7 +100,7 @@ bool CFileWatch::Look(std::string& strChanged, std::vector<std::string>& vProble
         strChanged += (strChanged.empty() ? "" : ", ") + m_vPaths[i];
     }
     m_vActed = vNow;
-    return bAllRegular;
+    return bLoadable;
 }
 
 }  // namespace vhost

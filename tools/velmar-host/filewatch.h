@@ -12,17 +12,26 @@ namespace vhost {
 
 class CFileWatch {
 public:
-    // Starts over with these paths, taking their present state as known.
-    void Watch(const std::vector<std::string>& vPaths);
+    // A change counts once the files have stayed as they are for this long.
+    static constexpr int64_t QUIET_MS = 1000;
 
-    // Looks at the files again. A change counts once the files have looked
-    // the same twice in a row, so that a save caught halfway (a file
-    // truncated but not yet written, or briefly gone while an editor renames
-    // it) is not taken for the new state. Returns true when such a change has
-    // come and every file is a regular file again; strChanged then names the
-    // files that changed. A file that has gone, or is no longer a regular
-    // file, is described in vProblems once for each such state.
-    bool Look(std::string& strChanged, std::vector<std::string>& vProblems);
+    // Starts over with these paths, taking their present state as known.
+    void Watch(const std::vector<std::string>& vPaths, int64_t nNowMs);
+
+    // Looks at the files again. A change counts once the files have not
+    // changed for QUIET_MS, so that a save caught halfway (a file truncated
+    // but not yet written, written in parts with pauses, or briefly gone while
+    // an editor renames it) is not taken for the new state. Returns true when
+    // such a change has come and the first file is a regular file; strChanged
+    // then names the files that changed. A file that has gone, or is no
+    // longer a regular file, is described in vProblems once for each such
+    // state.
+    bool Look(int64_t nNowMs, std::string& strChanged, std::vector<std::string>& vProblems);
+
+    // True while the files are as they were when the last change was taken:
+    // what was read of them then is what they hold. A file saved again while
+    // it was read is taken up by a later look, once it is quiet.
+    bool AsTaken() const { return States() == m_vActed; }
 
     const std::vector<std::string>& Paths() const { return m_vPaths; }
 
@@ -47,6 +56,7 @@ private:
 
     std::vector<std::string> m_vPaths;
     std::vector<CState> m_vSeen;   // at the last look
+    int64_t m_nSeenSinceMs = 0;    // when the files last looked different
     std::vector<CState> m_vActed;  // when a change was last taken up
 };
 

@@ -100,6 +100,7 @@ bool ParseHostOptions(const std::vector<std::string>& args, CHostOptions& option
         }
         if (pNumber == nullptr) {
             options.m_strListen = strValue;
+            options.m_bListenGiven = true;
             continue;
         }
         if (!ParseInt(strValue, pNumber->nMin, pNumber->nMax, options.*(pNumber->pMember))) {
@@ -121,7 +122,8 @@ std::string HostUsage()
            "Plays the host for velmar terminals, one at a time unless --sessions says more.\n"
            "SCRIPT is a .script file or a single .screen file; without one the built-in\n"
            "demo runs.\n"
-           "  --listen ADDR      address to listen on (default 127.0.0.1)\n"
+           "  --listen ADDR      address to listen on (default 127.0.0.1 and ::1, on one\n"
+           "                     port)\n"
            "  --port N           TCP port (default 10001; 0 picks a free one)\n"
            "  --qlsa N           the terminal's QLSA address, decimal or 0x.. (default 0)\n"
            "  --poll-ms N        interval of the repeated poll (default 300)\n"

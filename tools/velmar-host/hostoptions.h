@@ -8,6 +8,7 @@ namespace vhost {
 
 struct CHostOptions {
     std::string m_strListen = "127.0.0.1";
+    bool m_bListenGiven = false;  // without --listen: both loopback addresses, 127.0.0.1 and ::1
     int m_nPort = 10001;        // 0 lets the system choose a free port
     int m_nQLSA = 0;            // first address of the terminal's QLSA range
     int m_nPollMs = 300;        // interval of the repeated QLSA poll

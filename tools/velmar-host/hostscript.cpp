@@ -1,9 +1,14 @@
 // Script parser and the comparison of replies with a script's expectations.
 #include "hostscript.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "blockdecoder.h"
@@ -18,6 +23,7 @@ constexpr int MAX_FUNCTION = 9;
 constexpr int MAX_STATUS = 0xFF;
 constexpr int MAX_FIELD = 2000;  // a field mark needs at least one cell
 constexpr const char* INLINE_END = "end";
+constexpr size_t READ_CHUNK_BYTES = 16 * 1024;
 
 std::string Trim(const std::string& str)
 {
@@ -42,15 +48,47 @@ bool ParseValue(const std::string& str, int nMax, int& nValue)
     return true;
 }
 
-bool ReadFile(const std::string& strPath, std::string& strText)
+// Reads a regular file of at most nMaxBytes; strWhy says why not. The file
+// is opened without waiting (a FIFO or a device would hold the host's loop in
+// open or read) and its kind and size are looked at before a byte is read.
+bool ReadFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strWhy)
 {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in)
+    const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        strWhy = std::strerror(errno);
         return false;
-    std::ostringstream out;
-    out << in.rdbuf();
-    strText = out.str();
-    return true;
+    }
+    struct stat st {};
+    bool bOk = fstat(fd, &st) == 0;
+    if (!bOk)
+        strWhy = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        strWhy = "not a regular file";
+    else if (static_cast<unsigned long long>(st.st_size) > nMaxBytes)
+        strWhy = "larger than " + std::to_string(nMaxBytes) + " bytes";
+    bOk = bOk && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= nMaxBytes;
+    strText.clear();
+    char buf[READ_CHUNK_BYTES];
+    while (bOk) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            strWhy = std::strerror(errno);
+        if (n <= 0) {
+            bOk = n == 0;
+            break;
+        }
+        // The file may grow while it is read.
+        if (strText.size() + static_cast<size_t>(n) > nMaxBytes) {
+            strWhy = "larger than " + std::to_string(nMaxBytes) + " bytes";
+            bOk = false;
+            break;
+        }
+        strText.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);  // read only: nothing of it can be lost
+    return bOk;
 }
 
 std::string DirName(const std::string& strPath)
@@ -97,6 +135,7 @@ private:
     std::string m_strBaseDir;
     CHostScript& m_script;
     std::string m_strError;
+    size_t m_nSourceBytes = 0;  // of every screen so far
 };
 
 bool CScriptParser::Fail(int nLine, const std::string& strMessage)
@@ -142,6 +181,12 @@ bool CScriptParser::Parse(const std::string& strText, std::string& strError)
 bool CScriptParser::AddScreen(const std::string& strName, const std::string& strSource,
                               const std::string& strErrorPrefix, int nLineOffset)
 {
+    m_nSourceBytes += strSource.size();
+    if (m_nSourceBytes > MAX_SCRIPT_SCREEN_BYTES) {
+        m_strError = strErrorPrefix + ": the script's screens add up to more than " +
+                     std::to_string(MAX_SCRIPT_SCREEN_BYTES) + " bytes";
+        return false;
+    }
     std::string strText;
     CCompileError error;
     if (!CompileScreen(strSource, nullptr, strText, error)) {
@@ -168,8 +213,9 @@ bool CScriptParser::ScreenLine(const std::vector<std::string>& lines, size_t& i,
         const std::string strPath = !strArg.empty() && strArg[0] == '/' ? strArg : m_strBaseDir + strArg;
         m_script.m_vFiles.push_back(strPath);
         std::string strSource;
-        if (!ReadFile(strPath, strSource))
-            return Fail(nLine, "cannot read screen file " + strPath);
+        std::string strWhy;
+        if (!ReadFile(strPath, MAX_SCREEN_FILE_BYTES, strSource, strWhy))
+            return Fail(nLine, "cannot read screen file " + strPath + ": " + strWhy);
         return AddScreen(strArg, strSource, strArg, 0);
     }
     std::string strSource;
@@ -284,13 +330,16 @@ bool ParseScript(const std::string& strText, const std::string& strName, const s
 
 bool LoadScript(const std::string& strPath, CHostScript& script, std::string& strError)
 {
+    // A single screen is read as the screen of a script of one line.
+    if (EndsWith(strPath, ".screen"))
+        return ParseScript("screen " + BaseName(strPath) + "\n", BaseName(strPath), DirName(strPath), script,
+                           strError);
     std::string strText;
-    if (!ReadFile(strPath, strText)) {
-        strError = "cannot read " + strPath;
+    std::string strWhy;
+    if (!ReadFile(strPath, MAX_SCRIPT_FILE_BYTES, strText, strWhy)) {
+        strError = "cannot read " + strPath + ": " + strWhy;
         return false;
     }
-    if (EndsWith(strPath, ".screen"))
-        strText = "screen " + BaseName(strPath) + "\n";
     return ParseScript(strText, BaseName(strPath), DirName(strPath), script, strError);
 }
 

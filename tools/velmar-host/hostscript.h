@@ -10,6 +10,13 @@ namespace vhost {
 
 struct CDataBlock;
 
+// A screen's text fits one read of the terminal (a few KB); its source, with
+// comments, is refused beyond this size before a byte of it is read.
+constexpr size_t MAX_SCREEN_FILE_BYTES = 64 * 1024;
+constexpr size_t MAX_SCRIPT_FILE_BYTES = 1024 * 1024;
+// Every screen of a script together.
+constexpr size_t MAX_SCRIPT_SCREEN_BYTES = 16 * 1024 * 1024;
+
 enum EExpectKind {
     EXPECT_FIELD,     // a field of the block holds a text
     EXPECT_FUNCTION,  // the block is a function key
@@ -56,6 +63,8 @@ bool ParseScript(const std::string& strText, const std::string& strName, const s
                  CHostScript& script, std::string& strError);
 
 // Loads a .script file, or a single .screen file as a script of one step.
+// Only regular files are read, never waiting for one to open, and none
+// larger than the bounds above.
 bool LoadScript(const std::string& strPath, CHostScript& script, std::string& strError);
 
 // The demo that runs when no script is given: an entry form and a screen

@@ -15,6 +15,11 @@ namespace vhost {
 
 namespace {
 
+// Bytes from the terminal are taken in pieces of one read of the socket,
+// each acted on before the next: the replies of one piece at most wait in
+// the parser, however much arrives at once.
+constexpr size_t RECEIVE_PIECE_BYTES = MAX_READ_BYTES;
+
 std::string Hex2(uint8_t nValue)
 {
     char buf[8];
@@ -24,10 +29,10 @@ std::string Hex2(uint8_t nValue)
 
 }  // namespace
 
-CHostSession::CHostSession(const CHostScript& script, const CHostOptions& options, CHostSink& sink)
-    : m_script(script), m_options(options), m_sink(sink)
+CHostSession::CHostSession(std::shared_ptr<const CHostScript> pScript, const CHostOptions& options, CHostSink& sink)
+    : m_pScript(std::move(pScript)), m_options(options), m_sink(sink)
 {
-    for (const CScriptStep& step : m_script.m_vSteps)
+    for (const CScriptStep& step : m_pScript->m_vSteps)
         m_vChecked.emplace_back(step.m_vExpect.size(), false);
 }
 
@@ -40,8 +45,8 @@ void CHostSession::Start(int64_t nNowMs)
 
 std::string CHostSession::ScreenName() const
 {
-    return "screen " + std::to_string(m_nStep + 1) + " of " + std::to_string(m_script.m_vSteps.size()) + " (" +
-           m_script.m_vSteps[m_nStep].m_strName + ")";
+    return "screen " + std::to_string(m_nStep + 1) + " of " + std::to_string(m_pScript->m_vSteps.size()) + " (" +
+           m_pScript->m_vSteps[m_nStep].m_strName + ")";
 }
 
 void CHostSession::SendFrame(const std::string& strFrame)
@@ -53,7 +58,7 @@ void CHostSession::SendFrame(const std::string& strFrame)
 
 void CHostSession::SendScreen(int64_t nNowMs)
 {
-    const CScriptStep& step = m_script.m_vSteps[m_nStep];
+    const CScriptStep& step = m_pScript->m_vSteps[m_nStep];
     std::string strText;
     CCompileError error;
     if (!CompileScreen(step.m_strSource, m_bHaveBlock ? &m_lastBlock : nullptr, strText, error)) {
@@ -80,13 +85,17 @@ void CHostSession::SendChangedScreen(int64_t nNowMs)
     SendScreen(nNowMs);
 }
 
-void CHostSession::ScriptChanged(int64_t nNowMs)
+void CHostSession::ScriptChanged(std::shared_ptr<const CHostScript> pScript, int64_t nNowMs)
 {
+    // A session that has ended keeps the script it ran, to be judged by it.
+    if (m_ePhase == PH_DONE)
+        return;
+    m_pScript = std::move(pScript);
     // What has been checked stays checked where the script still has it.
-    m_vChecked.resize(m_script.m_vSteps.size());
+    m_vChecked.resize(m_pScript->m_vSteps.size());
     for (size_t i = 0; i < m_vChecked.size(); ++i)
-        m_vChecked[i].resize(m_script.m_vSteps[i].m_vExpect.size(), false);
-    if (m_nStep >= m_script.m_vSteps.size())
+        m_vChecked[i].resize(m_pScript->m_vSteps[i].m_vExpect.size(), false);
+    if (m_nStep >= m_pScript->m_vSteps.size())
         m_nStep = 0;
     if (m_ePhase == PH_IDLE || m_ePhase == PH_DONE)
         return;
@@ -133,10 +142,24 @@ void CHostSession::WaitForNextPoll(int64_t nNowMs)
 
 void CHostSession::Receive(const std::string& strBytes, int64_t nNowMs)
 {
-    m_parser.Feed(strBytes);
+    // Once the session is done nothing takes replies: what the terminal
+    // still sends is dropped unread.
     CReply reply;
-    while (m_ePhase != PH_DONE && m_parser.Next(reply))
-        HandleReply(reply, nNowMs);
+    for (size_t nAt = 0; m_ePhase != PH_DONE; nAt += RECEIVE_PIECE_BYTES) {
+        if (nAt < strBytes.size())
+            m_parser.Feed(strBytes.substr(nAt, RECEIVE_PIECE_BYTES));
+        while (m_ePhase != PH_DONE && m_parser.Next(reply))
+            HandleReply(reply, nNowMs);
+        if (nAt + RECEIVE_PIECE_BYTES >= strBytes.size())
+            break;
+    }
+    if (m_ePhase == PH_DONE)
+        m_parser.Clear();
+}
+
+size_t CHostSession::HeldBytes() const
+{
+    return m_parser.HeldBytes() + BlockBytes(m_lastBlock);
 }
 
 void CHostSession::Tick(int64_t nNowMs)
@@ -231,7 +254,7 @@ void CHostSession::OnScreenAccepted(uint8_t nStatus, int64_t nNowMs)
 {
     m_sink.Report("terminal accepted " + ScreenName() + ", status " + DescribeStatus(nStatus));
     m_nAttempts = 0;
-    const CScriptStep& step = m_script.m_vSteps[m_nStep];
+    const CScriptStep& step = m_pScript->m_vSteps[m_nStep];
     // A screen sent again after a change has had its status compared.
     for (size_t i = 0; i < step.m_vExpect.size() && !m_bResending; ++i) {
         if (step.m_vExpect[i].m_eKind == EXPECT_STATUS)
@@ -242,7 +265,7 @@ void CHostSession::OnScreenAccepted(uint8_t nStatus, int64_t nNowMs)
         SendChangedScreen(nNowMs);
         return;
     }
-    if (m_options.m_bCheck && m_nStep + 1 == m_script.m_vSteps.size() && !step.NeedsBlock()) {
+    if (m_options.m_bCheck && m_nStep + 1 == m_pScript->m_vSteps.size() && !step.NeedsBlock()) {
         m_ePhase = PH_DONE;
         return;
     }
@@ -286,18 +309,18 @@ void CHostSession::OnBlock(const CReply& reply, int64_t nNowMs)
     m_sink.Report("block received after " + ScreenName() + ":");
     for (const std::string& strLine : DescribeBlock(block))
         m_sink.Report("  " + strLine);
-    const CScriptStep& step = m_script.m_vSteps[m_nStep];
+    const CScriptStep& step = m_pScript->m_vSteps[m_nStep];
     for (size_t i = 0; i < step.m_vExpect.size(); ++i) {
         if (step.m_vExpect[i].NeedsBlock())
             Record(i, CompareBlock(step.m_vExpect[i], block));
     }
-    if (m_options.m_bCheck && m_nStep + 1 == m_script.m_vSteps.size()) {
+    if (m_options.m_bCheck && m_nStep + 1 == m_pScript->m_vSteps.size()) {
         m_ePhase = PH_DONE;
         return;
     }
     m_lastBlock = block;
     m_bHaveBlock = true;
-    m_nStep = (m_nStep + 1) % m_script.m_vSteps.size();
+    m_nStep = (m_nStep + 1) % m_pScript->m_vSteps.size();
     m_nAttempts = 0;
     m_bResending = false;
     SendScreen(nNowMs);
@@ -305,7 +328,7 @@ void CHostSession::OnBlock(const CReply& reply, int64_t nNowMs)
 
 void CHostSession::Record(size_t nExpect, const std::string& strDifference)
 {
-    const CExpectation& expect = m_script.m_vSteps[m_nStep].m_vExpect[nExpect];
+    const CExpectation& expect = m_pScript->m_vSteps[m_nStep].m_vExpect[nExpect];
     m_vChecked[m_nStep][nExpect] = true;
     if (strDifference.empty()) {
         ++m_nMatches;
@@ -323,7 +346,7 @@ std::vector<std::string> CHostSession::Unchecked() const
         for (size_t i = 0; i < m_vChecked[nStep].size(); ++i) {
             if (m_vChecked[nStep][i])
                 continue;
-            const CExpectation& expect = m_script.m_vSteps[nStep].m_vExpect[i];
+            const CExpectation& expect = m_pScript->m_vSteps[nStep].m_vExpect[i];
             list.push_back("screen " + std::to_string(nStep + 1) + ": " + expect.Describe() + " (script line " +
                            std::to_string(expect.m_nLine) + ")");
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ public:
 
 class CHostSession {
 public:
-    CHostSession(const CHostScript& script, const CHostOptions& options, CHostSink& sink);
+    // The session keeps the script it runs: a script loaded again while it
+    // runs reaches it only through ScriptChanged, and a session that has
+    // ended is judged by the script it ran.
+    CHostSession(std::shared_ptr<const CHostScript> pScript, const CHostOptions& options, CHostSink& sink);
 
     // The terminal has connected: the first screen goes out.
     void Start(int64_t nNowMs);
@@ -35,10 +39,10 @@ public:
     void Tick(int64_t nNowMs);
     // When Tick next has something to do.
     int64_t Deadline() const { return m_nDeadline; }
-    // The script has been loaded again (its object replaced in place): the
-    // terminal gets the current step's new screen as soon as no frame is
-    // outstanding, and the step goes on with it.
-    void ScriptChanged(int64_t nNowMs);
+    // The script has been loaded again: the terminal gets the current step's
+    // new screen as soon as no frame is outstanding, and the step goes on
+    // with it.
+    void ScriptChanged(std::shared_ptr<const CHostScript> pScript, int64_t nNowMs);
 
     // With --check: the script has run to its end.
     bool Finished() const { return m_ePhase == PH_DONE; }
@@ -46,6 +50,11 @@ public:
     int Matches() const { return m_nMatches; }
     // Expectations of the script that no reply has been compared with yet.
     std::vector<std::string> Unchecked() const;
+    // The script the session runs, or ran to its end.
+    const CHostScript& Script() const { return *m_pScript; }
+    // The bytes the session holds of what the terminal sent: the reply being
+    // read, the replies of one read not yet acted on and the last block.
+    size_t HeldBytes() const;
 
     static constexpr int MAX_SCREEN_ATTEMPTS = 3;
 
@@ -75,7 +84,7 @@ private:
     std::string ScreenName() const;
     std::string DescribeReply(const CReply& reply) const;
 
-    const CHostScript& m_script;
+    std::shared_ptr<const CHostScript> m_pScript;
     CHostOptions m_options;
     CHostSink& m_sink;
     CReplyParser m_parser;

@@ -42,10 +42,17 @@ constexpr size_t MAX_UNSENT_BYTES = 64 * 1024;
 constexpr int WATCH_INTERVAL_MS = 200;
 constexpr int ACCEPTS_PER_WAKE = 64;  // the rest wait for the next wake, so the others are not kept waiting
 constexpr int EVENTS_PER_WAIT = 256;
+// The listeners' events carry tags above every slot's index.
 constexpr uint32_t LISTENER_TAG = UINT32_MAX;
+constexpr int MAX_LISTENERS = 2;
+// Port 0 on both loopback addresses: the port the system gives 127.0.0.1
+// may be taken on ::1, and then both try again with another.
+constexpr int PORT_ATTEMPTS = 8;
+constexpr const char* LOOPBACK_V4 = "127.0.0.1";
+constexpr const char* LOOPBACK_V6 = "::1";
 constexpr int64_t NOT_SCHEDULED = INT64_MAX;
 constexpr size_t REPORT_BUFFER_BYTES = 64 * 1024;
-// Descriptors besides the terminals': the standard streams, the listener,
+// Descriptors besides the terminals': the standard streams, the listeners,
 // the epoll set, the spare, a terminal being refused, a file being read, and
 // some to spare.
 constexpr unsigned long long SPARE_FDS = 16;
@@ -96,35 +103,77 @@ bool IsLoopback(const sockaddr_storage& addr)
     return false;
 }
 
-int OpenListener(const vhost::CHostOptions& options, std::string& strError)
+// A listening socket on the first address of strHost that takes one.
+int OpenListener(const std::string& strHost, int nPort, std::string& strError)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* pList = nullptr;
-    const std::string strPort = std::to_string(options.m_nPort);
-    const int nErr = getaddrinfo(options.m_strListen.c_str(), strPort.c_str(), &hints, &pList);
+    const std::string strPort = std::to_string(nPort);
+    const int nErr = getaddrinfo(strHost.c_str(), strPort.c_str(), &hints, &pList);
     if (nErr != 0) {
-        strError = "cannot resolve " + options.m_strListen + ": " + gai_strerror(nErr);
+        strError = "cannot resolve " + strHost + ": " + gai_strerror(nErr);
         return -1;
     }
     int fd = -1;
-    strError = "no address for " + options.m_strListen;
+    strError = "no address for " + strHost;
     for (addrinfo* p = pList; p != nullptr && fd < 0; p = p->ai_next) {
         fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
-        if (fd < 0)
+        if (fd < 0) {
+            strError = "cannot listen on " + strHost + ":" + strPort + ": " + std::strerror(errno);
             continue;
+        }
         const int nOne = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+        // ::1 stands for itself alone, beside its own listener on 127.0.0.1.
+        if (p->ai_family == AF_INET6)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOne, sizeof nOne);
         if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-            strError = "cannot listen on " + options.m_strListen + ":" + strPort + ": " + std::strerror(errno);
+            strError = "cannot listen on " + strHost + ":" + strPort + ": " + std::strerror(errno);
             close(fd);
             fd = -1;
         }
     }
     freeaddrinfo(pList);
     return fd;
+}
+
+int LocalPort(int fd)
+{
+    sockaddr_storage addr {};
+    socklen_t nLen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+        return 0;
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+// Without an address the host listens on both loopback addresses on one
+// port, so that a terminal reaches it whichever of them "localhost" names
+// first. 127.0.0.1 is required; ::1 is left out, with a note, where the
+// machine has no IPv6 loopback or its port is taken.
+std::vector<int> OpenLoopbackListeners(int nPort, std::string& strError, std::string& strNote)
+{
+    for (int nAttempt = 0; nAttempt < PORT_ATTEMPTS; ++nAttempt) {
+        const int fd4 = OpenListener(LOOPBACK_V4, nPort, strError);
+        if (fd4 < 0)
+            return {};
+        std::string strWhy;
+        const int fd6 = OpenListener(LOOPBACK_V6, LocalPort(fd4), strWhy);
+        if (fd6 >= 0)
+            return {fd4, fd6};
+        const bool bTaken = strWhy.find(std::strerror(EADDRINUSE)) != std::string::npos;
+        if (nPort == 0 && bTaken && nAttempt + 1 < PORT_ATTEMPTS) {
+            close(fd4);
+            continue;
+        }
+        strNote = "note: " + strWhy + "; listening on 127.0.0.1 only";
+        return {fd4};
+    }
+    return {};
 }
 
 // One terminal's place in the server: its connection, the bytes its socket
@@ -213,15 +262,15 @@ std::vector<std::string> WatchedFiles(const std::string& strScriptPath, const vh
 // ready and due, not the number of terminals.
 class CHostServer {
 public:
-    CHostServer(vhost::CHostScript& script, const vhost::CHostOptions& options);
+    CHostServer(std::shared_ptr<const vhost::CHostScript> pScript, const vhost::CHostOptions& options);
     ~CHostServer();
     int Run();
 
 private:
     bool Listen();
     bool Serve(int nWaitMs);
-    void AcceptAll();
-    void ShedConnection();
+    void AcceptAll(int fdListen);
+    void ShedConnection(int fdListen);
     bool HasRoom() const;
     void Refuse(int fd, const sockaddr_storage& addr);
     void Open(int fd, const sockaddr_storage& addr);
@@ -237,10 +286,10 @@ private:
     int TimedOut() const;
     int WaitMs(int64_t nNowMs) const;
 
-    vhost::CHostScript& m_script;
+    std::shared_ptr<const vhost::CHostScript> m_pScript;  // the script new sessions run
     vhost::CHostOptions m_options;
     bool m_bNumbered = false;  // more than one session: report lines name theirs
-    int m_fdListen = -1;
+    std::vector<int> m_vListen;
     int m_fdEpoll = -1;
     int m_fdSpare = -1;        // given up for a moment to refuse a terminal when no descriptor is left
     std::vector<CSlot> m_vSlots;
@@ -253,8 +302,8 @@ private:
     int64_t m_nNextLookMs = 0;
 };
 
-CHostServer::CHostServer(vhost::CHostScript& script, const vhost::CHostOptions& options)
-    : m_script(script), m_options(options), m_bNumbered(options.m_nSessions > 1),
+CHostServer::CHostServer(std::shared_ptr<const vhost::CHostScript> pScript, const vhost::CHostOptions& options)
+    : m_pScript(std::move(pScript)), m_options(options), m_bNumbered(options.m_nSessions > 1),
       m_vSlots(static_cast<size_t>(options.m_nSessions))
 {
     for (uint32_t i = 0; i < m_vSlots.size(); ++i)
@@ -269,7 +318,9 @@ CHostServer::~CHostServer()
         if (slot.m_fd >= 0)
             close(slot.m_fd);
     }
-    for (int fd : {m_fdListen, m_fdEpoll, m_fdSpare}) {
+    for (int fd : m_vListen)
+        close(fd);
+    for (int fd : {m_fdEpoll, m_fdSpare}) {
         if (fd >= 0)
             close(fd);
     }
@@ -278,26 +329,45 @@ CHostServer::~CHostServer()
 bool CHostServer::Listen()
 {
     std::string strError;
-    m_fdListen = OpenListener(m_options, strError);
-    if (m_fdListen < 0) {
+    std::string strNote;
+    if (!m_options.m_bListenGiven) {
+        m_vListen = OpenLoopbackListeners(m_options.m_nPort, strError, strNote);
+    } else {
+        const int fd = OpenListener(m_options.m_strListen, m_options.m_nPort, strError);
+        if (fd >= 0)
+            m_vListen.push_back(fd);
+    }
+    if (m_vListen.empty()) {
         std::fprintf(stderr, "velmar-host: %s\n", strError.c_str());
         return false;
     }
     m_fdEpoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev {};
-    ev.events = EPOLLIN;
-    ev.data.u32 = LISTENER_TAG;
-    if (m_fdEpoll < 0 || epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, m_fdListen, &ev) != 0) {
+    if (m_fdEpoll < 0) {
         std::fprintf(stderr, "velmar-host: cannot wait for terminals: %s\n", std::strerror(errno));
         return false;
     }
+    for (size_t i = 0; i < m_vListen.size(); ++i) {
+        epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.u32 = LISTENER_TAG - static_cast<uint32_t>(i);
+        if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, m_vListen[i], &ev) != 0) {
+            std::fprintf(stderr, "velmar-host: cannot wait for terminals: %s\n", std::strerror(errno));
+            return false;
+        }
+    }
     m_fdSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    sockaddr_storage addr {};
-    socklen_t nLen = sizeof addr;
-    getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    PrintLine("listening on " + SocketName(addr));
-    if (!IsLoopback(addr))
-        PrintLine("warning: this address is not a loopback address; any machine that reaches it can connect");
+    // The first line names 127.0.0.1 when the host listens there: scripts
+    // read the port from it.
+    for (int fd : m_vListen) {
+        sockaddr_storage addr {};
+        socklen_t nLen = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+        PrintLine("listening on " + SocketName(addr));
+        if (!IsLoopback(addr))
+            PrintLine("warning: this address is not a loopback address; any machine that reaches it can connect");
+    }
+    if (!strNote.empty())
+        PrintLine(strNote);
     return true;
 }
 
@@ -308,19 +378,19 @@ bool CHostServer::HasRoom() const
     return m_options.m_bCheck ? m_nStarted < m_options.m_nSessions : m_nConnected < m_options.m_nSessions;
 }
 
-void CHostServer::AcceptAll()
+void CHostServer::AcceptAll(int fdListen)
 {
     for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
         sockaddr_storage addr {};
         socklen_t nLen = sizeof addr;
         const int fd =
-            accept4(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            accept4(fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0 && HasRoom())
             Open(fd, addr);
         else if (fd >= 0)
             Refuse(fd, addr);
         else if (errno == EMFILE || errno == ENFILE)
-            ShedConnection();
+            ShedConnection(fdListen);
         else if (errno != ECONNABORTED && errno != EINTR)
             return;  // none waiting
     }
@@ -328,12 +398,12 @@ void CHostServer::AcceptAll()
 
 // Out of file descriptors, a waiting connection would keep the listener
 // ready for ever: the spare descriptor makes room to accept and close it.
-void CHostServer::ShedConnection()
+void CHostServer::ShedConnection(int fdListen)
 {
     if (m_fdSpare < 0)
         return;
     close(m_fdSpare);
-    const int fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         close(fd);
         PrintLine("refused a terminal: no file descriptor left");
@@ -374,7 +444,7 @@ void CHostServer::Open(int fd, const sockaddr_storage& addr)
     slot.Attach(fd, ++m_nStarted, m_bNumbered);
     ++m_nConnected;
     slot.Report("terminal connected from " + SocketName(addr));
-    slot.m_pSession = std::make_unique<vhost::CHostSession>(m_script, m_options, slot);
+    slot.m_pSession = std::make_unique<vhost::CHostSession>(m_pScript, m_options, slot);
     slot.m_pSession->Start(NowMs());
     AfterSession(slot);
 }
@@ -480,10 +550,11 @@ bool CHostServer::Serve(int nWaitMs)
     const int nEvents = epoll_wait(m_fdEpoll, events, EVENTS_PER_WAIT, nWaitMs);
     if (nEvents < 0 && errno != EINTR)
         return false;
-    bool bListener = false;
+    bool bListener[MAX_LISTENERS] = {};
     for (int i = 0; i < nEvents; ++i) {
-        if (events[i].data.u32 == LISTENER_TAG) {
-            bListener = true;
+        const uint32_t nTag = events[i].data.u32;
+        if (nTag > LISTENER_TAG - MAX_LISTENERS) {
+            bListener[LISTENER_TAG - nTag] = true;
             continue;
         }
         CSlot& slot = m_vSlots[events[i].data.u32];
@@ -496,8 +567,10 @@ bool CHostServer::Serve(int nWaitMs)
     }
     // After the terminals' events, so that no slot freed and taken again in
     // this wake gets an event meant for its last terminal.
-    if (bListener)
-        AcceptAll();
+    for (size_t i = 0; i < m_vListen.size(); ++i) {
+        if (bListener[i])
+            AcceptAll(m_vListen[i]);
+    }
     RunDue(NowMs());
     return true;
 }
@@ -509,7 +582,7 @@ void CHostServer::LookAtFiles(int64_t nNowMs)
     m_nNextLookMs = nNowMs + WATCH_INTERVAL_MS;
     std::string strChanged;
     std::vector<std::string> vProblems;
-    const bool bChanged = m_watch.Look(strChanged, vProblems);
+    const bool bChanged = m_watch.Look(nNowMs, strChanged, vProblems);
     for (const std::string& strProblem : vProblems)
         PrintLine("watch: " + strProblem + "; keeping the last good screen");
     if (bChanged)
@@ -526,20 +599,25 @@ void CHostServer::Reload(const std::string& strChanged, int64_t nNowMs)
     // over, also after an error: a screen file that the script names before
     // it exists is then watched, and taken up when it is written.
     const std::vector<std::string> vPaths = WatchedFiles(m_options.m_strScript, script);
-    if (vPaths != m_watch.Paths())
-        m_watch.Watch(vPaths);
+    const bool bSameFiles = vPaths == m_watch.Paths();
+    // Saved again while it was read: a later look takes it up once quiet.
+    if (bSameFiles && !m_watch.AsTaken())
+        return;
+    if (!bSameFiles)
+        m_watch.Watch(vPaths, nNowMs);
     if (!bLoaded) {
         PrintLine("watch: " + strError + "; keeping the last good screen");
         return;
     }
-    m_script = std::move(script);
+    // Sessions that have ended keep the script they ran.
+    m_pScript = std::make_shared<const vhost::CHostScript>(std::move(script));
     PrintLine("watch: " + strChanged + " changed; " +
               (m_nConnected == 0 ? std::string("no terminal connected")
                                  : "sending the new screen to " + std::to_string(m_nConnected) + " terminal(s)"));
     for (CSlot& slot : m_vSlots) {
         if (slot.m_fd < 0)
             continue;
-        slot.m_pSession->ScriptChanged(nNowMs);
+        slot.m_pSession->ScriptChanged(m_pScript, nNowMs);
         AfterSession(slot);
     }
 }
@@ -550,7 +628,7 @@ bool CHostServer::SessionResult(const CSlot& slot) const
     const vhost::CHostSession& session = *slot.m_pSession;
     const std::string& strPrefix = slot.m_strPrefix;
     const int nDiff = session.Differences();
-    const int nTotal = m_script.ExpectationCount();
+    const int nTotal = session.Script().ExpectationCount();
     if (nDiff == 0 && !slot.m_bLost) {
         PrintLine(strPrefix + "check passed: " + std::to_string(session.Matches()) + " of " +
                   std::to_string(nTotal) + " expectations met");
@@ -611,7 +689,7 @@ int CHostServer::Run()
         return EXIT_USAGE;
     const int64_t nCheckDeadline = NowMs() + m_options.m_nTimeoutMs;
     if (m_options.m_bWatch) {
-        m_watch.Watch(WatchedFiles(m_options.m_strScript, m_script));
+        m_watch.Watch(WatchedFiles(m_options.m_strScript, *m_pScript), NowMs());
         m_nNextLookMs = NowMs() + WATCH_INTERVAL_MS;
     }
     while (!g_bStop) {
@@ -638,10 +716,12 @@ bool MakeRoomForSessions(int nSessions)
     unsigned long long nLimit = 0;
     if (vhost::FitOpenFiles(nNeed, nLimit))
         return true;
+    const unsigned long long nOpen = vhost::OpenFilesBesidesStandard();
+    const std::string strOpen = nOpen == 0 ? std::string() : " besides the " + std::to_string(nOpen) + " it has open";
     std::fprintf(stderr,
-                 "velmar-host: --sessions %d needs %llu file descriptors, but this process may open only %llu; "
+                 "velmar-host: --sessions %d needs %llu file descriptors, but this process may open only %llu%s; "
                  "raise the hard limit (ulimit -Hn) or ask for at most %llu sessions\n",
-                 nSessions, nNeed, nLimit, nLimit > SPARE_FDS ? nLimit - SPARE_FDS : 0);
+                 nSessions, nNeed, nLimit, strOpen.c_str(), nLimit > SPARE_FDS ? nLimit - SPARE_FDS : 0);
     return false;
 }
 
@@ -673,7 +753,8 @@ int main(int argc, char** argv)
     }
     if (!MakeRoomForSessions(options.m_nSessions))
         return EXIT_USAGE;
-    vhost::CHostScript script;
+    auto pScript = std::make_shared<vhost::CHostScript>();
+    vhost::CHostScript& script = *pScript;
     const bool bLoaded = options.m_strScript.empty() ? vhost::LoadDemoScript(script, strError)
                                                      : vhost::LoadScript(options.m_strScript, script, strError);
     if (!bLoaded) {
@@ -687,6 +768,6 @@ int main(int argc, char** argv)
               (options.m_bCheck ? ", check mode" : "") +
               (options.m_nSessions > 1 ? ", up to " + std::to_string(options.m_nSessions) + " terminals" : "") +
               (options.m_bWatch ? ", watching " + options.m_strScript : ""));
-    CHostServer server(script, options);
+    CHostServer server(pScript, options);
     return server.Run();
 }
