@@ -38,8 +38,7 @@ unsigned long long ProbeOpenFiles(unsigned long long nBelow)
     return n;
 }
 
-}  // namespace
-
+// Descriptors this process has open besides the standard streams.
 unsigned long long OpenFilesBesidesStandard()
 {
     DIR* pDir = opendir("/proc/self/fd");
@@ -61,7 +60,9 @@ unsigned long long OpenFilesBesidesStandard()
     return n;
 }
 
-bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit)
+}  // namespace
+
+bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit, unsigned long long* pOpen)
 {
     rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -72,11 +73,13 @@ bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit)
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
             limit = raised;
     }
+    nLimit = static_cast<unsigned long long>(limit.rlim_cur);
     if (limit.rlim_cur == RLIM_INFINITY)
         return true;
-    const unsigned long long nOpen = OpenFilesBesidesStandard();
-    const unsigned long long nCur = static_cast<unsigned long long>(limit.rlim_cur);
-    nLimit = nCur > nOpen ? nCur - nOpen : 0;
+    if (pOpen != nullptr) {
+        *pOpen = OpenFilesBesidesStandard();
+        nLimit = nLimit > *pOpen ? nLimit - *pOpen : 0;
+    }
     return nNeed <= nLimit;
 }
 

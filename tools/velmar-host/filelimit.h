@@ -6,12 +6,10 @@ namespace vhost {
 
 // Raises this process's limit on open files as far as the system lets it
 // (the soft limit to the hard one) and says whether nNeed descriptors fit,
-// nNeed counting the standard streams. Descriptors already open besides
-// those three (inherited from the parent, say) take their share of the
-// limit: nLimit is the limit then in force less them.
-bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit);
-
-// Descriptors this process has open besides the standard streams.
-unsigned long long OpenFilesBesidesStandard();
+// nNeed counting the standard streams; nLimit is the limit then in force.
+// With pOpen, the descriptors already open besides those three (inherited
+// from the parent, say) take their share: *pOpen is their number and nLimit
+// the limit less them.
+bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit, unsigned long long* pOpen = nullptr);
 
 }  // namespace vhost

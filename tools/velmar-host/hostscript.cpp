@@ -48,9 +48,57 @@ bool ParseValue(const std::string& str, int nMax, int& nValue)
     return true;
 }
 
+std::string TooLarge(size_t nMaxBytes)
+{
+    return "larger than " + std::to_string(nMaxBytes) + " bytes";
+}
+
+// Whether an open file is a regular file of at most nMaxBytes.
+bool IsReadable(int fd, size_t nMaxBytes, std::string& strWhy)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        strWhy = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        strWhy = "not a regular file";
+        return false;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > nMaxBytes) {
+        strWhy = TooLarge(nMaxBytes);
+        return false;
+    }
+    return true;
+}
+
+// Reads the rest of an open file, refusing it when it grows past nMaxBytes
+// while it is read.
+bool ReadAll(int fd, size_t nMaxBytes, std::string& strText, std::string& strWhy)
+{
+    strText.clear();
+    char buf[READ_CHUNK_BYTES];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            strWhy = std::strerror(errno);
+            return false;
+        }
+        if (strText.size() + static_cast<size_t>(n) > nMaxBytes) {
+            strWhy = TooLarge(nMaxBytes);
+            return false;
+        }
+        strText.append(buf, static_cast<size_t>(n));
+    }
+}
+
 // Reads a regular file of at most nMaxBytes; strWhy says why not. The file
 // is opened without waiting (a FIFO or a device would hold the host's loop in
-// open or read) and its kind and size are looked at before a byte is read.
+// open or read), and its kind and size are looked at before a byte is read.
 bool ReadFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strWhy)
 {
     const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -58,36 +106,8 @@ bool ReadFile(const std::string& strPath, size_t nMaxBytes, std::string& strText
         strWhy = std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    bool bOk = fstat(fd, &st) == 0;
-    if (!bOk)
-        strWhy = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        strWhy = "not a regular file";
-    else if (static_cast<unsigned long long>(st.st_size) > nMaxBytes)
-        strWhy = "larger than " + std::to_string(nMaxBytes) + " bytes";
-    bOk = bOk && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= nMaxBytes;
-    strText.clear();
-    char buf[READ_CHUNK_BYTES];
-    while (bOk) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            strWhy = std::strerror(errno);
-        if (n <= 0) {
-            bOk = n == 0;
-            break;
-        }
-        // The file may grow while it is read.
-        if (strText.size() + static_cast<size_t>(n) > nMaxBytes) {
-            strWhy = "larger than " + std::to_string(nMaxBytes) + " bytes";
-            bOk = false;
-            break;
-        }
-        strText.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);  // read only: nothing of it can be lost
+    const bool bOk = IsReadable(fd, nMaxBytes, strWhy) && ReadAll(fd, nMaxBytes, strText, strWhy);
+    close(fd);  // opened for reading only: closing it loses nothing
     return bOk;
 }
 

@@ -714,9 +714,9 @@ bool MakeRoomForSessions(int nSessions)
 {
     const unsigned long long nNeed = static_cast<unsigned long long>(nSessions) + SPARE_FDS;
     unsigned long long nLimit = 0;
-    if (vhost::FitOpenFiles(nNeed, nLimit))
+    unsigned long long nOpen = 0;
+    if (vhost::FitOpenFiles(nNeed, nLimit, &nOpen))
         return true;
-    const unsigned long long nOpen = vhost::OpenFilesBesidesStandard();
     const std::string strOpen = nOpen == 0 ? std::string() : " besides the " + std::to_string(nOpen) + " it has open";
     std::fprintf(stderr,
                  "velmar-host: --sessions %d needs %llu file descriptors, but this process may open only %llu%s; "
