@@ -1130,6 +1130,30 @@ TEST(HostProgram, ListensOnBothLoopbackAddressesOnOnePortByDefault)
     EXPECT_TRUE(IsMessage(strFrame));
     EXPECT_TRUE(host.WaitForOutput("terminal connected from [::1]:", 3000)) << host.Output();
 
+    // A port taken on ::1 leaves the host on 127.0.0.1 alone, with a note.
+    const int fdTaken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nOne = 1;
+    setsockopt(fdTaken, IPPROTO_IPV6, IPV6_V6ONLY, &nOne, sizeof nOne);
+    sockaddr_in6 taken {};
+    taken.sin6_family = AF_INET6;
+    taken.sin6_addr = in6addr_loopback;
+    socklen_t nLen = sizeof taken;
+    ASSERT_EQ(bind(fdTaken, reinterpret_cast<sockaddr*>(&taken), sizeof taken), 0);
+    ASSERT_EQ(listen(fdTaken, 1), 0);
+    ASSERT_EQ(getsockname(fdTaken, reinterpret_cast<sockaddr*>(&taken), &nLen), 0);
+    const std::string strTaken = std::to_string(ntohs(taken.sin6_port));
+    CHostProcess beside;
+    const bool bStarted = beside.Start(With(kFastPolls, {"--port", strTaken}));
+    close(fdTaken);
+    if (!bStarted && beside.Output().find("cannot listen on 127.0.0.1:") != std::string::npos)
+        GTEST_SKIP() << "the port free on ::1 is taken on 127.0.0.1 by another program";
+    ASSERT_TRUE(bStarted) << beside.Output();
+    EXPECT_EQ(beside.Port(), ntohs(taken.sin6_port));
+    EXPECT_TRUE(beside.WaitForOutput("note: cannot listen on ::1:" + strTaken + ": " + std::strerror(EADDRINUSE) +
+                                         "; listening on 127.0.0.1 only",
+                                     3000))
+        << beside.Output();
+
     // An address given is the only one.
     CHostProcess onlyV4;
     ASSERT_TRUE(onlyV4.Start(With(kFastPolls, {"--listen", "127.0.0.1"}))) << onlyV4.Output();

@@ -135,7 +135,8 @@ std::string HostUsage()
            "                     the script; report lines start with [K], the session\n"
            "                     (default 1)\n"
            "  --watch            send the screen again to the connected terminals whenever\n"
-           "                     SCRIPT, or a screen file it names, is saved\n"
+           "                     SCRIPT, or a screen file it names, is saved (taken up\n"
+           "                     once the files have not changed for 1 s)\n"
            "  --trace            print every frame in both directions\n"
            "  --help             this text\n";
 }

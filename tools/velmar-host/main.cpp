@@ -103,9 +103,11 @@ bool IsLoopback(const sockaddr_storage& addr)
     return false;
 }
 
-// A listening socket on the first address of strHost that takes one.
-int OpenListener(const std::string& strHost, int nPort, std::string& strError)
+// A listening socket on the first address of strHost that takes one; else
+// -1, with the reason in strError and the last error number in nErrno.
+int OpenListener(const std::string& strHost, int nPort, std::string& strError, int& nErrno)
 {
+    nErrno = 0;
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -122,6 +124,7 @@ int OpenListener(const std::string& strHost, int nPort, std::string& strError)
     for (addrinfo* p = pList; p != nullptr && fd < 0; p = p->ai_next) {
         fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
         if (fd < 0) {
+            nErrno = errno;
             strError = "cannot listen on " + strHost + ":" + strPort + ": " + std::strerror(errno);
             continue;
         }
@@ -131,6 +134,7 @@ int OpenListener(const std::string& strHost, int nPort, std::string& strError)
         if (p->ai_family == AF_INET6)
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOne, sizeof nOne);
         if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+            nErrno = errno;
             strError = "cannot listen on " + strHost + ":" + strPort + ": " + std::strerror(errno);
             close(fd);
             fd = -1;
@@ -158,15 +162,15 @@ int LocalPort(int fd)
 std::vector<int> OpenLoopbackListeners(int nPort, std::string& strError, std::string& strNote)
 {
     for (int nAttempt = 0; nAttempt < PORT_ATTEMPTS; ++nAttempt) {
-        const int fd4 = OpenListener(LOOPBACK_V4, nPort, strError);
+        int nErrno = 0;
+        const int fd4 = OpenListener(LOOPBACK_V4, nPort, strError, nErrno);
         if (fd4 < 0)
             return {};
         std::string strWhy;
-        const int fd6 = OpenListener(LOOPBACK_V6, LocalPort(fd4), strWhy);
+        const int fd6 = OpenListener(LOOPBACK_V6, LocalPort(fd4), strWhy, nErrno);
         if (fd6 >= 0)
             return {fd4, fd6};
-        const bool bTaken = strWhy.find(std::strerror(EADDRINUSE)) != std::string::npos;
-        if (nPort == 0 && bTaken && nAttempt + 1 < PORT_ATTEMPTS) {
+        if (nPort == 0 && nErrno == EADDRINUSE && nAttempt + 1 < PORT_ATTEMPTS) {
             close(fd4);
             continue;
         }
@@ -333,7 +337,8 @@ bool CHostServer::Listen()
     if (!m_options.m_bListenGiven) {
         m_vListen = OpenLoopbackListeners(m_options.m_nPort, strError, strNote);
     } else {
-        const int fd = OpenListener(m_options.m_strListen, m_options.m_nPort, strError);
+        int nErrno = 0;
+        const int fd = OpenListener(m_options.m_strListen, m_options.m_nPort, strError, nErrno);
         if (fd >= 0)
             m_vListen.push_back(fd);
     }
