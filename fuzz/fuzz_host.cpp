@@ -39,7 +39,7 @@ constexpr size_t MAX_HELD_BYTES = 512 * 1024;
 // the report lines of one step included.
 constexpr size_t MAX_GROWTH_BYTES = 4 * 1024 * 1024;
 constexpr size_t FLOOD_REPEAT = 64;
-constexpr size_t FLOOD_BUDGET = 4 * 1024 * 1024;
+constexpr size_t FLOOD_BUDGET = 1024 * 1024;
 constexpr int64_t TIME_STEP_MS = 8;
 constexpr int64_t START_MS = 1000;
 constexpr int QLSA_AWAY_FROM_0 = 44;
