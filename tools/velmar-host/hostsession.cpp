@@ -97,7 +97,7 @@ void CHostSession::ScriptChanged(std::shared_ptr<const CHostScript> pScript, int
         m_vChecked[i].resize(m_pScript->m_vSteps[i].m_vExpect.size(), false);
     if (m_nStep >= m_pScript->m_vSteps.size())
         m_nStep = 0;
-    if (m_ePhase == PH_IDLE || m_ePhase == PH_DONE)
+    if (m_ePhase == PH_IDLE)
         return;
     m_bScreenChanged = true;
     // Between polls nothing is outstanding and the screen can go at once.
@@ -144,15 +144,16 @@ void CHostSession::Receive(const std::string& strBytes, int64_t nNowMs)
 {
     // Once the session is done nothing takes replies: what the terminal
     // still sends is dropped unread.
-    CReply reply;
-    for (size_t nAt = 0; m_ePhase != PH_DONE; nAt += RECEIVE_PIECE_BYTES) {
-        if (nAt < strBytes.size())
-            m_parser.Feed(strBytes.substr(nAt, RECEIVE_PIECE_BYTES));
+    if (m_ePhase == PH_DONE)
+        return;
+    size_t nAt = 0;
+    do {
+        m_parser.Feed(strBytes.substr(nAt, RECEIVE_PIECE_BYTES));
+        CReply reply;
         while (m_ePhase != PH_DONE && m_parser.Next(reply))
             HandleReply(reply, nNowMs);
-        if (nAt + RECEIVE_PIECE_BYTES >= strBytes.size())
-            break;
-    }
+        nAt += RECEIVE_PIECE_BYTES;
+    } while (nAt < strBytes.size() && m_ePhase != PH_DONE);
     if (m_ePhase == PH_DONE)
         m_parser.Clear();
 }
