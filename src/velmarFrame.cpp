@@ -771,7 +771,9 @@ void VelmarFrame::ShowDeskMenu(const wxPoint& where)
     menu.Enable(ID_DESK_DISCONNECT, m_bConnected);
     menu.Enable(ID_DESK_ZOOM_IN, points < MAX_FONT_POINTS);
     menu.Enable(ID_DESK_ZOOM_OUT, points > MIN_FONT_POINTS);
+    m_bInMenu = true;
     m_pTerminal->PopupMenu(&menu, where);
+    m_bInMenu = false;
 }
 
 void VelmarFrame::OnDeskCommand(wxCommandEvent& event)
@@ -840,9 +842,13 @@ bool VelmarFrame::IsFocusClick()
 void VelmarFrame::OnActivate(wxActivateEvent& event)
 {
     event.Skip();
-    if (!event.GetActive())
+    // The keyboard that the menu borrowed comes back from no other window.
+    if (!event.GetActive()) {
+        m_bLostToMenu = m_bInMenu;
         return;
-    m_bFocusFresh = true;
+    }
+    m_bFocusFresh = !m_bLostToMenu;
+    m_bLostToMenu = false;
     m_nFocusGainedMs = wxGetUTCTimeMillis().GetValue();
 }
 

@@ -201,6 +201,8 @@ private:
     int m_nZoomTenths = NORMAL_FONT_TENTHS;
     long long m_nFocusGainedMs = 0;
     bool m_bFocusFresh = false;  // no key or click since the keyboard came
+    bool m_bInMenu = false;
+    bool m_bLostToMenu = false;
     bool m_bBlockWaiting = false;
     wxString m_strBlockField;
     int m_nPressCell = -1;     // cell of a plain press; -1 when none
