@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,21 @@ protected:
         std::string text;
         m_window->Tool({"xclip", "-selection", "primary", "-o"}, &text);
         return text;
+    }
+
+    // The block that the next polls collect: the first polls after a
+    // transmit may be answered with the status alone.
+    std::string CollectBlock()
+    {
+        std::string reply;
+        for (long long end = E2ENowMs() + REPLY_TIMEOUT_MS; E2ENowMs() < end; SleepMs(POLL_GAP_MS)) {
+            if (!m_host.Send(HostPoll(QLSA, POLL_B)))
+                return "(send failed)";
+            reply = m_host.ReadFor(SILENCE_MS);
+            if (reply.size() > SHORT_REPLY_LENGTH)
+                return reply;
+        }
+        return reply;
     }
 
     // The menu by the Menu key, then the keys that pick an entry.
@@ -655,6 +671,64 @@ TEST_F(DeskEndToEnd, WindowSmallerThanTheGridShowsItSmallerAndZoomStaysOnTheScre
     EXPECT_LE(size.GetHeight(), 800);
     EXPECT_GT(m_g.nCharWidth, normalWidth);
     EXPECT_LE(2 * E2E_TEXT_ORIGIN + COLUMNS * m_g.nCharWidth, m_image.GetWidth());
+}
+
+TEST_F(DeskEndToEnd, WaitingBlockShowsInAFieldOfItsOwnUntilThePollTakesItOrTheLinkDrops)
+{
+    StartWithForm();
+    ASSERT_TRUE(m_window->Type("12"));
+    ASSERT_TRUE(CursorAt(QUANTITY_ROW, FIELD_COLUMN + 2));
+    const wxImage before = m_image;
+    const int top = TerminalHeight(before);
+    const int width = before.GetWidth();
+    // The third field takes the last fifth of the bar, less the frame's
+    // borders; the two before it keep their texts.
+    const wxRect field(width * 3 / 4, top + 2, width / 4 - 40, before.GetHeight() - top - 4);
+    const wxRect others(0, top + 2, width * 3 / 4, before.GetHeight() - top - 4);
+    auto fieldShows = [&](bool text) {
+        for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; E2ENowMs() < end; SleepMs(POLL_GAP_MS))
+            if (m_window->Capture(&m_image) && (ImageDistance(before, field, m_image, field) > 0) == text)
+                return true;
+        return false;
+    };
+
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    EXPECT_TRUE(fieldShows(true)) << "no word of the waiting block";
+    EXPECT_EQ(0, ImageDistance(before, others, m_image, others)) << "the link's or the station's field changed";
+    const std::string block = CollectBlock();
+    ASSERT_GT(block.size(), SHORT_REPLY_LENGTH) << Hex(block);
+    EXPECT_TRUE(fieldShows(false)) << "the block went but its word stayed";
+
+    // A block that waits when the link drops: the word goes with the link.
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    ASSERT_TRUE(fieldShows(true));
+    m_host.CloseConnection();
+    EXPECT_TRUE(fieldShows(false)) << "the link dropped but the word stayed";
+}
+
+TEST_F(DeskEndToEnd, LineLogReadsTheBlocksAsTheHostDoes)
+{
+    const std::string log = m_strHome + "/line.log";
+    StartWithForm({"VELMAR_LOG=" + log});
+    ASSERT_TRUE(m_window->Keys({"ctrl+c"}));
+    ASSERT_GT(CollectBlock().size(), SHORT_REPLY_LENGTH);
+    ASSERT_TRUE(m_window->Type("#"));
+    ASSERT_TRUE(m_window->Keys({"Return", "Escape"}));
+    ASSERT_GT(CollectBlock().size(), SHORT_REPLY_LENGTH);
+    ASSERT_TRUE(m_window->RequestClose());
+    int status = -1;
+    ASSERT_TRUE(m_pVelmar->WaitExit(PAINT_TIMEOUT_MS, &status));
+
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("block check ok: function 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("block check ok: \"<DC2>\xC2\xA3\xC2\xB6\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("WRONG"), std::string::npos) << text;
+    // The form's cursor addresses, as row and column.
+    EXPECT_NE(text.find("<row 1><column 2><DC1>alpha"), std::string::npos) << text;
+    EXPECT_NE(text.find("<row 4><column 2><DC1>Quantity:"), std::string::npos) << text;
+    // The logger's own trailer stays.
+    EXPECT_NE(text.find("link  window closed"), std::string::npos) << text;
 }
 
 }  // namespace
