@@ -652,8 +652,10 @@ void VelmarFrame::ZoomTo(int tenths)
     m_pTerminal->SetFontSize(tenths);
     ShowNote(wxString::Format("Font %d pt", tenths / TENTHS_PER_POINT));
     const wxSize grid = m_pTerminal->GridSizeFor(tenths);
-    if (!fitted || grid.GetWidth() <= 0 || grid.GetHeight() <= 0)
-        return FitShownFont();
+    if (!fitted || grid.GetWidth() <= 0 || grid.GetHeight() <= 0) {
+        FitShownFont();
+        return;
+    }
     // The frame grows or shrinks by what the grid needs beyond the
     // terminal's present size: the status bar and the frame's own parts
     // stay. A larger font never leaves the operator a smaller window.
