@@ -201,6 +201,7 @@ private:
     int m_nZoomTenths = NORMAL_FONT_TENTHS;
     long long m_nFocusGainedMs = 0;
     bool m_bFocusFresh = false;  // no key or click since the keyboard came
+    // The desk menu is open: the keyboard it takes comes back from no other window.
     bool m_bInMenu = false;
     bool m_bLostToMenu = false;
     bool m_bBlockWaiting = false;
