@@ -45,16 +45,72 @@ unsigned char At(const std::string& bytes, size_t i)
     return static_cast<unsigned char>(bytes[i]);
 }
 
+// The codes that the host and the terminal write for the pound sign, the
+// dollar sign and a line end, in either direction.
+constexpr unsigned char POUND_CODE = 0x24;
+constexpr unsigned char DOLLAR_CODE = 0x5C;
+// Cursor addresses are biased so that the space addresses row or column 0.
+constexpr unsigned char ADDRESS_BIAS = 0x20;
+const char POUND_WORD[] = "\xC2\xA3";
+const char PILCROW_WORD[] = "\xC2\xB6";
+
+// Controls whose next byte is their parameter, whatever its value, as the
+// reader of the text takes it: ESC in both directions (a function number
+// may be 3, the value of ETX), the cursor addresses in host text only.
+bool TakesParameter(unsigned char c, bool hostText)
+{
+    return c == ESC || (hostText && (c == HT || c == VT));
+}
+
 // Reads a frame's text from first up to its ETX; returns the index after the
 // ETX, or npos when the text never ends.
-size_t TextUpToEtx(const std::string& bytes, size_t first, std::string& text)
+size_t TextUpToEtx(const std::string& bytes, size_t first, std::string& text, bool hostText)
 {
     for (size_t i = first; i < bytes.size(); ++i) {
-        if (At(bytes, i) == ETX)
+        const unsigned char c = At(bytes, i);
+        if (c == ETX)
             return i + 1;
         text.push_back(bytes[i]);
+        if (TakesParameter(c, hostText) && i + 1 < bytes.size())
+            text.push_back(bytes[++i]);
     }
     return std::string::npos;
+}
+
+// A cursor address as the row or column it calls for.
+std::string AddressInWords(unsigned char control, unsigned char parameter)
+{
+    const char* name = control == VT ? "row" : "column";
+    if (parameter < ADDRESS_BIAS)
+        return std::string("<") + name + " " + Hex2(parameter) + ", off the screen>";
+    return std::string("<") + name + " " + std::to_string(parameter - ADDRESS_BIAS) + ">";
+}
+
+// A frame's text as the reader on the other end takes it: the function
+// number of a function key, cursor addresses, pound and dollar signs and
+// line ends as the screen shows them, other controls by name.
+std::string FrameTextInWords(const std::string& text, bool hostText)
+{
+    if (!hostText && text.size() == 2 && At(text, 0) == ESC)
+        return "function " + std::to_string(At(text, 1));
+    std::string words;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = At(text, i);
+        const bool parameter = TakesParameter(c, hostText) && i + 1 < text.size();
+        if (parameter && c != ESC)
+            words += AddressInWords(c, At(text, ++i));
+        else if (c == POUND_CODE)
+            words += POUND_WORD;
+        else if (c == DOLLAR_CODE)
+            words += "$";
+        else if (c == LF)
+            words += PILCROW_WORD;
+        else
+            words += TextInWords(std::string(1, static_cast<char>(c)));
+        if (parameter && c == ESC)
+            words += TextInWords(std::string(1, text[++i]));
+    }
+    return "\"" + words + "\"";
 }
 
 // The check covers STX, the text and ETX; a right block check character
@@ -98,12 +154,12 @@ size_t DescribeMessage(const std::string& bytes, size_t i, std::string& words)
     if (heading.size() > 1)
         words += ", second byte " + Hex2(At(heading, 1));
     std::string text;
-    const size_t end = TextUpToEtx(bytes, stx + 1, text);
+    const size_t end = TextUpToEtx(bytes, stx + 1, text, true);
     if (end == std::string::npos) {
-        words += ", text without ETX: \"" + TextInWords(text) + "\"";
+        words += ", text without ETX: " + FrameTextInWords(text, true);
         return bytes.size();
     }
-    words += ", " + CheckInWords(text, bytes, end) + ": \"" + TextInWords(text) + "\"";
+    words += ", " + CheckInWords(text, bytes, end) + ": " + FrameTextInWords(text, true);
     return end + 1;
 }
 
@@ -205,11 +261,11 @@ std::string DescribeReply(const std::string& bytes)
     if (!synced || At(bytes, 2) != SOH || bytes.size() < 5 || At(bytes, 4) != STX)
         return std::to_string(bytes.size()) + " byte(s) of no known reply";
     std::string text;
-    const size_t end = TextUpToEtx(bytes, 5, text);
+    const size_t end = TextUpToEtx(bytes, 5, text, false);
     std::string words = "data block from address " + Hex2(At(bytes, 3));
     if (end == std::string::npos)
-        return words + ", text without ETX: \"" + TextInWords(text) + "\"";
-    return words + ", " + CheckInWords(text, bytes, end) + ": \"" + TextInWords(text) + "\"";
+        return words + ", text without ETX: " + FrameTextInWords(text, false);
+    return words + ", " + CheckInWords(text, bytes, end) + ": " + FrameTextInWords(text, false);
 }
 
 void LogHostRead(CVT7181Core& terminal, const std::string& bytes)

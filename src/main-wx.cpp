@@ -3,17 +3,46 @@
 #include <wx/cmdline.h>
 #include <wx/log.h>
 
+#include <cstdio>
+
 #include "velmarFrame.h"
 
 class VelmarApp : public wxApp {
 public:
     VelmarApp() { VelmarInstallAssertHandler(); }
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 };
 
 wxIMPLEMENT_APP_NO_MAIN(VelmarApp);
+
+namespace {
+
+// Exit status of a start without a display to open the window on.
+constexpr int EXIT_NO_DISPLAY = 1;
+bool g_bNoDisplay = false;
+
+}  // namespace
+
+bool VelmarApp::Initialize(int& argc, wxChar** argv)
+{
+    // The toolkit's own words about a missing display name neither what is
+    // needed nor what runs without one.
+    bool started = false;
+    {
+        wxLogNull quiet;
+        started = wxApp::Initialize(argc, argv);
+    }
+    if (!started) {
+        g_bNoDisplay = true;
+        std::fputs("velmar: needs a graphical display, and none could be opened (is DISPLAY set?)\n"
+                   "velmar: velmar-drive runs the terminal without one\n",
+                   stderr);
+    }
+    return started;
+}
 
 bool VelmarApp::OnInit()
 {
@@ -49,5 +78,6 @@ bool VelmarApp::OnCmdLineParsed(wxCmdLineParser&)
 
 int main(int argc, char** argv)
 {
-    return wxEntry(argc, argv);
+    const int status = wxEntry(argc, argv);
+    return g_bNoDisplay ? EXIT_NO_DISPLAY : status;
 }

@@ -259,6 +259,9 @@ void CVDUCore::Select(int anchor, int end)
     m_nSelAnchor = anchor;
     m_nSelEnd = end;
     Invalidate(false);
+    const CCharCell* store = m_pCells.get();
+    m_selCells.assign(store + std::min(anchor, end), store + std::max(anchor, end) + 1);
+    m_nSelSeen = m_nChangeCount;
 }
 
 void CVDUCore::SelectAll()
@@ -272,6 +275,25 @@ void CVDUCore::ClearSelection()
         return;
     m_nSelAnchor = m_nSelEnd = -1;
     Invalidate(false);
+}
+
+bool CVDUCore::DropChangedSelection()
+{
+    if (m_nSelAnchor < 0 || m_nSelSeen == m_nChangeCount)
+        return false;
+    int first = 0, last = 0;
+    SelectionRange(first, last);
+    const CCharCell* cells = m_pCells.get() + first;
+    const bool same = std::equal(m_selCells.begin(), m_selCells.end(), cells, cells + (last - first + 1),
+                                 [](const CCharCell& a, const CCharCell& b) {
+                                     return a.m_cChar == b.m_cChar && a.m_wAttr == b.m_wAttr;
+                                 });
+    if (same) {
+        m_nSelSeen = m_nChangeCount;  // only the cursor or cells elsewhere moved
+        return false;
+    }
+    ClearSelection();
+    return true;
 }
 
 bool CVDUCore::SelectionRange(int& first, int& last) const

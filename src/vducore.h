@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "logutils.h"
 
@@ -142,12 +143,16 @@ public:
     unsigned long ChangeCount() const { return m_nChangeCount; }
 
     // The operator's selection: the cells from one cell to another in
-    // reading order, whichever of the two comes first. It is the operator's
-    // view of the screen, not its content: the host's writes leave it.
+    // reading order, whichever of the two comes first. It goes when a cell
+    // under it changes (DropChangedSelection).
     void Select(int anchor, int end);
     void SelectAll();
     void ClearSelection();
     bool HasSelection() const { return m_nSelAnchor >= 0; }
+    // Drops the selection when a cell under it is no longer what was
+    // selected (a host write, a clear, a scroll, typing over it); true when
+    // it went. Nothing is compared while the change count stands still.
+    bool DropChangedSelection();
     // First and last selected cell index; false when nothing is selected.
     bool SelectionRange(int& first, int& last) const;
     bool IsSelected(int index) const
@@ -191,6 +196,10 @@ protected:
     // Cell indices of the selection's two ends; -1 for no selection.
     int m_nSelAnchor = -1;
     int m_nSelEnd = -1;
+    // The selected cells as they were selected, and the change count at
+    // which the screen last still showed them.
+    std::vector<CCharCell> m_selCells;
+    unsigned long m_nSelSeen = 0;
 
 private:
     // One cell on from the write position, exactly as MoveCursor(0, 1):

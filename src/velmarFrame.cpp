@@ -5,6 +5,7 @@
 
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/display.h>
 #include <wx/datetime.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -12,6 +13,7 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
+#include <wx/time.h>
 
 #include <algorithm>
 
@@ -85,7 +87,8 @@ unsigned char wxKeyToKBCode(int keyCode)
 }
 
 VelmarFrame::VelmarFrame()
-    : wxFrame(nullptr, wxID_ANY, "Velmar Emulator", wxDefaultPosition, wxSize(1200, 750)),
+    : wxFrame(nullptr, wxID_ANY, "Velmar Emulator", wxDefaultPosition,
+              wxSize(START_FRAME_WIDTH, START_FRAME_HEIGHT)),
       m_blinkTimer(this, ID_BLINK_TIMER),
       m_connectTimer(this, ID_CONNECT_TIMER),
       m_noteTimer(this, ID_NOTE_TIMER)
@@ -106,6 +109,8 @@ VelmarFrame::VelmarFrame()
     m_pTerminal->Bind(wxEVT_RIGHT_DOWN, &VelmarFrame::OnRightDown, this);
     m_pTerminal->Bind(wxEVT_MOUSEWHEEL, &VelmarFrame::OnWheel, this);
     m_pTerminal->Bind(wxEVT_MOUSE_CAPTURE_LOST, &VelmarFrame::OnCaptureLost, this);
+    m_pTerminal->Bind(wxEVT_SIZE, &VelmarFrame::OnTerminalSize, this);
+    Bind(wxEVT_ACTIVATE, &VelmarFrame::OnActivate, this);
     Bind(wxEVT_MENU, &VelmarFrame::OnDeskCommand, this, ID_DESK_COPY, ID_DESK_LAST);
 
     m_socket.SetHandler(this);
@@ -118,7 +123,11 @@ VelmarFrame::VelmarFrame()
     sizer->Add(m_pTerminal, 1, wxEXPAND, 0);
     SetSizer(sizer);
 
-    CreateStatusBar(2);
+    CreateStatusBar(STATUS_FIELDS);
+    // The link's and the station's fields keep equal widths; a waiting
+    // block needs few words.
+    const int widths[STATUS_FIELDS] = {-2, -2, -1};
+    SetStatusWidths(STATUS_FIELDS, widths);
     SetStatusText("Disconnected", 0);
 
     m_blinkTimer.Start(BLINK_INTERVAL_MS);
@@ -157,6 +166,8 @@ bool VelmarFrame::SetupFromArgs(int argc, wchar_t** argv)
         ++i;  // the value is taken
     }
     m_pTerminal->VDU_Setup(CString(""));
+    // The operator reads the host and address in use from the first moment.
+    UpdateTitle();
     StartRecording();
     if (m_bAutoConnect)
         TryConnect();
@@ -228,6 +239,8 @@ void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
 {
     m_pTerminal->BlinkTick();
     m_pTerminal->Timer();
+    DropChangedSelection();
+    ShowBlockField();
 }
 
 void VelmarFrame::OnConnectTimer(wxTimerEvent&)
@@ -335,6 +348,19 @@ void VelmarFrame::OnNoteTimer(wxTimerEvent&)
 void VelmarFrame::ShowStatusField()
 {
     SetStatusText(m_strNote.empty() ? LinkStateText() : m_strNote, 0);
+    ShowBlockField();
+}
+
+void VelmarFrame::ShowBlockField()
+{
+    // A dropped link takes the block's wait with it.
+    if (!m_bConnected)
+        m_bBlockWaiting = false;
+    const wxString text = m_bBlockWaiting ? "Block waiting" : "";
+    if (text == m_strBlockField)
+        return;
+    m_strBlockField = text;
+    SetStatusText(text, BLOCK_FIELD);
 }
 
 void VelmarFrame::DoGiveHelp(const wxString& text, bool show)
@@ -385,8 +411,13 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
     if (m_pTerminal->ChangeCount() != changes)
         m_recorder.ScreenReceived(*m_pTerminal);
     SendProtocolResponse(code);
+    DropChangedSelection();
     const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
     SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(keyboard.status)), 1);
+    // The poll took the block, or a message or reset gave it up.
+    if (code == RC_SEND_BLOCK || !(keyboard.status & ST_SEND))
+        m_bBlockWaiting = false;
+    ShowBlockField();
 }
 
 int VelmarFrame::HandleRead(const std::string& bytes)
@@ -415,6 +446,7 @@ void VelmarFrame::SendProtocolResponse(int code)
 
 void VelmarFrame::OnKeyDown(wxKeyEvent& event)
 {
+    m_bFocusFresh = false;
     const int key = event.GetKeyCode();
     if (key == WXK_SHIFT || key == WXK_CONTROL) {
         (key == WXK_SHIFT ? m_bShift : m_bCtrl) = true;
@@ -433,6 +465,7 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
         const int function = key - FIRST_CTRL_LETTER + 1;
         m_pTerminal->KeyboardAction(KB_TRANSMIT, m_bShift, m_bCtrl, false, static_cast<unsigned char>(function));
         m_recorder.Function(function);
+        AfterKey(KB_TRANSMIT);
         return;
     }
     const unsigned char code = wxKeyToKBCode(key);
@@ -442,6 +475,23 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
     }
     m_pTerminal->KeyboardAction(code, m_bShift, m_bCtrl, false, 0);
     m_recorder.Key(code, m_bCtrl);
+    AfterKey(code);
+}
+
+void VelmarFrame::AfterKey(unsigned char code)
+{
+    DropChangedSelection();
+    if (code != KB_TRANSMIT)
+        return;
+    const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
+    m_bBlockWaiting = m_bConnected && (keyboard.status & ST_SEND);
+    ShowBlockField();
+}
+
+void VelmarFrame::DropChangedSelection()
+{
+    if (m_pTerminal->DropChangedSelection())
+        m_pTerminal->UpdateWindow();
 }
 
 void VelmarFrame::OnKeyUp(wxKeyEvent& event)
@@ -470,6 +520,7 @@ void VelmarFrame::TypeChar(int value)
 {
     m_pTerminal->WriteChar(static_cast<char>(value), true);
     m_pTerminal->Invalidate(false);
+    DropChangedSelection();
     m_pTerminal->UpdateWindow();
     m_recorder.CharTyped(value);
 }
@@ -589,23 +640,37 @@ void VelmarFrame::SetPrimary()
 void VelmarFrame::ZoomTo(int tenths)
 {
     tenths = std::clamp(tenths, MIN_FONT_POINTS * TENTHS_PER_POINT, MAX_FONT_POINTS * TENTHS_PER_POINT);
+    const bool fitted = !IsMaximized() && !IsFullScreen();
+    // A frame round the grid never grows past the screen's work area.
+    const wxSize parts = GetSize() - m_pTerminal->GetClientSize();
+    const wxRect area = wxDisplay(this).GetClientArea();
+    while (fitted && tenths > MIN_FONT_POINTS * TENTHS_PER_POINT && !area.IsEmpty() &&
+           !wxRect(area.GetSize()).Contains(wxRect(m_pTerminal->GridSizeFor(tenths) + parts)))
+        tenths -= TENTHS_PER_POINT;
+    const bool larger = tenths > m_nZoomTenths;
+    m_nZoomTenths = tenths;
     m_pTerminal->SetFontSize(tenths);
     ShowNote(wxString::Format("Font %d pt", tenths / TENTHS_PER_POINT));
-    if (IsMaximized() || IsFullScreen())
-        return;
-    // The frame grows or shrinks by what the grid needs beyond the
-    // terminal's present size: the status bar and the frame's own parts stay.
     const wxSize grid = m_pTerminal->GridSizeFor(tenths);
-    const wxSize now = m_pTerminal->GetClientSize();
-    if (grid.GetWidth() <= 0 || grid.GetHeight() <= 0)
+    if (!fitted || grid.GetWidth() <= 0 || grid.GetHeight() <= 0) {
+        FitShownFont();
         return;
-    SetClientSize(GetClientSize() + (grid - now));
+    }
+    // The frame grows or shrinks by what the grid needs beyond the
+    // terminal's present size: the status bar and the frame's own parts
+    // stay. A larger font never leaves the operator a smaller window.
+    const wxSize now = m_pTerminal->GetClientSize();
+    const wxSize wanted = larger ? wxSize(std::max(grid.GetWidth(), now.GetWidth()),
+                                          std::max(grid.GetHeight(), now.GetHeight()))
+                                 : grid;
+    SetClientSize(GetClientSize() + (wanted - now));
     Layout();
+    FitShownFont();
 }
 
 void VelmarFrame::ZoomBy(int steps)
 {
-    const int points = m_pTerminal->FontSize() / TENTHS_PER_POINT;
+    const int points = m_nZoomTenths / TENTHS_PER_POINT;
     const int* const first = std::begin(kZoomPoints);
     const int* const last = std::end(kZoomPoints);
     // From a size between two steps, one step goes to the nearer of them.
@@ -614,17 +679,52 @@ void VelmarFrame::ZoomBy(int steps)
     ZoomTo(kZoomPoints[std::clamp(index, 0, static_cast<int>(last - first) - 1)] * TENTHS_PER_POINT);
 }
 
+void VelmarFrame::NormalSize()
+{
+    m_nZoomTenths = NORMAL_FONT_TENTHS;
+    m_pTerminal->SetFontSize(NORMAL_FONT_TENTHS);
+    ShowNote(wxString::Format("Font %d pt", NORMAL_FONT_TENTHS / TENTHS_PER_POINT));
+    if (!IsMaximized() && !IsFullScreen()) {
+        SetSize(wxSize(START_FRAME_WIDTH, START_FRAME_HEIGHT));
+        Layout();
+    }
+    FitShownFont();
+}
+
 void VelmarFrame::FitToWindow()
 {
     const wxSize client = m_pTerminal->GetClientSize();
     int points = MAX_FONT_POINTS;
-    for (; points > MIN_FONT_POINTS; --points) {
-        const wxSize grid = m_pTerminal->GridSizeFor(points * TENTHS_PER_POINT);
-        if (grid.GetWidth() <= client.GetWidth() && grid.GetHeight() <= client.GetHeight())
-            break;
-    }
-    m_pTerminal->SetFontSize(points * TENTHS_PER_POINT);
+    while (points > MIN_FONT_POINTS && !GridFits(points * TENTHS_PER_POINT, client))
+        --points;
+    m_nZoomTenths = points * TENTHS_PER_POINT;
+    m_pTerminal->SetFontSize(m_nZoomTenths);
     ShowNote(wxString::Format("Font %d pt", points));
+}
+
+bool VelmarFrame::GridFits(int tenths, const wxSize& client)
+{
+    const wxSize grid = m_pTerminal->GridSizeFor(tenths);
+    return grid.GetWidth() <= client.GetWidth() && grid.GetHeight() <= client.GetHeight();
+}
+
+void VelmarFrame::FitShownFont()
+{
+    const wxSize client = m_pTerminal->GetClientSize();
+    if (client.GetWidth() <= 0 || client.GetHeight() <= 0)
+        return;
+    // Rows drawn over each other are no display at all: a terminal too
+    // small for the grid shows it smaller, down to the smallest font.
+    int tenths = m_nZoomTenths;
+    while (tenths > MIN_FONT_POINTS * TENTHS_PER_POINT && !GridFits(tenths, client))
+        tenths -= TENTHS_PER_POINT;
+    m_pTerminal->SetFontSize(tenths);
+}
+
+void VelmarFrame::OnTerminalSize(wxSizeEvent& event)
+{
+    event.Skip();
+    FitShownFont();
 }
 
 bool VelmarFrame::SavePicture(wxString* path)
@@ -653,7 +753,7 @@ bool VelmarFrame::SavePicture(wxString* path)
 
 void VelmarFrame::ShowDeskMenu(const wxPoint& where)
 {
-    const int points = m_pTerminal->FontSize() / TENTHS_PER_POINT;
+    const int points = m_nZoomTenths / TENTHS_PER_POINT;
     wxMenu menu;
     menu.Append(ID_DESK_COPY, "Copy");
     menu.Append(ID_DESK_PASTE, "Paste");
@@ -673,7 +773,9 @@ void VelmarFrame::ShowDeskMenu(const wxPoint& where)
     menu.Enable(ID_DESK_DISCONNECT, m_bConnected);
     menu.Enable(ID_DESK_ZOOM_IN, points < MAX_FONT_POINTS);
     menu.Enable(ID_DESK_ZOOM_OUT, points > MIN_FONT_POINTS);
+    m_bInMenu = true;
     m_pTerminal->PopupMenu(&menu, where);
+    m_bInMenu = false;
 }
 
 void VelmarFrame::OnDeskCommand(wxCommandEvent& event)
@@ -696,7 +798,7 @@ void VelmarFrame::OnDeskCommand(wxCommandEvent& event)
         break;
     case ID_DESK_ZOOM_IN: ZoomBy(1); break;
     case ID_DESK_ZOOM_OUT: ZoomBy(-1); break;
-    case ID_DESK_NORMAL_SIZE: ZoomTo(NORMAL_FONT_TENTHS); break;
+    case ID_DESK_NORMAL_SIZE: NormalSize(); break;
     case ID_DESK_FIT: FitToWindow(); break;
     case ID_DESK_PICTURE: SavePicture(&path); break;
     case ID_DESK_LINE_LOG:
@@ -732,16 +834,36 @@ int VelmarFrame::ClickCount(const wxMouseEvent& event, int index)
     return m_nClicks;
 }
 
-void VelmarFrame::OnLeftDown(wxMouseEvent& event)
+bool VelmarFrame::IsFocusClick()
 {
-    m_pTerminal->SetFocus();
-    // The first click into a new window is the one that takes the keyboard
-    // to it: it places nothing, so the operator's first keys go where the
-    // host left the cursor.
-    if (!m_bFocusClickSeen) {
-        m_bFocusClickSeen = true;
+    const bool fresh = m_bFocusFresh && wxGetUTCTimeMillis().GetValue() - m_nFocusGainedMs < FOCUS_CLICK_MS;
+    m_bFocusFresh = false;
+    return !IsActive() || fresh;
+}
+
+void VelmarFrame::OnActivate(wxActivateEvent& event)
+{
+    event.Skip();
+    // The keyboard that the menu borrowed comes back from no other window.
+    if (!event.GetActive()) {
+        m_bLostToMenu = m_bInMenu;
         return;
     }
+    m_bFocusFresh = !m_bLostToMenu;
+    m_bLostToMenu = false;
+    m_nFocusGainedMs = wxGetUTCTimeMillis().GetValue();
+}
+
+void VelmarFrame::OnLeftDown(wxMouseEvent& event)
+{
+    // The click that brings the keyboard to the window places nothing, so
+    // the operator's first keys go where the host left the cursor; into a
+    // window that has the keyboard, a click places the cursor.
+    const bool focusClick = IsFocusClick();
+    m_pTerminal->SetFocus();
+    m_nPressCell = -1;
+    if (focusClick)
+        return;
     const int index = CellIndex(event.GetPosition());
     if (index < 0)
         return;
@@ -752,11 +874,21 @@ void VelmarFrame::OnLeftDown(wxMouseEvent& event)
     const int columns = m_pTerminal->Columns();
     int first = index, last = index;
     m_nDragAnchor = -1;
-    switch (ClickCount(event, index)) {
+    const int clicks = ClickCount(event, index);
+    if (clicks == 2 && m_nCursorBefore >= 0) {
+        // The first click of a double click placed the cursor: selecting
+        // never moves it, so it goes back.
+        PlaceCursor(static_cast<unsigned char>(m_nCursorBefore / columns),
+                    static_cast<unsigned char>(m_nCursorBefore % columns));
+        m_nCursorBefore = -1;
+    }
+    switch (clicks) {
     case 1:
+        // Only a press and release on this cell, without a drag, places the
+        // cursor: at the release.
         m_pTerminal->ClearSelection();
-        PlaceCursor(static_cast<unsigned char>(index / columns), static_cast<unsigned char>(index % columns));
-        m_nDragAnchor = index;
+        m_nPressCell = m_nDragAnchor = index;
+        m_bDragged = false;
         if (!m_pTerminal->HasCapture())
             m_pTerminal->CaptureMouse();
         return;
@@ -777,31 +909,41 @@ void VelmarFrame::OnMotion(wxMouseEvent& event)
     const int index = CellIndex(event.GetPosition());
     if (index < 0 || (index == m_nDragAnchor && !m_pTerminal->HasSelection()))
         return;
+    m_bDragged = true;
     m_pTerminal->Select(m_nDragAnchor, index);
     m_pTerminal->UpdateWindow();
 }
 
-void VelmarFrame::OnLeftUp(wxMouseEvent&)
+void VelmarFrame::OnLeftUp(wxMouseEvent& event)
 {
     if (m_pTerminal->HasCapture())
         m_pTerminal->ReleaseMouse();
+    const int columns = m_pTerminal->Columns();
+    if (m_nPressCell >= 0 && !m_bDragged && CellIndex(event.GetPosition()) == m_nPressCell) {
+        m_nCursorBefore = m_pTerminal->Row() * columns + m_pTerminal->Column();
+        PlaceCursor(static_cast<unsigned char>(m_nPressCell / columns),
+                    static_cast<unsigned char>(m_nPressCell % columns));
+    }
+    m_nPressCell = -1;
     m_nDragAnchor = -1;
     SetPrimary();
 }
 
 void VelmarFrame::OnCaptureLost(wxMouseCaptureLostEvent&)
 {
-    m_nDragAnchor = -1;
+    m_nDragAnchor = m_nPressCell = -1;
 }
 
 void VelmarFrame::OnMiddleDown(wxMouseEvent&)
 {
+    m_bFocusFresh = false;
     m_pTerminal->SetFocus();
     PasteFrom(true);
 }
 
 void VelmarFrame::OnRightDown(wxMouseEvent& event)
 {
+    m_bFocusFresh = false;
     m_pTerminal->SetFocus();
     ShowDeskMenu(event.GetPosition());
 }

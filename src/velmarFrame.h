@@ -39,6 +39,16 @@ enum {
     ID_DESK_LAST = ID_DESK_LINE_LOG,
 };
 
+// The frame's size at start-up, which Normal size gives back.
+constexpr int START_FRAME_WIDTH = 1200;
+constexpr int START_FRAME_HEIGHT = 750;
+// A click this soon after the window got the keyboard, with no key or click
+// between, is the one that brought the keyboard: it places nothing.
+constexpr long FOCUS_CLICK_MS = 1000;
+// The status bar's fields: the link or a note, the station status, a waiting block.
+constexpr int STATUS_FIELDS = 3;
+constexpr int BLOCK_FIELD = 2;
+
 // Font sizes the operator may choose, in points; the normal one is 14.
 constexpr int MIN_FONT_POINTS = 8;
 constexpr int MAX_FONT_POINTS = 40;
@@ -91,6 +101,8 @@ public:
     // unless it is maximised.
     void ZoomTo(int tenths);
     void ZoomBy(int steps);
+    // The start-up look: the normal font in the start-up frame.
+    void NormalSize();
     // The largest font at which the whole grid fits the window as it is.
     void FitToWindow();
     // A PNG of the screen in the pictures folder; the path written to *path.
@@ -115,6 +127,8 @@ public:
     void OnRightDown(wxMouseEvent& event);
     void OnWheel(wxMouseEvent& event);
     void OnCaptureLost(wxMouseCaptureLostEvent& event);
+    void OnActivate(wxActivateEvent& event);
+    void OnTerminalSize(wxSizeEvent& event);
     void OnDeskCommand(wxCommandEvent& event);
     void SendProtocolResponse(int code);
     // The toolkit's menu help borrows the first status field while a menu is
@@ -171,7 +185,30 @@ private:
     int ClickCount(const wxMouseEvent& event, int index);
     int CellIndex(const wxPoint& point) const;
     void SetPrimary();
-    bool m_bFocusClickSeen = false;  // the first click only gives the screen the keyboard
+    // True for the press that brings the keyboard to the window.
+    bool IsFocusClick();
+    // The highlight goes when the cells under it change.
+    void DropChangedSelection();
+    // What every key action leaves to the window: the selection, the block.
+    void AfterKey(unsigned char code);
+    // "Block waiting" while a transmitted block waits for the host's poll.
+    void ShowBlockField();
+    // The font shown: the operator's size, or the largest below it at which
+    // the grid fits the terminal as it is.
+    void FitShownFont();
+    bool GridFits(int tenths, const wxSize& client);
+    // The size that zoom, Normal size and the menu start from, in tenths.
+    int m_nZoomTenths = NORMAL_FONT_TENTHS;
+    long long m_nFocusGainedMs = 0;
+    bool m_bFocusFresh = false;  // no key or click since the keyboard came
+    // The desk menu is open: the keyboard it takes comes back from no other window.
+    bool m_bInMenu = false;
+    bool m_bLostToMenu = false;
+    bool m_bBlockWaiting = false;
+    wxString m_strBlockField;
+    int m_nPressCell = -1;     // cell of a plain press; -1 when none
+    int m_nCursorBefore = -1;  // cell of the cursor before the last plain press
+    bool m_bDragged = false;
     int m_nDragAnchor = -1;    // cell where a drag started; -1 when none
     int m_nClicks = 0;
     int m_nLastClickCell = -1;

@@ -9,9 +9,12 @@
 #include <unistd.h>
 #include <wx/image.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +96,8 @@ protected:
                m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS).size() == SHORT_REPLY_LENGTH;
     }
 
-    void StartWithForm(const std::vector<std::string>& env = {})
+    // With keysOnly, the window gets the keyboard without a click into it.
+    void StartWithForm(const std::vector<std::string>& env = {}, bool keysOnly = false)
     {
         ASSERT_TRUE(m_host.Listen());
         std::vector<std::string> all = {"HOME=" + m_strHome, "XDG_CONFIG_HOME=" + m_strHome + "/config"};
@@ -108,7 +112,10 @@ protected:
         ASSERT_TRUE(m_host.Send(HostMessage(KEYBOARD_STATION, POLL_B, FormText())));
         ASSERT_EQ(Hex(m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS)), "16 16 60 06");
         ASSERT_TRUE(CursorAt(QUANTITY_ROW, FIELD_COLUMN)) << "the form was not shown";
-        ASSERT_TRUE(m_window->Focus());
+        if (keysOnly)
+            ASSERT_TRUE(m_window->Tool({"xdotool", "windowfocus", "--sync", std::to_string(m_window->Id())}));
+        else
+            ASSERT_TRUE(m_window->Focus());
     }
 
     // Captures until the cursor shows at the cell; the geometry and the
@@ -154,6 +161,21 @@ protected:
         std::string text;
         m_window->Tool({"xclip", "-selection", "primary", "-o"}, &text);
         return text;
+    }
+
+    // The block that the next polls collect: the first polls after a
+    // transmit may be answered with the status alone.
+    std::string CollectBlock()
+    {
+        std::string reply;
+        for (long long end = E2ENowMs() + REPLY_TIMEOUT_MS; E2ENowMs() < end; SleepMs(POLL_GAP_MS)) {
+            if (!m_host.Send(HostPoll(QLSA, POLL_B)))
+                return "(send failed)";
+            reply = m_host.ReadFor(SILENCE_MS);
+            if (reply.size() > SHORT_REPLY_LENGTH)
+                return reply;
+        }
+        return reply;
     }
 
     // The menu by the Menu key, then the keys that pick an entry.
@@ -357,33 +379,38 @@ TEST_F(DeskEndToEnd, PasteOfMegabytesWritesOneScreenAndTheProgramGoesOn)
 // ---------------------------------------------------------------------------
 // Size
 
-TEST_F(DeskEndToEnd, CtrlWheelZoomsAndTheFrameFitsTheGridExactly)
+TEST_F(DeskEndToEnd, CtrlWheelZoomsAndTheGridFitsTheFrameThatNeverShrinks)
 {
     StartWithForm();
     const int normalInk = InkHeight(m_image, m_g.Cell(TEXT_ROW, 0).y, m_g.Cell(TEXT_ROW + 1, 0).y);
     const int normalWidth = m_g.nCharWidth;
+    const int normalPitch = m_g.nRowHeight;
+    const int normalHeight = TerminalHeight(m_image);
+    const int startWidth = m_image.GetWidth();
 
     ASSERT_TRUE(m_window->Tool({"xdotool", "mousemove", "--window", std::to_string(m_window->Id()), "300", "300",
                                 "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"}));
-    // The grid fills the terminal exactly: the row pitch is the text height.
+    // The whole grid in the terminal, every row at least its text's height,
+    // and the terminal no smaller than before.
     bool fits = false;
     for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; !fits && E2ENowMs() < end; SleepMs(POLL_GAP_MS)) {
         if (!CursorAt(QUANTITY_ROW, FIELD_COLUMN) || m_g.nCharWidth <= normalWidth)
             continue;
-        fits = m_image.GetWidth() == 2 * E2E_TEXT_ORIGIN + COLUMNS * m_g.nCharWidth &&
-               TerminalHeight(m_image) == 2 * E2E_TEXT_ORIGIN + ROWS * m_g.nRowHeight;
+        fits = m_image.GetWidth() >= std::max(startWidth, 2 * E2E_TEXT_ORIGIN + COLUMNS * m_g.nCharWidth) &&
+               TerminalHeight(m_image) >= std::max(normalHeight, 2 * E2E_TEXT_ORIGIN + ROWS * m_g.nRowHeight) &&
+               InkHeight(m_image, m_g.Cell(TEXT_ROW, 0).y, m_g.Cell(TEXT_ROW + 1, 0).y) <= m_g.nRowHeight;
     }
     EXPECT_TRUE(fits) << "window " << m_image.GetWidth() << " x " << m_image.GetHeight() << ", terminal height "
                       << TerminalHeight(m_image) << ", cell " << m_g.nCharWidth << " x " << m_g.nRowHeight;
     const int zoomedInk = InkHeight(m_image, m_g.Cell(TEXT_ROW, 0).y, m_g.Cell(TEXT_ROW + 1, 0).y);
     EXPECT_GT(zoomedInk, normalInk);
 
-    // Normal size from the menu: the 14-point glyphs again, in a fitted frame.
+    // Normal size from the menu: the 14-point glyphs again, in the start-up frame.
     ASSERT_TRUE(MenuKeys({"Up", "Up", "Up", "Up"}));
     fits = false;
     for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; !fits && E2ENowMs() < end; SleepMs(POLL_GAP_MS))
         fits = CursorAt(QUANTITY_ROW, FIELD_COLUMN) && m_g.nCharWidth == normalWidth &&
-               TerminalHeight(m_image) == 2 * E2E_TEXT_ORIGIN + ROWS * m_g.nRowHeight;
+               m_g.nRowHeight == normalPitch && TerminalHeight(m_image) == normalHeight;
     EXPECT_TRUE(fits);
     EXPECT_EQ(normalInk, InkHeight(m_image, m_g.Cell(TEXT_ROW, 0).y, m_g.Cell(TEXT_ROW + 1, 0).y));
 }
@@ -494,6 +521,214 @@ TEST_F(DeskEndToEnd, PictureIntoAFolderThatCannotBeWrittenLeavesTheTerminalGoing
 
     EXPECT_TRUE(AnswersItsHost());
     EXPECT_TRUE(m_pVelmar->IsRunning());
+}
+
+// ---------------------------------------------------------------------------
+// A first day at the desk
+
+TEST_F(DeskEndToEnd, ClickIntoTheWindowThatHasTheKeyboardPlacesTheCursor)
+{
+    // The keyboard comes by the window manager's way, not by a click: the
+    // first click is then already one into a window that has the keyboard.
+    StartWithForm({}, true);
+    ASSERT_TRUE(m_window->Type("12"));
+    ASSERT_TRUE(CursorAt(QUANTITY_ROW, FIELD_COLUMN + 2)) << "the keys did not reach the window";
+    ASSERT_TRUE(m_window->Click(Centre(PRICE_ROW, FIELD_COLUMN), 1));
+    ASSERT_TRUE(CursorAt(PRICE_ROW, FIELD_COLUMN)) << "the first click did not place the cursor";
+    ASSERT_TRUE(m_window->Type("99"));
+    EXPECT_EQ("  Quantity: 12      .", RowText(QUANTITY_ROW));
+    EXPECT_EQ("  Price:    99      .", RowText(PRICE_ROW));
+}
+
+TEST_F(DeskEndToEnd, SelectingNeverMovesTheCursor)
+{
+    StartWithForm();
+    struct SelectCase {
+        const char* how;
+        std::function<bool()> select;
+        const char* text;
+    };
+    const SelectCase kSelections[] = {
+        {"double click", [&] { return m_window->Click(Centre(TEXT_ROW, TEXT_COLUMN + 7), 1, 2); }, "beta"},
+        {"triple click", [&] { return m_window->Click(Centre(TEXT_ROW, TEXT_COLUMN + 7), 1, 3); },
+         "  alpha beta gamma"},
+        {"drag", [&] { return m_window->Drag(Centre(SECOND_ROW, 0), Centre(SECOND_ROW, 2)); }, "del"},
+    };
+    for (const SelectCase& c : kSelections) {
+        SleepMs(CLICK_GAP_MS);
+        ASSERT_TRUE(c.select());
+        EXPECT_EQ(c.text, WaitForClip("primary", c.text)) << c.how;
+        EXPECT_TRUE(CursorAt(QUANTITY_ROW, FIELD_COLUMN)) << "the " << c.how << " moved the cursor";
+    }
+    // The next keys, and the paste of the selection, go where the cursor was.
+    ASSERT_TRUE(m_window->Type("7"));
+    ASSERT_TRUE(m_window->Click(Centre(20, 40), 2));
+    ASSERT_TRUE(CursorAt(QUANTITY_ROW, FIELD_COLUMN + 4));
+    EXPECT_EQ("  Quantity: 7del    .", RowText(QUANTITY_ROW));
+}
+
+TEST_F(DeskEndToEnd, SelectionGoesWhenTheCellsUnderItChange)
+{
+    StartWithForm();
+    const int block = m_g.nCharWidth * (m_g.nRowHeight / 2);
+    // Captures until the cell is drawn selected (or not), or the time is up.
+    auto selectedShows = [&](int row, int column, bool selected) {
+        for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; E2ENowMs() < end; SleepMs(POLL_GAP_MS))
+            if (m_window->Capture(&m_image) && (BlockPixels(row, column) > block / 3) == selected)
+                return true;
+        return false;
+    };
+    auto hostWrites = [&](const std::string& text) {
+        return m_host.Send(HostMessage(KEYBOARD_STATION, POLL_B, text + CursorTo(QUANTITY_ROW, FIELD_COLUMN))) &&
+               Hex(m_host.ReadExactly(SHORT_REPLY_LENGTH, REPLY_TIMEOUT_MS)) == "16 16 60 06";
+    };
+
+    // The host writes elsewhere: the selection stays.
+    ASSERT_TRUE(m_window->Click(Centre(SECOND_ROW, 1), 1, 2));
+    ASSERT_EQ("delta", WaitForClip("primary", "delta"));
+    ASSERT_TRUE(selectedShows(SECOND_ROW, 1, true));
+    ASSERT_TRUE(hostWrites(CursorTo(10, 0) + "x"));
+    ASSERT_TRUE(CaptureWithCursorAt(*m_window, QUANTITY_ROW, FIELD_COLUMN, PAINT_TIMEOUT_MS, &m_image, &m_g));
+    EXPECT_GT(CountColour(m_image, m_g.Cell(10, 0), E2E_NORMAL_RGB, 12), 0) << "the host's write is not shown";
+    EXPECT_GT(BlockPixels(SECOND_ROW, 1), block / 3) << "a write elsewhere took the selection";
+
+    // The host writes over it: it goes.
+    ASSERT_TRUE(hostWrites(CursorTo(SECOND_ROW, 0) + "     "));
+    EXPECT_TRUE(selectedShows(SECOND_ROW, 1, false)) << "the selection stayed over the host's write";
+
+    // Typing over it: it goes.
+    SleepMs(CLICK_GAP_MS);
+    ASSERT_TRUE(m_window->Drag(Centre(QUANTITY_ROW, FIELD_COLUMN), Centre(QUANTITY_ROW, FIELD_COLUMN + 4)));
+    ASSERT_TRUE(selectedShows(QUANTITY_ROW, FIELD_COLUMN + 3, true));
+    ASSERT_TRUE(m_window->Type("5"));
+    EXPECT_TRUE(selectedShows(QUANTITY_ROW, FIELD_COLUMN + 3, false)) << "the selection stayed over typed text";
+
+    // A paste over it: it goes.
+    SleepMs(CLICK_GAP_MS);
+    ASSERT_TRUE(m_window->Drag(Centre(QUANTITY_ROW, FIELD_COLUMN + 1), Centre(QUANTITY_ROW, FIELD_COLUMN + 5)));
+    ASSERT_TRUE(selectedShows(QUANTITY_ROW, FIELD_COLUMN + 4, true));
+    ASSERT_TRUE(SetClip("clipboard", "6"));
+    ASSERT_TRUE(MenuKeys({"Down", "Down"}));  // Paste
+    EXPECT_TRUE(selectedShows(QUANTITY_ROW, FIELD_COLUMN + 4, false)) << "the selection stayed over pasted text";
+    EXPECT_EQ("  Quantity: 56      .", RowText(QUANTITY_ROW));
+}
+
+TEST_F(DeskEndToEnd, ZoomInNeverShrinksTheWindowAndNormalSizeIsTheStartUpLook)
+{
+    StartWithForm();
+    const wxSize start = m_window->Size();
+    const CCellGeometry normal = m_g;
+    ASSERT_EQ(wxSize(1200, 750), start);
+
+    ASSERT_TRUE(m_window->Tool({"xdotool", "mousemove", "--window", std::to_string(m_window->Id()), "300", "300",
+                                "keydown", "ctrl", "click", "4", "keyup", "ctrl"}));
+    bool larger = false;
+    for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; !larger && E2ENowMs() < end; SleepMs(POLL_GAP_MS))
+        larger = CursorAt(QUANTITY_ROW, FIELD_COLUMN) && m_g.nCharWidth > normal.nCharWidth;
+    ASSERT_TRUE(larger) << "no zoom";
+    const wxSize zoomed = m_window->Size();
+    EXPECT_GE(zoomed.GetWidth(), start.GetWidth());
+    EXPECT_GE(zoomed.GetHeight(), start.GetHeight());
+
+    // Zoom out twice, then Normal size: the start-up frame, font and row pitch.
+    ASSERT_TRUE(m_window->Tool({"xdotool", "mousemove", "--window", std::to_string(m_window->Id()), "300", "300",
+                                "keydown", "ctrl", "click", "5", "click", "5", "keyup", "ctrl"}));
+    SleepMs(CLICK_GAP_MS);
+    ASSERT_TRUE(MenuKeys({"Up", "Up", "Up", "Up"}));
+    bool back = false;
+    for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; !back && E2ENowMs() < end; SleepMs(POLL_GAP_MS))
+        back = CursorAt(QUANTITY_ROW, FIELD_COLUMN) && m_g.nCharWidth == normal.nCharWidth &&
+               m_g.nRowHeight == normal.nRowHeight && m_window->Size() == start;
+    EXPECT_TRUE(back) << "window " << m_window->Size().GetWidth() << " x " << m_window->Size().GetHeight()
+                      << ", cell " << m_g.nCharWidth << " x " << m_g.nRowHeight;
+}
+
+TEST_F(DeskEndToEnd, WindowSmallerThanTheGridShowsItSmallerAndZoomStaysOnTheScreen)
+{
+    StartWithForm();
+    const int normalWidth = m_g.nCharWidth;
+    ASSERT_TRUE(m_window->Tool({"xdotool", "windowsize", std::to_string(m_window->Id()), "600", "400"}));
+    bool smaller = false;
+    for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; !smaller && E2ENowMs() < end; SleepMs(POLL_GAP_MS))
+        smaller = CursorAt(QUANTITY_ROW, FIELD_COLUMN) && m_image.GetWidth() == 600 && m_g.nCharWidth < normalWidth;
+    ASSERT_TRUE(smaller) << "cell " << m_g.nCharWidth << " x " << m_g.nRowHeight;
+    // Every column in the window, and no row's text reaching into the next:
+    // below "beta" the second row is blank.
+    EXPECT_LE(2 * E2E_TEXT_ORIGIN + COLUMNS * m_g.nCharWidth, m_image.GetWidth());
+    EXPECT_LE(2 * E2E_TEXT_ORIGIN + ROWS * m_g.nRowHeight, TerminalHeight(m_image));
+    EXPECT_GT(CountColour(m_image, m_g.Cells(TEXT_ROW, TEXT_COLUMN + 6, 4), E2E_NORMAL_RGB, 60), 0);
+    EXPECT_EQ(0, CountColour(m_image, m_g.Cells(SECOND_ROW, TEXT_COLUMN + 6, 4), E2E_NORMAL_RGB, 60))
+        << "rows drawn over each other";
+
+    // Zoom in as far as it goes: the frame stays within the screen.
+    ASSERT_TRUE(m_window->Tool({"xdotool", "mousemove", "--window", std::to_string(m_window->Id()), "300", "200",
+                                "keydown", "ctrl", "click", "--repeat", "12", "--delay", "150", "4", "keyup",
+                                "ctrl"}));
+    SleepMs(CLICK_GAP_MS);
+    ASSERT_TRUE(CursorAt(QUANTITY_ROW, FIELD_COLUMN));
+    const wxSize size = m_window->Size();
+    EXPECT_LE(size.GetWidth(), 1280);
+    EXPECT_LE(size.GetHeight(), 800);
+    EXPECT_GT(m_g.nCharWidth, normalWidth);
+    EXPECT_LE(2 * E2E_TEXT_ORIGIN + COLUMNS * m_g.nCharWidth, m_image.GetWidth());
+}
+
+TEST_F(DeskEndToEnd, WaitingBlockShowsInAFieldOfItsOwnUntilThePollTakesItOrTheLinkDrops)
+{
+    StartWithForm();
+    ASSERT_TRUE(m_window->Type("12"));
+    ASSERT_TRUE(CursorAt(QUANTITY_ROW, FIELD_COLUMN + 2));
+    const wxImage before = m_image;
+    const int top = TerminalHeight(before);
+    const int width = before.GetWidth();
+    // The third field takes the last fifth of the bar, less the frame's
+    // borders; the two before it keep their texts.
+    const wxRect field(width * 3 / 4, top + 2, width / 4 - 40, before.GetHeight() - top - 4);
+    const wxRect others(0, top + 2, width * 3 / 4, before.GetHeight() - top - 4);
+    auto fieldShows = [&](bool text) {
+        for (long long end = E2ENowMs() + PAINT_TIMEOUT_MS; E2ENowMs() < end; SleepMs(POLL_GAP_MS))
+            if (m_window->Capture(&m_image) && (ImageDistance(before, field, m_image, field) > 0) == text)
+                return true;
+        return false;
+    };
+
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    EXPECT_TRUE(fieldShows(true)) << "no word of the waiting block";
+    EXPECT_EQ(0, ImageDistance(before, others, m_image, others)) << "the link's or the station's field changed";
+    const std::string block = CollectBlock();
+    ASSERT_GT(block.size(), SHORT_REPLY_LENGTH) << Hex(block);
+    EXPECT_TRUE(fieldShows(false)) << "the block went but its word stayed";
+
+    // A block that waits when the link drops: the word goes with the link.
+    ASSERT_TRUE(m_window->Keys({"Escape"}));
+    ASSERT_TRUE(fieldShows(true));
+    m_host.CloseConnection();
+    EXPECT_TRUE(fieldShows(false)) << "the link dropped but the word stayed";
+}
+
+TEST_F(DeskEndToEnd, LineLogReadsTheBlocksAsTheHostDoes)
+{
+    const std::string log = m_strHome + "/line.log";
+    StartWithForm({"VELMAR_LOG=" + log});
+    ASSERT_TRUE(m_window->Keys({"ctrl+c"}));
+    ASSERT_GT(CollectBlock().size(), SHORT_REPLY_LENGTH);
+    ASSERT_TRUE(m_window->Type("#"));
+    ASSERT_TRUE(m_window->Keys({"Return", "Escape"}));
+    ASSERT_GT(CollectBlock().size(), SHORT_REPLY_LENGTH);
+    ASSERT_TRUE(m_window->RequestClose());
+    int status = -1;
+    ASSERT_TRUE(m_pVelmar->WaitExit(PAINT_TIMEOUT_MS, &status));
+
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("block check ok: function 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("block check ok: \"<DC2>\xC2\xA3\xC2\xB6\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("WRONG"), std::string::npos) << text;
+    // The form's cursor addresses, as row and column.
+    EXPECT_NE(text.find("<row 1><column 2><DC1>alpha"), std::string::npos) << text;
+    EXPECT_NE(text.find("<row 4><column 2><DC1>Quantity:"), std::string::npos) << text;
+    // The logger's own trailer stays.
+    EXPECT_NE(text.find("link  window closed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ constexpr int ACCEPT_AFTER_WINDOW_MS = 1000;
 // Longer than the 5 s delay, so that an attempt that should not come would.
 constexpr int WATCH_FOR_ATTEMPTS_MS = 8000;
 
-const std::string kDefaultTitle = "Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]";
-
 std::string Title(const std::string& host, const std::string& port, const std::string& address, bool connected)
 {
     return "Velmar \xE2\x80\x93 " + host + ":" + port + " addr=" + address +
@@ -90,10 +88,10 @@ TEST_F(ShellEndToEnd, FirstAttemptComesFiveSecondsAfterStartAndTitleFollowsTheCo
     const long long shown = E2ENowMs();
     const CXWindow window = Window(id);
 
-    // The command line shows only from the first connect or disconnect on.
-    EXPECT_EQ(window.Title(), kDefaultTitle);
+    // The command line shows from the first moment.
+    EXPECT_EQ(window.Title(), Title("127.0.0.1", port, "54", false));
     EXPECT_FALSE(AcceptBy(host, start, NO_CONNECT_BEFORE_MS)) << "connected before the 5 s delay";
-    EXPECT_EQ(window.Title(), kDefaultTitle);
+    EXPECT_EQ(window.Title(), Title("127.0.0.1", port, "54", false));
     ASSERT_TRUE(AcceptBy(host, shown, CONNECT_BY_MS)) << "no attempt after the 5 s delay";
     EXPECT_EQ(window.WaitForTitle(Title("127.0.0.1", port, "54", true), TITLE_TIMEOUT_MS),
               Title("127.0.0.1", port, "54", true));
@@ -184,7 +182,38 @@ TEST_F(ShellEndToEnd, FailedAttemptIsNotRepeated)
 
     EXPECT_EQ(host.CountAccepts(WATCH_FOR_ATTEMPTS_MS), 0) << "a failed attempt was followed by another";
     EXPECT_TRUE(velmar.IsRunning());
-    EXPECT_EQ(Window(id).Title(), kDefaultTitle);
+    EXPECT_EQ(Window(id).Title(), Title("127.0.0.1", std::to_string(port), "54", false));
+}
+
+// The operator whose host is down reads in the title the host, port and
+// address that the terminal tries, before and after its attempt.
+TEST_F(ShellEndToEnd, TitleNamesTheCommandLinesHostFromTheFirstMomentWhileTheHostIsDown)
+{
+    const int port = UnusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string want = Title("127.0.0.2", std::to_string(port), "66", false);
+    for (const char* connect : {"no", "yes"}) {
+        SCOPED_TRACE(std::string("-connect ") + connect);
+        CVelmarProcess& velmar =
+            StartVelmar({"-h", "127.0.0.2", "-p", std::to_string(port), "-address", "054", "-connect", connect});
+        const unsigned long id = velmar.FindWindow(WINDOW_TIMEOUT_MS);
+        ASSERT_NE(id, 0u) << velmar.StdErr();
+        EXPECT_EQ(Window(id).Title(), want);
+        velmar.Stop();
+    }
+}
+
+TEST_F(ShellEndToEnd, WithoutADisplayItSaysWhatItNeedsAndPointsToVelmarDrive)
+{
+    CVelmarProcess velmar;
+    ASSERT_TRUE(velmar.Start(m_strProgram, "", {"-p", "1"}));
+    int status = -1;
+    ASSERT_TRUE(velmar.WaitExit(EXIT_TIMEOUT_MS, &status));
+    EXPECT_EQ(status, 1);
+    const std::string err = velmar.StdErr();
+    EXPECT_NE(err.find("velmar: needs a graphical display"), std::string::npos) << err;
+    EXPECT_NE(err.find("velmar-drive runs the terminal without one"), std::string::npos) << err;
+    EXPECT_EQ(err.find("GTK"), std::string::npos) << err;
 }
 
 // After a lost connection the one attempt comes 5 s later. The host is gone
@@ -327,7 +356,7 @@ TEST_F(ShellEndToEnd, HostThatNeverAnswersHoldsTheWindowAtMostTenSeconds)
     const bool repainted = CaptureWithCursorAt(window, 0, 1, static_cast<int>(deadline - E2ENowMs()), &image, &geometry);
     RecordProperty("repainted_ms_after_start", std::to_string(E2ENowMs() - start));
     EXPECT_TRUE(repainted) << "no repaint within " << ATTEMPT_LIMIT_MS << " ms of the attempt";
-    EXPECT_EQ(window.Title(), kDefaultTitle) << "a failed attempt changes nothing";
+    EXPECT_EQ(window.Title(), Title("127.0.0.1", port, "54", false)) << "a failed attempt changes nothing";
     EXPECT_TRUE(velmar.IsRunning());
 
     ASSERT_TRUE(window.RequestClose());

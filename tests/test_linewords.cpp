@@ -65,6 +65,39 @@ TEST(LineWords, RepliesInWords)
         EXPECT_EQ(c.want, DescribeReply(c.bytes)) << Hex(c.bytes);
 }
 
+// A reply's text as the host reads it, and a host message's as the
+// terminal does: parameters of ESC (and, from the host, of the cursor
+// addresses) are never taken for the ETX that ends the text.
+TEST(LineWords, FrameTextsReadAsTheirReaderTakesThem)
+{
+    auto reply = [](const std::string& text) {
+        const std::string block = Bytes({SYN, SYN, SOH, 0x01, STX}) + text + Bytes({ETX});
+        return block + std::string(1, static_cast<char>(BlockCheck(block.substr(4))));
+    };
+    const WordsCase replies[] = {
+        // Ctrl+C: the function number is the value of ETX.
+        {reply(Bytes({ESC, 0x03})), "data block from address 0x01, block check ok: function 3"},
+        {reply(Bytes({ESC, 0x01})), "data block from address 0x01, block check ok: function 1"},
+        // The pound sign goes as 0x24, the dollar sign as 0x5C, a line end as LF.
+        {reply("12\x24" "5\x5C" "\n9"), "data block from address 0x01, block check ok: \"12\xC2\xA3" "5$\xC2\xB6" "9\""},
+    };
+    for (const WordsCase& c : replies)
+        EXPECT_EQ(c.want, DescribeReply(c.bytes)) << Hex(c.bytes);
+
+    const WordsCase reads[] = {
+        {HostMessage(0x01, 0x01, Bytes({VT, 0x24, HT, 0x2C}) + "Qty\x24"),
+         "message to address 0x01, second byte 0x01, block check ok: \"<row 4><column 12>Qty\xC2\xA3\""},
+        // A column address of 3 is off the screen, but it is the address's
+        // byte, not the end of the text.
+        {HostMessage(0x01, 0x01, Bytes({HT, ETX}) + "A"),
+         "message to address 0x01, second byte 0x01, block check ok: \"<column 0x03, off the screen>A\""},
+        {HostMessage(0x01, 0x01, Bytes({ESC, ETX, LF})),
+         "message to address 0x01, second byte 0x01, block check ok: \"<ESC><ETX>\xC2\xB6\""},
+    };
+    for (const WordsCase& c : reads)
+        EXPECT_EQ(c.want, DescribeHostRead(c.bytes)) << Hex(c.bytes);
+}
+
 TEST(LineWords, HexComesInRowsOf32Bytes)
 {
     EXPECT_TRUE(HexRows("").empty());

@@ -15,6 +15,7 @@
 #include <wx/image.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -1315,6 +1316,38 @@ TEST(ScreenText, SelectionRunsInReadingOrderFromEitherEnd)
     EXPECT_EQ(ROWS * COLUMNS - 1, last);
     screen.ClearSelection();
     EXPECT_FALSE(screen.HasSelection());
+}
+
+TEST(ScreenText, SelectionGoesWhenACellUnderItChangesAndOnlyThen)
+{
+    struct Case {
+        const char* what;
+        std::function<void(CVDUCore&)> change;
+        bool goes;
+    };
+    const Case kCases[] = {
+        {"nothing", [](CVDUCore&) {}, false},
+        {"the cursor moves over it", [](CVDUCore& s) { s.GotoRowCol(3, 7); }, false},
+        {"a write elsewhere", [](CVDUCore& s) { s.GotoRowCol(9, 0); s.WriteChar('x', false); }, false},
+        {"the same character again", [](CVDUCore& s) { s.GotoRowCol(3, 6); s.WriteChar('b', false); }, false},
+        {"a write into it", [](CVDUCore& s) { s.GotoRowCol(3, 8); s.WriteChar('x', false); }, true},
+        {"its last cell's look", [](CVDUCore& s) { s.GotoRowCol(3, 9); s.SetAttr(VA_BRIGHT); s.WriteChar('a', false); },
+         true},
+        {"a clear", [](CVDUCore& s) { s.Clear(); }, true},
+        {"a scroll", [](CVDUCore& s) { s.ScrollRegion(0, ROWS - 1, 1); }, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        CVDUCore screen;
+        screen.Init();
+        PutText(screen, 3, 0, "alpha beta  gamma");
+        screen.Select(Index(3, 6), Index(3, 9));
+        c.change(screen);
+        EXPECT_EQ(c.goes, screen.DropChangedSelection());
+        EXPECT_EQ(!c.goes, screen.HasSelection());
+        // Once compared, the same screen is not compared again.
+        EXPECT_FALSE(screen.DropChangedSelection());
+    }
 }
 
 TEST(ScreenText, WordIsTheRunOfCellsLikeTheOneClickedWithinItsRow)

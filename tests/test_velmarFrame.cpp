@@ -509,12 +509,12 @@ TEST_F(FrameTest, AutoConnectOnlyForLowerCaseYes)
 // ---------------------------------------------------------------------------
 // Title and connection control
 
-TEST_F(FrameTest, TitleShowsTheSettingsFromTheFirstLinkEventOn)
+TEST_F(FrameTest, TitleShowsTheSettingsFromTheArgumentWalkOn)
 {
     EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]"));
     Setup({L"-h", L"otherhost", L"-p", L"10005", L"-address", L"054"});
-    // The argument walk alone does not retitle.
-    EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 localhost:10001 addr=54 [offline]"));
+    // The argument walk retitles: the settings show before any link event.
+    EXPECT_EQ(m_pFrame->GetTitle(), Utf8("Velmar \xE2\x80\x93 otherhost:10005 addr=66 [offline]"));
 
     Term().ProcessData(6, Bytes({SYN, SYN, SOH, 1, 1, STX}));
     Connected();
