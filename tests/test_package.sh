@@ -254,6 +254,31 @@ icon="$(sed -n 's/^Icon=//p' "$desktop")"
 check "the desktop entry starts a program of the package ($exec_program)" test -x "$root/usr/bin/$exec_program"
 check "the desktop entry's icon is in the package ($icon)" test -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg"
 
+# --- The first run -------------------------------------------------------------
+# run.sh installs only the run list, which holds nothing that only tests,
+# benchmarks or packaging need, and run.sh and package.sh configure a tree
+# with the programs only: no test, benchmark or fuzz target in it.
+(
+  source "$source_dir/scripts/deps.sh"
+  for p in libgtest-dev libgmock-dev libbenchmark-dev clang lintian xvfb xdotool imagemagick dpkg-dev; do
+    if printf '%s\n' "${VELMAR_RUN_PACKAGES[@]}" | grep -qx "$p"; then echo "FAIL: run.sh's list installs $p"; exit 1; fi
+  done
+  printf '%s\n' "${VELMAR_RUN_PACKAGES[@]}" "${VELMAR_PACKAGE_PACKAGES[@]}" "${VELMAR_TEST_PACKAGES[@]}" \
+    | grep -qx lintian || { echo "FAIL: test.sh's lists miss lintian"; exit 1; }
+  cmake -S "$source_dir" -B "$work/programs" "${VELMAR_PROGRAMS_ONLY[@]}" >"$work/programs.log" 2>&1 \
+    || { cat "$work/programs.log"; exit 1; }
+)
+check "the run list and a tree configured as run.sh configures it" test $? -eq 0
+targets="$(cmake --build "$work/programs" --target help 2>/dev/null | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')"
+for program in velmar velmar-host velmar-drive; do
+  check "a tree with the programs only builds $program" grep -qx "$program" <<<"$targets"
+done
+check "a tree with the programs only has no test, benchmark or fuzz target: $(grep -E '^(test|bench|fuzz)_' <<<"$targets" | tr '\n' ' ')" \
+  test -z "$(grep -E '^(test|bench|fuzz)_' <<<"$targets")"
+for script in run.sh package.sh; do
+  check "$script configures build/ with the programs only" grep -q 'velmar_\(configure\|build\) build "${VELMAR_PROGRAMS_ONLY\[@\]}"' "$source_dir/$script"
+done
+
 echo
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
