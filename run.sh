@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the terminal and starts it. Without arguments it plays against the
 # bundled demo host on a free loopback port, whose report of every block
-# shows here; with arguments it starts the terminal alone with them.
+# shows here; with arguments it starts the terminal alone with them. It
+# installs and builds only what the programs need: no tests or benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -11,8 +12,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 source scripts/deps.sh
-velmar_install_deps
-velmar_configure build
+velmar_install_deps run
+velmar_configure build "${VELMAR_PROGRAMS_ONLY[@]}"
 cmake --build build --target velmar velmar-host -j "$(nproc)"
 
 if [ $# -gt 0 ]; then

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-velmar_install_deps
+velmar_install_deps all
 
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 XVFB=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset")
@@ -15,7 +15,7 @@ failed=()
 stage() { echo; echo "=== $* ==="; }
 
 stage "normal build"
-velmar_build build
+velmar_build build "${VELMAR_EVERYTHING[@]}"
 "${XVFB[@]}" ctest --test-dir build --output-on-failure -j 2 || failed+=("tests")
 
 if [ "${VELMAR_QUICK:-0}" != "1" ]; then

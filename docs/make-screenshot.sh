@@ -79,12 +79,19 @@ done
 [ -n "$win" ] || fail "the terminal's window did not show"
 wait_host "terminal accepted screen 1" || fail "the terminal did not take the form"
 
+# The middle of the cell at a column / row, from the window's size: the grid
+# fills the window inside a 4-pixel margin, above the status bar.
+cell_x() { echo $((4 + $1 * (WIDTH - 8) / 80 + (WIDTH - 8) / 160)); }
+cell_y() { echo $((4 + $1 * (HEIGHT - 30) / 25 + (HEIGHT - 30) / 50)); }
+
 # Sample input: each field starts at column 13 (Price at 14, after the
 # dollar sign) two rows below the one before, so after each entry the cursor
-# goes two rows down and back by the length of what was typed.
-# The first click into the screen only gives it the keyboard.
+# goes two rows down and back by the length of what was typed. The click
+# goes to the Name field, where the form leaves the cursor: whether it only
+# gives the window the keyboard or places the cursor, typing starts there.
 xdotool windowfocus --sync "$win"
-xdotool mousemove --window "$win" 20 20 click 1
+eval "$(xdotool getwindowgeometry --shell "$win")"
+xdotool mousemove --window "$win" "$(cell_x 13)" "$(cell_y 5)" click 1
 back() { local keys=(Down Down); for _ in $(seq 1 "$1"); do keys+=(Left); done; xdotool key --delay 20 "${keys[@]}"; }
 xdotool type --delay 30 "Ada Lovelace";           back 12
 xdotool type --delay 30 "Analytical Engines Ltd"; back 22
@@ -116,8 +123,6 @@ capture "$out"
 xdotool mousemove --window "$win" 300 300 keydown ctrl click 4 click 4 keyup ctrl
 sleep 1
 eval "$(xdotool getwindowgeometry --shell "$win")"
-cell_x() { echo $((4 + $1 * (WIDTH - 8) / 80 + (WIDTH - 8) / 160)); }
-cell_y() { echo $((4 + $1 * (HEIGHT - 30) / 25 + (HEIGHT - 30) / 50)); }
 xdotool mousemove --window "$win" "$(cell_x 13)" "$(cell_y 5)" mousedown 1 sleep 0.2 \
   mousemove --window "$win" "$(cell_x 24)" "$(cell_y 6)" sleep 0.2 \
   mousemove --window "$win" "$(cell_x 23)" "$(cell_y 7)" sleep 0.2 mouseup 1

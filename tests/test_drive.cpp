@@ -352,6 +352,26 @@ TEST_F(DriveTest, DemoFormFilledAndConfirmedWithoutAnyDisplay)
     EXPECT_EQ(std::count(m_drive.Out().begin(), m_drive.Out().end(), '\n'), 25);
 }
 
+// Text typed into a later field first, then Esc pressed in an earlier one:
+// the terminal sends only the fields before the cursor, and the demo's
+// confirmation says so, with the count, instead of dropping the rest quietly.
+TEST_F(DriveTest, DemoSaysHowManyFieldsArrivedWhenEscWasPressedBeforeTheLast)
+{
+    const std::string port = StartHost();
+    const char kScript[] =
+        "wait-text \"Order entry form\" at 0 62\n"
+        "expect-text 4 2 \"to send the whole form, press Esc in Remark, the last field, after its text.\"\n"
+        "cursor 13 13\n"
+        "type \"call first\"\n"
+        "cursor 5 13\n"
+        "type \"Ada\"\n"
+        "key transmit\n"
+        "wait-text \"Order received\" timeout 5000\n"
+        "expect-text 5 19 \"Ada\"\n"
+        "expect-text 12 4 \"Only 1 of the form's 5 fields arrived: Esc sends up to the cursor only.\"\n";
+    EXPECT_EQ(RunScript(kScript, port), 0) << m_drive.Err();
+}
+
 TEST_F(DriveTest, FailedExpectationExitsOneWithExpectedActualAndScreen)
 {
     const std::string port = StartHost();

@@ -357,6 +357,61 @@ TEST(HostScript, DemoReportsABlockThatDoesNotFitItsFormAndShowsItInOrder)
     EXPECT_EQ(strShown.find("Not shown"), std::string::npos) << strShown;
 }
 
+// The terminal sends the form from its start up to the cursor. A block that
+// stops short of the form's last field is said to, with the count, whatever
+// the fields held; a whole form, a function key and no block at all are not.
+TEST(ScreenCompiler, FormControlSaysHowManyFieldsArrivedWhenFewerDid)
+{
+    const std::string strSource = "{form 3 2 4}[{echo 1}]";
+    const struct {
+        const char* pszName;
+        std::string strText;
+        const char* pszWant;
+    } kCases[] = {
+        {"one field", Bytes({DC2, 'a', 'b'}), "Only 1 of the form's 3 fields arrived: Esc sends up to the cursor only.[ab]"},
+        {"two fields, the second cut short", Bytes({DC2, 'a', 'b', 'c', DC3, 'd'}),
+         "Only 2 of the form's 3 fields arrived: Esc sends up to the cursor only.[abc]"},
+        {"no field", "", "Only 0 of the form's 3 fields arrived: Esc sends up to the cursor only.[]"},
+        {"every field", Bytes({DC2, 'a', 'b', 'c', DC2, 'd', 'e', DC2, 'f'}), "[abc]"},
+    };
+    for (const auto& c : kCases) {
+        const vhost::CDataBlock block = Decode(Block(c.strText));
+        EXPECT_EQ(Compile(strSource, &block), c.pszWant) << c.pszName;
+    }
+    const vhost::CDataBlock function = Decode(Bytes({SYN, SYN, SOH, 0x00, STX, ESC, 0x03, ETX, 0x19}));
+    EXPECT_EQ(Compile(strSource, &function), "[]") << "a function key";
+    EXPECT_EQ(Compile(strSource, nullptr), "[]") << "no block yet";
+}
+
+// The demo's form says where Esc sends the whole form; its confirmation of a
+// block with fewer fields than the form says how many of them arrived.
+TEST(HostScript, DemoSaysWhereEscSendsTheWholeFormAndHowManyFieldsArrived)
+{
+    vhost::CHostScript script;
+    std::string strError;
+    ASSERT_TRUE(vhost::LoadDemoScript(script, strError)) << strError;
+    ASSERT_EQ(script.m_vSteps.size(), 2u);
+    const std::string strForm = Compile(script.m_vSteps[0].m_strSource);
+    EXPECT_NE(strForm.find("Esc (Transmit) sends the fields from Name up to the cursor"), std::string::npos)
+        << strForm;
+    EXPECT_NE(strForm.find("to send the whole form, press Esc in Remark, the last field, after its text."),
+              std::string::npos)
+        << strForm;
+
+    const std::string strSteady = Bytes({DC2});
+    const vhost::CDataBlock nameOnly = Decode(Block(strSteady + "Ada"));
+    const std::string strShort = Compile(script.m_vSteps[1].m_strSource, &nameOnly);
+    EXPECT_NE(strShort.find("Only 1 of the form's 5 fields arrived"), std::string::npos) << strShort;
+    EXPECT_NE(strShort.find("Name         : Ada"), std::string::npos) << strShort;
+
+    const vhost::CDataBlock whole = Decode(Block(strSteady + std::string(30, 'n') + strSteady + std::string(30, 'c') +
+                                                 Bytes({DC3}) + "12    " + strSteady + "9.50      " + strSteady +
+                                                 "urgent"));
+    const std::string strWhole = Compile(script.m_vSteps[1].m_strSource, &whole);
+    EXPECT_EQ(strWhole.find("fields arrived"), std::string::npos) << strWhole;
+    EXPECT_NE(strWhole.find("Remark       : urgent"), std::string::npos) << strWhole;
+}
+
 TEST(BlockDecoder, ReportsAWrongBlockCheck)
 {
     const vhost::CDataBlock block = Decode(Bytes({0x16, 0x16, 0x01, 0x00, 0x02, 0x12, 0x61, 0x62, 0x63, 0x03, 0x74}));

@@ -99,6 +99,45 @@ else
   echo "no DISPLAY: the unpacked velmar is not run"
 fi
 
+# The description and the changelog name the windowless terminal; the
+# copyright file gives the MIT (Expat) licence of LICENSE, in the machine-
+# readable format.
+check "the description names velmar-drive" grep -q 'velmar-drive' <<<"$description"
+check "the changelog names velmar-drive" grep -q 'velmar-drive' <<<"$(gzip -dc "$root/usr/share/doc/velmar/changelog.gz")"
+copyright="$root/usr/share/doc/velmar/copyright"
+check "the copyright file is machine-readable" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+check "the copyright file gives the Expat licence" grep -q '^License: Expat' "$copyright"
+check "the copyright file names the copyright holders" grep -q '^Copyright: 2026 The Velmar developers' "$copyright"
+check "LICENSE is the MIT licence of the Velmar developers" grep -q '^Copyright (c) 2026 The Velmar developers$' "$source_dir/LICENSE"
+licence_words() { tr -d ' .\n' <"$1" | sed 's/.*Permissionisherebygranted/Permissionisherebygranted/'; }
+check "the copyright file carries the words of LICENSE" test "$(licence_words "$copyright")" = "$(licence_words "$source_dir/LICENSE")"
+
+# velmar-drive's Python client is a module Python finds once installed, and
+# its example, as installed, fills the demo's form with the unpacked programs.
+python_dir="$root/usr/lib/python3/dist-packages"
+example="$root/usr/share/doc/velmar/examples/velmar-drive/demo_order.py"
+check "the package holds the module velmar_drive" test -f "$python_dir/velmar_drive.py"
+check "the package holds velmar-drive's example" test -f "$example"
+check "the package suggests python3: $(field Suggests)" grep -qw 'python3' <<<"$(field Suggests)"
+check "Debian's python3 has /usr/lib/python3/dist-packages on its path" \
+  /usr/bin/python3 -c 'import sys; sys.exit("/usr/lib/python3/dist-packages" not in sys.path)'
+hostlog="$work/host.log"
+timeout 120 "$root/usr/bin/velmar-host" --port 0 >"$hostlog" 2>&1 &
+hostpid=$!
+port=""
+for _ in $(seq 1 50); do
+  port="$(sed -n 's/.*listening on 127[.]0[.]0[.]1:\([0-9]*\).*/\1/p' "$hostlog" | head -n 1)"
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+out="$(cd "$work" && PYTHONPATH="$python_dir" timeout 60 python3 "$example" --port "${port:-0}" \
+  --drive "$root/usr/bin/velmar-drive" 2>&1)"
+status=$?
+check "the installed example imports the installed module and fills the form (exit $status): $out" \
+  test "$status" -eq 0
+kill "$hostpid" 2>/dev/null
+wait "$hostpid" 2>/dev/null
+
 # Manual pages: man reads each without a warning, and each has its NAME line.
 render() {  # the page as plain text, one long line per paragraph
   LC_ALL=C.UTF-8 MANWIDTH=2000 MAN_KEEP_FORMATTING= MANPAGER=cat man -l "$1" 2>/dev/null
@@ -184,6 +223,28 @@ while IFS= read -r row; do
   done
 done < <(table "$source_dir/README.md" "## The keys")
 
+# velmar(1) has a MENU section naming every entry of the window's menu, as
+# the window's code spells them, and an ENVIRONMENT section with every
+# variable the terminal reads, and a FILES section.
+section() {  # section TEXT HEADING: the lines of one section of a rendered page
+  awk -v heading="$2" '$0 == heading { inside = 1; next } inside && /^[A-Z]/ { exit } inside' <<<"$1"
+}
+velmar_page="$(render "$root/usr/share/man/man1/velmar.1.gz")"
+menu_text="$(section "$velmar_page" MENU | tr -s ' \n' ' ')"
+mapfile -t menu_entries < <(grep -h 'menu\.Append(' "$source_dir"/src/*.cpp | grep -o '"[^"]*"' | tr -d '"')
+check "the menu's entries are found in the window's code (${#menu_entries[@]} of at least 12)" test "${#menu_entries[@]}" -ge 12
+for name in "${menu_entries[@]}"; do
+  check "velmar(1) names the menu entry '$name' in its MENU section" grep -qF "$name" <<<"$menu_text"
+done
+environment_text="$(section "$velmar_page" ENVIRONMENT)"
+mapfile -t variables < <( { printf '%s\n' VELMAR_LOG VELMAR_LOG_MAX VELMAR_RECORD XDG_STATE_HOME
+  grep -ohE '"(VELMAR|XDG)_[A-Z_]+"' "$source_dir"/src/*.cpp "$source_dir"/src/*.h | tr -d '"'; } | sort -u)
+for name in "${variables[@]}"; do
+  check "velmar(1) has an ENVIRONMENT entry for $name" grep -qE "^ {7}$name\$" <<<"$environment_text"
+done
+check "velmar(1) has a FILES section" test -n "$(section "$velmar_page" FILES)"
+check "velmar(1) says when the status bar shows Block waiting" grep -qF 'Block waiting' <<<"$(section "$velmar_page" "STATUS BAR")"
+
 # The desktop entry is valid, and what it starts and shows is in the package.
 desktop="$root/usr/share/applications/velmar.desktop"
 out="$(desktop-file-validate "$desktop" 2>&1)"
@@ -192,6 +253,31 @@ exec_program="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"
 icon="$(sed -n 's/^Icon=//p' "$desktop")"
 check "the desktop entry starts a program of the package ($exec_program)" test -x "$root/usr/bin/$exec_program"
 check "the desktop entry's icon is in the package ($icon)" test -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg"
+
+# --- The first run -------------------------------------------------------------
+# run.sh installs only the run list, which holds nothing that only tests,
+# benchmarks or packaging need, and run.sh and package.sh configure a tree
+# with the programs only: no test, benchmark or fuzz target in it.
+(
+  source "$source_dir/scripts/deps.sh"
+  for p in libgtest-dev libgmock-dev libbenchmark-dev clang lintian xvfb xdotool imagemagick dpkg-dev; do
+    if printf '%s\n' "${VELMAR_RUN_PACKAGES[@]}" | grep -qx "$p"; then echo "FAIL: run.sh's list installs $p"; exit 1; fi
+  done
+  printf '%s\n' "${VELMAR_RUN_PACKAGES[@]}" "${VELMAR_PACKAGE_PACKAGES[@]}" "${VELMAR_TEST_PACKAGES[@]}" \
+    | grep -qx lintian || { echo "FAIL: test.sh's lists miss lintian"; exit 1; }
+  cmake -S "$source_dir" -B "$work/programs" "${VELMAR_PROGRAMS_ONLY[@]}" >"$work/programs.log" 2>&1 \
+    || { cat "$work/programs.log"; exit 1; }
+)
+check "the run list and a tree configured as run.sh configures it" test $? -eq 0
+targets="$(cmake --build "$work/programs" --target help 2>/dev/null | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')"
+for program in velmar velmar-host velmar-drive; do
+  check "a tree with the programs only builds $program" grep -qx "$program" <<<"$targets"
+done
+check "a tree with the programs only has no test, benchmark or fuzz target: $(grep -E '^(test|bench|fuzz)_' <<<"$targets" | tr '\n' ' ')" \
+  test -z "$(grep -E '^(test|bench|fuzz)_' <<<"$targets")"
+for script in run.sh package.sh; do
+  check "$script configures build/ with the programs only" grep -q 'velmar_\(configure\|build\) build "${VELMAR_PROGRAMS_ONLY\[@\]}"' "$source_dir/$script"
+done
 
 echo
 echo "$((checks - failures)) passed, $failures failed"

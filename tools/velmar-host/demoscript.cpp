@@ -2,7 +2,11 @@
 // flashing unprotected fields, then a screen that shows what the host
 // received, then the form again. A block whose fields do not fit the form
 // (text typed beside a field comes back as a field of its own) is reported,
-// and shown in order rather than under labels it does not belong to.
+// and shown in order rather than under labels it does not belong to. The
+// terminal sends only what lies between the start of the form and the
+// cursor, so the form says where to press Esc, and the confirmation says how
+// many of the form's fields arrived when fewer did: text typed further on is
+// not lost without a word.
 #include "hostscript.h"
 
 namespace vhost {
@@ -20,7 +24,8 @@ screen inline order form
 {at 0 0}{protect}VELMAR DEMO HOST{at 0 62}Order entry form
 {at 1 0}==============================================================================
 {at 2 2}Click a field, or move to it with the arrow keys, and type into it.
-{at 3 2}Then press Esc (Transmit) with the cursor just after your last entry.
+{at 3 2}Esc (Transmit) sends the fields from Name up to the cursor, no further:
+{at 4 2}to send the whole form, press Esc in Remark, the last field, after its text.
 {at 5 0}{sp 720}
 {at 5 2}{protect}Name     : {field}{sp 30}
 {at 7 2}{protect}Company  : {field}{sp 30}

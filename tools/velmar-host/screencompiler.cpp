@@ -362,6 +362,9 @@ bool CScreenCompiler::EchoControl(const std::vector<std::string>& words)
 // {form L1 L2 ...}: the lengths of the form's fields. When the echoed block
 // does not fit them, says so here, with all it held in order, and leaves the
 // {echo N} controls empty: the values would stand under the wrong labels.
+// When it fits but holds fewer fields than the form (the operator pressed
+// Esc before the last field), says how many arrived, so that text typed
+// beyond the cursor is not lost without a word.
 bool CScreenCompiler::FormControl(const std::vector<std::string>& words)
 {
     std::vector<int> vLengths;
@@ -376,8 +379,13 @@ bool CScreenCompiler::FormControl(const std::vector<std::string>& words)
     if (m_pEcho == nullptr)
         return true;
     const std::string strWhy = FormMismatch(*m_pEcho, vLengths);
-    if (strWhy.empty())
+    if (strWhy.empty()) {
+        const size_t nArrived = m_pEcho->m_vFields.size();
+        if (m_pEcho->m_nFunction == 0 && nArrived < vLengths.size())
+            m_strText += "Only " + std::to_string(nArrived) + " of the form's " + std::to_string(vLengths.size()) +
+                         " fields arrived: Esc sends up to the cursor only.";
         return true;
+    }
     m_bEchoFits = false;
     m_strText += EchoText("Not shown under the labels: " + strWhy + ". It held: " + EchoAll(*m_pEcho));
     return true;
