@@ -182,9 +182,18 @@ bool VelmarFrame::TryConnect()
     // Only the low 16 bits of the port reach the link.
     const unsigned short port = static_cast<unsigned short>(m_nPort & 0xFFFF);
     const bool connected = m_socket.Connect(host.data() ? host.data() : "", port);
-    if (!connected)
-        LogLinkEvent(*m_pTerminal, "could not connect to " + HostAndPort());
-    return connected;
+    if (connected)
+        return true;
+    LogLinkEvent(*m_pTerminal, "could not connect to " + HostAndPort() + ": " + m_socket.LastError());
+    // No attempt of its own follows a failed one: the operator is told how
+    // to make the next.
+    ShowNote(ConnectFailureText() + "; right-click and choose Connect now to try again");
+    return false;
+}
+
+wxString VelmarFrame::ConnectFailureText() const
+{
+    return "Could not connect to " + wxString::FromUTF8(HostAndPort()) + ": " + wxString::FromUTF8(m_socket.LastError());
 }
 
 std::string VelmarFrame::HostAndPort() const
@@ -244,7 +253,7 @@ bool VelmarFrame::ConnectNow()
         return true;
     if (TryConnect())
         return true;
-    ShowNote("Could not connect to " + wxString::FromUTF8(HostAndPort()));
+    ShowNote(ConnectFailureText());
     return false;
 }
 
@@ -364,7 +373,7 @@ void VelmarFrame::OnClose(wxCloseEvent&)
 
 void VelmarFrame::OnDataRx(wxCommandEvent& event)
 {
-    m_socket.ReadHandled();
+    m_socket.ReadHandled(event);
     // The link maps each byte to the character of the same code.
     const wxString& text = event.GetString();
     std::string bytes(text.length(), '\0');
@@ -691,8 +700,9 @@ void VelmarFrame::OnDeskCommand(wxCommandEvent& event)
             ConnectNow();
         break;
     case ID_DESK_DISCONNECT:
-        if (m_bConnected)
-            DisconnectByOperator();
+        // Also when the host dropped the link while the menu was open: the
+        // operator's choice still stops the automatic retry.
+        DisconnectByOperator();
         break;
     case ID_DESK_ZOOM_IN: ZoomBy(1); break;
     case ID_DESK_ZOOM_OUT: ZoomBy(-1); break;

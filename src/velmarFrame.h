@@ -143,6 +143,8 @@ private:
     void ShowStatusField();
     bool OpenLineLog(const std::string& path);
     std::string HostAndPort() const;
+    // "Could not connect to host:port: " and the reason.
+    wxString ConnectFailureText() const;
 
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;

@@ -1,0 +1,79 @@
+// Private mount namespaces for tests, through unshare(1).
+#include "support_namespace.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr int POLL_STEP_MS = 20;
+constexpr int PROBE_TIMEOUT_MS = 5000;
+
+std::string SelfPath()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string ShellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+int RunInMountNamespace(const std::string& setup, const std::vector<std::string>& argv, int timeoutMs)
+{
+    std::string script = setup.empty() ? "exec" : "set -e; " + setup + "; exec";
+    for (const std::string& arg : argv)
+        script += " " + ShellQuote(arg);
+    std::vector<std::string> args = {"unshare", "-m", "--", "/bin/sh", "-c", script};
+    std::vector<char*> raw;
+    for (std::string& arg : args)
+        raw.push_back(&arg[0]);
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "unshare", nullptr, nullptr, raw.data(), environ) != 0)
+        return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_STEP_MS));
+    }
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string MountNamespaceRefusal()
+{
+    // A bind mount of a file onto itself is the least a test needs.
+    const int rc = RunInMountNamespace("mount --bind /etc/hosts /etc/hosts", {"true"}, PROBE_TIMEOUT_MS);
+    if (rc == 0)
+        return std::string();
+    return "private mount namespaces are not allowed here (unshare -m and a bind mount failed, status " +
+           std::to_string(rc) + ")";
+}
+
+int RunTestsInMountNamespace(const std::string& setup, const std::string& filter, int timeoutMs)
+{
+    return RunInMountNamespace(setup, {SelfPath(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
+                               timeoutMs);
+}
