@@ -9,11 +9,16 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/mstream.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <climits>
 #include <cstdio>
@@ -31,6 +36,8 @@ constexpr int FIRST_PRINTABLE = 32;
 constexpr int LAST_PRINTABLE = 127;
 // Names the file that the session is recorded into as a velmar-drive script.
 constexpr const char* RECORD_VARIABLE = "VELMAR_RECORD";
+// Names of one second that a new line log tries when others take them first.
+constexpr int LINE_LOG_NAME_TRIES = 20;
 
 struct KeyMap {
     int wxKey;
@@ -70,6 +77,7 @@ wxBEGIN_EVENT_TABLE(VelmarFrame, wxFrame)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_DATARX, VelmarFrame::OnDataRx)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_CONNECT, VelmarFrame::OnConnectEvt)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_DISCONNECT, VelmarFrame::OnDisconnectEvt)
+    EVT_COMMAND(wxID_ANY, EVT_SELECTION_READ, VelmarFrame::OnSelectionRead)
     EVT_TIMER(ID_BLINK_TIMER, VelmarFrame::OnBlinkTimer)
     EVT_TIMER(ID_CONNECT_TIMER, VelmarFrame::OnConnectTimer)
     EVT_TIMER(ID_NOTE_TIMER, VelmarFrame::OnNoteTimer)
@@ -286,12 +294,34 @@ bool VelmarFrame::StartLineLog()
     if (LineLogOn())
         return true;
     const std::string folder = LineLogFolder();
-    const std::string path = MakeFolders(folder) ? NewLineLogPath(folder, std::time(nullptr)) : std::string();
-    if (path.empty()) {
+    if (!MakeFolders(folder)) {
         ShowNote("Could not write " + wxString::FromUTF8(folder));
         return false;
     }
-    return OpenLineLog(path);
+    // A folder someone else could write to would let them put a link where
+    // the log is about to be written.
+    const std::string refusal = PrivateFolderRefusal(folder);
+    if (!refusal.empty()) {
+        ShowNote("Could not write the line log in " + wxString::FromUTF8(folder) + ": " + refusal);
+        return false;
+    }
+    // The name is taken by creating the file; one made meanwhile by anyone
+    // else sends it on to the next name.
+    std::string reason;
+    for (int tries = 0; tries < LINE_LOG_NAME_TRIES; ++tries) {
+        const std::string path = NewLineLogPath(folder, std::time(nullptr));
+        if (path.empty())
+            break;
+        const int fd = OpenPrivateFile(path, O_EXCL, &reason);
+        if (fd >= 0) {
+            close(fd);
+            return OpenLineLog(path);
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    ShowNote("Could not write the line log in " + wxString::FromUTF8(folder) + (reason.empty() ? "" : ": " + reason));
+    return false;
 }
 
 void VelmarFrame::StartLineLogFromEnvironment()
@@ -304,16 +334,30 @@ void VelmarFrame::StartLineLogFromEnvironment()
     if (slash != std::string::npos && slash > 0)
         MakeFolders(file.substr(0, slash));
     if (!OpenLineLog(file))
-        std::fprintf(stderr, "velmar: could not write the line log %s\n", path);
+        std::fprintf(stderr, "velmar: could not write the line log %s: %s\n", path,
+                     m_pTerminal->m_log.LastError().c_str());
 }
 
 bool VelmarFrame::OpenLineLog(const std::string& path)
 {
+    std::string warning;
+    const unsigned long long limit = LogLimitFromEnvironment(&warning);
+    if (!warning.empty())
+        std::fprintf(stderr, "velmar: %s\n", warning.c_str());
     m_pTerminal->OpenLog(path, LINE_LOG_LEVEL);
     if (!LineLogOn()) {
-        ShowNote("Could not write " + wxString::FromUTF8(path));
+        ShowNote("Could not write the line log " + wxString::FromUTF8(path) + ": " +
+                 wxString::FromUTF8(m_pTerminal->m_log.LastError()));
         return false;
     }
+    m_pTerminal->m_log.SetMaxBytes(limit);
+    // The log stops itself when a write fails or it is full; the note comes
+    // once the entry that stopped it is done.
+    m_pTerminal->m_log.SetStopHandler([this, path](const std::string& reason) {
+        CallAfter([this, path, reason] {
+            ShowNote("The line log " + wxString::FromUTF8(path) + " stopped: " + wxString::FromUTF8(reason));
+        });
+    });
     m_strLineLog = path;
     LogLinkEvent(*m_pTerminal, m_bConnected ? "connected to " + HostAndPort() : "not connected");
     ShowNote("Line log: " + wxString::FromUTF8(path));
@@ -324,7 +368,11 @@ void VelmarFrame::StopLineLog()
 {
     if (!LineLogOn())
         return;
-    m_pTerminal->m_log.Close();
+    if (!m_pTerminal->m_log.Close()) {
+        ShowNote("Could not write the line log " + wxString::FromUTF8(m_strLineLog) + ": " +
+                 wxString::FromUTF8(m_pTerminal->m_log.LastError()));
+        return;
+    }
     ShowNote("Line log closed: " + wxString::FromUTF8(m_strLineLog));
 }
 
@@ -514,31 +562,6 @@ bool PutOnClipboard(const std::string& utf8, bool primary)
     return open;
 }
 
-// The clipboard's bytes as its owner gave them: the toolkit's own text
-// object would turn text that is not UTF-8 into nothing, and nothing could
-// be counted as left out.
-bool ReadClipboard(bool primary, std::string& bytes)
-{
-    wxClipboard* clipboard = wxTheClipboard;
-    clipboard->UsePrimarySelection(primary);
-    bool read = false;
-    if (clipboard->Open()) {
-        wxCustomDataObject raw{wxDataFormat(wxDF_UNICODETEXT)};
-        wxTextDataObject text;
-        if (clipboard->IsSupported(raw.GetFormat()) && clipboard->GetData(raw)) {
-            bytes.assign(static_cast<const char*>(raw.GetData()), raw.GetSize());
-            read = true;
-        } else if (clipboard->GetData(text)) {
-            const wxScopedCharBuffer utf8 = text.GetText().utf8_str();
-            bytes.assign(utf8.data(), utf8.length());
-            read = true;
-        }
-        clipboard->Close();
-    }
-    clipboard->UsePrimarySelection(false);
-    return read;
-}
-
 wxString Plural(size_t count, const char* one, const char* many)
 {
     return wxString::Format("%zu %s", count, count == 1 ? one : many);
@@ -566,8 +589,23 @@ size_t VelmarFrame::PasteText(const std::string& utf8, size_t* written)
 
 void VelmarFrame::PasteFrom(bool primary)
 {
-    std::string bytes;
-    if (!ReadClipboard(primary, bytes) || bytes.empty()) {
+    // The owner of the selection answers when it will: the window goes on
+    // answering the host meanwhile and pastes once the answer is here. A
+    // paste asked for while one is on its way is the same paste.
+    m_selection.Start(this, primary);
+}
+
+void VelmarFrame::OnSelectionRead(wxCommandEvent& event)
+{
+    // The owner's bytes as it gave them: text that is not UTF-8 is counted
+    // as left out, not turned into nothing.
+    const wxScopedCharBuffer raw = event.GetString().To8BitData();
+    const std::string bytes(raw.data() ? raw.data() : "", raw.length());
+    if (event.GetInt() == SELECTION_NO_ANSWER) {
+        ShowNote("The clipboard did not answer");
+        return;
+    }
+    if (event.GetInt() != SELECTION_TEXT || bytes.empty()) {
         ShowNote("Nothing to paste");
         return;
     }
@@ -638,13 +676,11 @@ void VelmarFrame::FitToWindow()
 
 bool VelmarFrame::SavePicture(wxString* path)
 {
+    // The folder's name is bytes as the system keeps them, UTF-8 or not;
+    // only what is shown is made UTF-8.
     const std::string folder = PicturesFolder();
-    const std::string stamp = wxDateTime::Now().Format("%Y%m%d-%H%M%S").ToStdString();
-    std::string file = folder + "/velmar-" + stamp + ".png";
-    // Two pictures in one second keep both.
-    for (int n = 2; wxFileName::Exists(wxString::FromUTF8(file)); ++n)
-        file = folder + "/velmar-" + stamp + "-" + std::to_string(n) + ".png";
-    *path = wxString::FromUTF8(ShortPath(file));
+    const std::string stem = "velmar-" + wxDateTime::Now().Format("%Y%m%d-%H%M%S").ToStdString();
+    *path = wxString::FromUTF8(DisplayName(ShortPath(folder + "/" + stem + ".png")));
 
     const wxImage picture = m_pTerminal->Picture();
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
@@ -652,12 +688,21 @@ bool VelmarFrame::SavePicture(wxString* path)
     // A folder that cannot be written is told in the status bar, not in a
     // dialog of the toolkit's log.
     wxLogNull quiet;
-    wxFileName::Mkdir(wxString::FromUTF8(folder), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-    const bool saved = picture.IsOk() && picture.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG);
-    if (!saved)
-        wxRemoveFile(wxString::FromUTF8(file));
-    ShowNote((saved ? "Saved " : "Could not write ") + *path);
-    return saved;
+    wxMemoryOutputStream png;
+    std::string reason = "the picture could not be made";
+    std::string file;
+    if (picture.IsOk() && picture.SaveFile(png, wxBITMAP_TYPE_PNG)) {
+        std::string bytes(png.GetLength(), '\0');
+        png.CopyTo(&bytes[0], bytes.size());
+        if (MakeFolders(folder))
+            file = WriteNewFile(folder, stem, ".png", bytes, &reason);
+        else
+            reason = std::strerror(errno);
+    }
+    if (!file.empty())
+        *path = wxString::FromUTF8(DisplayName(ShortPath(file)));
+    ShowNote(file.empty() ? "Could not write " + *path + ": " + wxString::FromUTF8(reason) : "Saved " + *path);
+    return !file.empty();
 }
 
 void VelmarFrame::ShowDeskMenu(const wxPoint& where)
