@@ -40,7 +40,10 @@ int OpenPrivateFile(const std::string& path, int extraFlags, std::string* reason
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags,
                         PRIVATE_FILE_MODE);
     if (fd < 0) {
-        *reason = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        // A FIFO without a reader answers ENXIO to an open that does not wait.
+        *reason = errno == ELOOP ? "it is a symbolic link"
+                  : errno == ENXIO ? "it is not a regular file"
+                                   : std::strerror(errno);
         return -1;
     }
     struct stat info {};

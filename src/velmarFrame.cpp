@@ -599,7 +599,9 @@ void VelmarFrame::OnSelectionRead(wxCommandEvent& event)
 {
     // The owner's bytes as it gave them: text that is not UTF-8 is counted
     // as left out, not turned into nothing.
-    const wxScopedCharBuffer raw = event.GetString().To8BitData();
+    // The buffer may point into the string: the string is kept meanwhile.
+    const wxString text = event.GetString();
+    const wxScopedCharBuffer raw = text.To8BitData();
     const std::string bytes(raw.data() ? raw.data() : "", raw.length());
     if (event.GetInt() == SELECTION_NO_ANSWER) {
         ShowNote("The clipboard did not answer");

@@ -245,6 +245,28 @@ TEST_F(FilesTest, AStoppedClipboardOwnerNeitherHoldsTheWindowNorPastesLate)
     rescue.join();
 }
 
+TEST_F(FilesTest, AnOwnerThatAnswersIsPastedAsBefore)
+{
+    SetupOffline();
+    const std::string text = m_scratch.Path() + "/clip";
+    struct Case {
+        const char* selection;
+        std::string text;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"primary", "12", "Pasted 2 characters"},
+        {"clipboard", "1\xC2\xA3" "2\t\xFF", "Pasted 3 characters; 2 left out"},
+        {"clipboard", std::string(300000, 'x'), "Pasted 2000 characters; 298000 left out"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(WriteFile(text, c.text));
+        ASSERT_EQ(0, std::system(("xclip -selection " + std::string(c.selection) + " -i '" + text + "'").c_str()));
+        m_pFrame->PasteFrom(std::string(c.selection) == "primary");
+        EXPECT_TRUE(PumpUntil([&] { return Note() == c.note; }, WAIT_MS)) << c.note << ": " << Note();
+    }
+}
+
 TEST_F(FilesTest, TheWindowClosesWhileTheClipboardOwnerIsStopped)
 {
     SetupOffline();
