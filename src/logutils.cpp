@@ -62,6 +62,7 @@ int OpenPrivateFile(const std::string& path, int extraFlags, std::string* reason
     if (refusal != nullptr) {
         *reason = refusal;
         close(fd);
+        errno = EACCES;  // not what an earlier call may have left there
         return -1;
     }
     return fd;

@@ -76,7 +76,8 @@ public:
     // stop handler.
     void SetMaxBytes(unsigned long long bytes) { m_nMaxBytes = bytes; }
     // Called, with the reason, when the log stops on its own: a write failed
-    // or the size bound was reached. It runs on the thread that logged.
+    // or the size bound was reached. It runs on the thread that logged, with
+    // the log locked: it must not log itself.
     void SetStopHandler(std::function<void(const std::string&)> handler) { m_fnOnStop = std::move(handler); }
     // Why the last Open or write failed, as the system words it.
     const std::string& LastError() const { return m_strError; }

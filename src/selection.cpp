@@ -177,11 +177,13 @@ void CSelectionReader::Run(wxEvtHandler* handler, bool primary, int deadlineMs)
         }
         XCloseDisplay(display);
     }
+    // Free for the next read before the window hears of this one, which may
+    // ask for the next at once.
+    m_bBusy = false;
     if (!m_bCancelled) {
         wxCommandEvent event(EVT_SELECTION_READ);
         event.SetInt(result);
         event.SetString(wxString::From8BitData(bytes.data(), bytes.size()));
         wxPostEvent(handler, event);
     }
-    m_bBusy = false;
 }
