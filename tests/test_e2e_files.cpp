@@ -137,6 +137,24 @@ private:
     CEnvVar m_path;
 };
 
+// Puts the file's bytes on a selection with xclip and waits, within a bound,
+// until its owner hands them out: xclip takes the selection only after it
+// has gone to the background.
+bool OwnSelection(const std::string& selection, const std::string& file, const std::string& scratch)
+{
+    const std::string want = ReadWholeFile(file);
+    if (std::system(("xclip -selection " + selection + " -i '" + file + "'").c_str()) != 0)
+        return false;
+    const std::string out = scratch + "/selection-out";
+    for (const long long end = NowMs() + WAIT_MS; NowMs() < end;) {
+        if (std::system(("xclip -selection " + selection + " -o > '" + out + "' 2>/dev/null").c_str()) == 0 &&
+            ReadWholeFile(out) == want)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -261,7 +279,7 @@ TEST_F(FilesTest, AnOwnerThatAnswersIsPastedAsBefore)
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(WriteFile(text, c.text));
-        ASSERT_EQ(0, std::system(("xclip -selection " + std::string(c.selection) + " -i '" + text + "'").c_str()));
+        ASSERT_TRUE(OwnSelection(c.selection, text, m_scratch.Path()));
         m_pFrame->PasteFrom(std::string(c.selection) == "primary");
         EXPECT_TRUE(PumpUntil([&] { return Note() == c.note; }, WAIT_MS)) << c.note << ": " << Note();
     }
