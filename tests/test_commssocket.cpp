@@ -942,7 +942,9 @@ TEST(CommsSocketNameLookup, AResolverThatNeverAnswersHoldsTheAttemptNoLongerThan
     ASSERT_TRUE(folder.Ok());
     const std::string resolv = folder.Path() + "/resolv.conf";
     const std::string hosts = folder.Path() + "/hosts";
-    ASSERT_TRUE(WriteFile(resolv, "nameserver 127.0.0.1\n"));
+    // The resolver's own patience, 3 tries of 6 s, is longer than the limit
+    // (with the C library's defaults the lookup alone takes about 10 s).
+    ASSERT_TRUE(WriteFile(resolv, "nameserver 127.0.0.1\noptions timeout:6 attempts:3\n"));
     ASSERT_TRUE(WriteFile(hosts, "127.0.0.1 localhost\n"));
     const int status = RunTestsInMountNamespace("mount --bind " + ShellQuote(resolv) + " /etc/resolv.conf; mount --bind " +
                                                     ShellQuote(hosts) + " /etc/hosts",
