@@ -263,6 +263,62 @@ TEST_F(FilesTest, AStoppedClipboardOwnerNeitherHoldsTheWindowNorPastesLate)
     rescue.join();
 }
 
+// The real program, a real middle click, and the owner of PRIMARY stopped.
+class FilesEndToEnd : public CEndToEndTest {
+protected:
+    FilesEndToEnd() : CEndToEndTest(VELMAR_BIN) {}
+};
+
+TEST_F(FilesEndToEnd, AMiddleClickWhileTheSelectionOwnerIsStoppedLeavesPollsAnsweredAndTheWindowClosing)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen());
+    CVelmarProcess& velmar = StartVelmar(
+        {"-h", "127.0.0.1", "-p", std::to_string(host.Port()), "-connect", "yes", "-qlsa", "44"});
+    const unsigned long id = velmar.FindWindow(e2e::WINDOW_TIMEOUT_MS);
+    ASSERT_NE(id, 0u) << velmar.StdErr();
+    ASSERT_TRUE(host.Accept(e2e::ACCEPT_AFTER_WINDOW_MS));
+    const CXWindow window = Window(id);
+
+    const std::string text = scratch.Path() + "/clip";
+    ASSERT_TRUE(WriteFile(text, "stuck"));
+    CChild owner;
+    {
+        CEnvVar display("DISPLAY", Display());
+        ASSERT_TRUE(owner.Start({"xclip", "-quiet", "-selection", "primary", "-i", text}));
+    }
+    std::string shown;
+    for (const long long end = NowMs() + WAIT_MS; shown != "stuck" && NowMs() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shown.clear();
+        window.Tool({"xclip", "-selection", "primary", "-o"}, &shown);
+    }
+    ASSERT_EQ(shown, "stuck") << "xclip did not take the primary selection";
+    ASSERT_EQ(0, kill(owner.Pid(), SIGSTOP));
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 100 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(owner.Pid(), SIGCONT);
+    });
+
+    ASSERT_TRUE(window.Click(wxPoint(400, 300), 2));
+    const long long start = NowMs();
+    ASSERT_TRUE(host.Send(HostPoll(QLSA, POLL_B)));
+    EXPECT_EQ(Hex(host.ReadExactly(kAck.size(), SELECTION_DEADLINE_MS)), Hex(kAck))
+        << "the poll was not answered while the clipboard's owner was stopped";
+    EXPECT_LT(NowMs() - start, SELECTION_DEADLINE_MS);
+
+    ASSERT_TRUE(window.RequestClose());
+    int status = -1;
+    EXPECT_TRUE(velmar.WaitExit(SELECTION_DEADLINE_MS + 3000, &status)) << "the window did not close";
+    EXPECT_EQ(status, 0);
+    done = true;
+    rescue.join();
+}
+
 TEST_F(FilesTest, AnOwnerThatAnswersIsPastedAsBefore)
 {
     SetupOffline();
