@@ -1,13 +1,19 @@
 // Private mount namespaces for tests, through unshare(1).
 #include "support_namespace.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -16,6 +22,7 @@ namespace {
 
 constexpr int POLL_STEP_MS = 20;
 constexpr int PROBE_TIMEOUT_MS = 5000;
+constexpr unsigned short DNS_PORT = 53;
 
 std::string SelfPath()
 {
@@ -76,4 +83,30 @@ int RunTestsInMountNamespace(const std::string& setup, const std::string& filter
 {
     return RunInMountNamespace(setup, {SelfPath(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
                                timeoutMs);
+}
+
+CSilentNameServer::CSilentNameServer(const std::string& folder)
+    : m_strResolv(folder + "/resolv.conf"), m_strHosts(folder + "/hosts")
+{
+    std::ofstream(m_strResolv) << "nameserver 127.0.0.1\noptions timeout:6 attempts:3\n";
+    std::ofstream(m_strHosts) << "127.0.0.1 localhost\n";
+    m_nSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(DNS_PORT);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_nSocket < 0 || bind(m_nSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        m_strWhy = std::string("cannot take UDP port 53 on 127.0.0.1 for a silent name server: ") + std::strerror(errno);
+}
+
+CSilentNameServer::~CSilentNameServer()
+{
+    if (m_nSocket >= 0)
+        close(m_nSocket);
+}
+
+std::string CSilentNameServer::MountCommands() const
+{
+    return "mount --bind " + ShellQuote(m_strResolv) + " /etc/resolv.conf; mount --bind " + ShellQuote(m_strHosts) +
+           " /etc/hosts";
 }

@@ -22,3 +22,24 @@ int RunTestsInMountNamespace(const std::string& setup, const std::string& filter
 
 // A shell word: the text in single quotes.
 std::string ShellQuote(const std::string& text);
+
+// A name server on 127.0.0.1:53 that takes every query and answers none,
+// and the files a namespace binds over /etc/resolv.conf and /etc/hosts to
+// use it (the resolver more patient than any bound of the program: 3 tries
+// of 6 s). Binding port 53 needs the right to; Why says why it failed.
+class CSilentNameServer {
+public:
+    explicit CSilentNameServer(const std::string& folder);
+    ~CSilentNameServer();
+    CSilentNameServer(const CSilentNameServer&) = delete;
+    CSilentNameServer& operator=(const CSilentNameServer&) = delete;
+
+    bool Ok() const { return m_strWhy.empty(); }
+    const std::string& Why() const { return m_strWhy; }
+    // Shell commands that bind the files in a namespace.
+    std::string MountCommands() const;
+
+private:
+    int m_nSocket = -1;
+    std::string m_strResolv, m_strHosts, m_strWhy;
+};

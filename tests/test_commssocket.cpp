@@ -889,7 +889,6 @@ TEST_F(CommsSocketTest, TheHostSocketIsCloseOnExec)
 }
 
 constexpr int NAMESPACE_RUN_MS = 60000;
-constexpr unsigned short DNS_PORT = 53;
 
 // Inside the namespace: a resolver that never answers. The whole attempt
 // ends within the connect limit, and says why.
@@ -928,28 +927,15 @@ TEST(CommsSocketNameLookup, AResolverThatNeverAnswersHoldsTheAttemptNoLongerThan
     const std::string refusal = MountNamespaceRefusal();
     if (!refusal.empty())
         GTEST_SKIP() << refusal;
-    // A name server on loopback that takes every query and answers none.
-    const int swallower = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(DNS_PORT);
-    inet_pton(AF_INET, LOOPBACK, &server.sin_addr);
-    if (bind(swallower, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        close(swallower);
-        GTEST_SKIP() << "cannot take UDP port 53 on 127.0.0.1 for a silent name server: " << std::strerror(errno);
-    }
     CScratchFolder folder;
     ASSERT_TRUE(folder.Ok());
-    const std::string resolv = folder.Path() + "/resolv.conf";
-    const std::string hosts = folder.Path() + "/hosts";
-    // The resolver's own patience, 3 tries of 6 s, is longer than the limit
-    // (with the C library's defaults the lookup alone takes about 10 s).
-    ASSERT_TRUE(WriteFile(resolv, "nameserver 127.0.0.1\noptions timeout:6 attempts:3\n"));
-    ASSERT_TRUE(WriteFile(hosts, "127.0.0.1 localhost\n"));
-    const int status = RunTestsInMountNamespace("mount --bind " + ShellQuote(resolv) + " /etc/resolv.conf; mount --bind " +
-                                                    ShellQuote(hosts) + " /etc/hosts",
-                                                "CommsSocketInNamespace.DISABLED_Unanswered*", NAMESPACE_RUN_MS);
-    close(swallower);
+    // With the C library's own patience the lookup alone takes about 10 s;
+    // the server's is 3 tries of 6 s, longer than the limit.
+    CSilentNameServer server(folder.Path());
+    if (!server.Ok())
+        GTEST_SKIP() << server.Why();
+    const int status = RunTestsInMountNamespace(server.MountCommands(), "CommsSocketInNamespace.DISABLED_Unanswered*",
+                                                NAMESPACE_RUN_MS);
     EXPECT_EQ(status, 0) << "the test inside the namespace failed (its output is above)";
 }
 

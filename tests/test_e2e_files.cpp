@@ -365,6 +365,32 @@ TEST_F(FilesTest, TheWindowClosesWhileTheClipboardOwnerIsStopped)
 }
 
 // ---------------------------------------------------------------------------
+// Connecting
+
+// Inside the namespace: a name no resolver answers for.
+TEST_F(FilesTest, DISABLED_AnUnansweredNameFailsConnectNowWithinTheLimitAndSaysWhy)
+{
+    Setup({L"-h", L"velmar-unanswered.example", L"-p", L"10001"});
+    const long long start = NowMs();
+    EXPECT_FALSE(m_pFrame->ConnectNow());
+    EXPECT_LE(NowMs() - start, COMMS_CONNECT_LIMIT_MS + 500);
+    EXPECT_EQ(Note(), "Could not connect to velmar-unanswered.example:10001: The name lookup timed out");
+}
+
+TEST_F(FilesTest, AnUnansweredNameFailsConnectNowWithinTheLimitAndSaysWhy)
+{
+    const std::string refusal = MountNamespaceRefusal();
+    if (!refusal.empty())
+        GTEST_SKIP() << refusal;
+    CSilentNameServer server(m_scratch.Path());
+    if (!server.Ok())
+        GTEST_SKIP() << server.Why();
+    const int status = RunTestsInMountNamespace(server.MountCommands(), "FilesTest.DISABLED_AnUnansweredName*",
+                                                NAMESPACE_RUN_MS);
+    EXPECT_EQ(status, 0) << "the test inside the namespace failed (its output is above)";
+}
+
+// ---------------------------------------------------------------------------
 // The operator's Disconnect
 
 TEST_F(FilesTest, DisconnectChosenAfterTheHostDroppedTheLinkStopsTheRetry)
