@@ -110,3 +110,17 @@ std::string CSilentNameServer::MountCommands() const
     return "mount --bind " + ShellQuote(m_strResolv) + " /etc/resolv.conf; mount --bind " + ShellQuote(m_strHosts) +
            " /etc/hosts";
 }
+
+int RunTestsBehindSilentNameServer(const std::string& folder, const std::string& filter, int timeoutMs,
+                                   std::string* skip)
+{
+    *skip = MountNamespaceRefusal();
+    if (!skip->empty())
+        return -1;
+    CSilentNameServer server(folder);
+    if (!server.Ok()) {
+        *skip = server.Why();
+        return -1;
+    }
+    return RunTestsInMountNamespace(server.MountCommands(), filter, timeoutMs);
+}

@@ -43,3 +43,9 @@ private:
     int m_nSocket = -1;
     std::string m_strResolv, m_strHosts, m_strWhy;
 };
+
+// This test program's tests of filter run again in a namespace whose resolver
+// asks a CSilentNameServer (its files in folder). -1 with *skip saying why
+// where that cannot be (no namespaces, port 53 not to be had).
+int RunTestsBehindSilentNameServer(const std::string& folder, const std::string& filter, int timeoutMs,
+                                   std::string* skip);

@@ -924,18 +924,15 @@ TEST(CommsSocketInNamespace, DISABLED_LocalhostOfBothFamiliesReachesAHostOn12700
 
 TEST(CommsSocketNameLookup, AResolverThatNeverAnswersHoldsTheAttemptNoLongerThanTheLimit)
 {
-    const std::string refusal = MountNamespaceRefusal();
-    if (!refusal.empty())
-        GTEST_SKIP() << refusal;
     CScratchFolder folder;
     ASSERT_TRUE(folder.Ok());
     // With the C library's own patience the lookup alone takes about 10 s;
-    // the server's is 3 tries of 6 s, longer than the limit.
-    CSilentNameServer server(folder.Path());
-    if (!server.Ok())
-        GTEST_SKIP() << server.Why();
-    const int status = RunTestsInMountNamespace(server.MountCommands(), "CommsSocketInNamespace.DISABLED_Unanswered*",
-                                                NAMESPACE_RUN_MS);
+    // the silent server's resolver is set to 3 tries of 6 s, longer than the limit.
+    std::string skip;
+    const int status = RunTestsBehindSilentNameServer(folder.Path(), "CommsSocketInNamespace.DISABLED_Unanswered*",
+                                                      NAMESPACE_RUN_MS, &skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     EXPECT_EQ(status, 0) << "the test inside the namespace failed (its output is above)";
 }
 

@@ -379,14 +379,11 @@ TEST_F(FilesTest, DISABLED_AnUnansweredNameFailsConnectNowWithinTheLimitAndSaysW
 
 TEST_F(FilesTest, AnUnansweredNameFailsConnectNowWithinTheLimitAndSaysWhy)
 {
-    const std::string refusal = MountNamespaceRefusal();
-    if (!refusal.empty())
-        GTEST_SKIP() << refusal;
-    CSilentNameServer server(m_scratch.Path());
-    if (!server.Ok())
-        GTEST_SKIP() << server.Why();
-    const int status = RunTestsInMountNamespace(server.MountCommands(), "FilesTest.DISABLED_AnUnansweredName*",
-                                                NAMESPACE_RUN_MS);
+    std::string skip;
+    const int status = RunTestsBehindSilentNameServer(m_scratch.Path(), "FilesTest.DISABLED_AnUnansweredName*",
+                                                      NAMESPACE_RUN_MS, &skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     EXPECT_EQ(status, 0) << "the test inside the namespace failed (its output is above)";
 }
 
