@@ -1,6 +1,8 @@
-// The TCP link to the host. Name lookup and connect run on the owner's
-// thread; one receive thread per connection turns every read into an event
-// for the owner, who is the only one to close the socket or join the thread.
+// The TCP link to the host. The name lookup runs on a resolver thread of its
+// own that the owner waits for within the connect limit; connect runs on the
+// owner's thread; one receive thread per connection turns every read into an
+// event for the owner, who is the only one to close the socket or join the
+// thread.
 #include "commssocket-wx.h"
 
 #include <fcntl.h>
@@ -15,6 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 // Defined together, in this order, so that the three types take consecutive
 // values from the toolkit's counter while static objects are initialised.
@@ -45,29 +52,114 @@ bool SetBlocking(int fd, bool blocking)
 }
 
 // Waits for a connect in progress to end, however often a signal interrupts
-// the wait; true when it ended within the time and the host accepted it.
-bool AwaitConnect(int fd, int limitMs)
+// the wait; 0 when it ended within the time and the host accepted it, else
+// the errno of the failure (ETIMEDOUT when the time ran out).
+int AwaitConnect(int fd, int limitMs)
 {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const int left = limitMs - MillisecondsSince(start);
         if (left <= 0)
-            return false;
+            return ETIMEDOUT;
         pollfd p{fd, POLLOUT, 0};
         const int rc = poll(&p, 1, left);
         if (rc < 0 && errno == EINTR)
             continue;
-        if (rc <= 0)
-            return false;
+        if (rc < 0)
+            return errno;
+        if (rc == 0)
+            return ETIMEDOUT;
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            return false;
-        return error == 0;
+            return errno;
+        return error;
     }
 }
 
+// One lookup, shared by the thread that runs it and the one that waits for
+// it: whichever ends last frees it.
+struct CLookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool bDone = false;
+    bool bAbandoned = false;  // its caller stopped waiting
+    int nResult = 0;
+    std::vector<CLinkAddress> addresses;
+};
+
+std::atomic<int> g_nStrayLookups{0};
+
+void RunLookup(const std::shared_ptr<CLookup>& lookup, const std::string& host, const std::string& service)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    std::vector<CLinkAddress> found;
+    for (const addrinfo* entry = rc == 0 ? list : nullptr; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        CLinkAddress address;
+        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        found.push_back(address);
+    }
+    if (list != nullptr)
+        freeaddrinfo(list);
+    std::lock_guard<std::mutex> hold(lookup->mutex);
+    lookup->nResult = rc;
+    lookup->addresses = std::move(found);
+    lookup->bDone = true;
+    if (lookup->bAbandoned)
+        --g_nStrayLookups;
+    lookup->done.notify_all();
+}
+
 }  // namespace
+
+bool ResolveWithin(const char* host, unsigned short port, int limitMs, std::vector<CLinkAddress>* addresses,
+                   std::string* error)
+{
+    addresses->clear();
+    // The resolver's own time-outs add up to far more than the limit, and
+    // it cannot be interrupted: a lookup past the limit is left to end on
+    // its own, and only a few such may be outstanding at once.
+    if (g_nStrayLookups >= COMMS_MAX_STRAY_LOOKUPS) {
+        *error = "Earlier name lookups have not finished";
+        return false;
+    }
+    char service[PORT_TEXT_BUFFER];
+    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
+    auto lookup = std::make_shared<CLookup>();
+    try {
+        std::thread(RunLookup, lookup, std::string(host), std::string(service)).detach();
+    } catch (const std::system_error&) {
+        *error = std::strerror(EAGAIN);
+        return false;
+    }
+    std::unique_lock<std::mutex> hold(lookup->mutex);
+    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
+                               [&] { return lookup->bDone; })) {
+        // The lookup's thread counts itself out when it ends.
+        lookup->bAbandoned = true;
+        ++g_nStrayLookups;
+        *error = "The name lookup timed out";
+        return false;
+    }
+    if (lookup->nResult != 0) {
+        *error = gai_strerror(lookup->nResult);
+        return false;
+    }
+    if (lookup->addresses.empty()) {
+        *error = gai_strerror(EAI_NONAME);
+        return false;
+    }
+    *addresses = lookup->addresses;
+    return true;
+}
 
 CCommsSocket::CCommsSocket() = default;
 
@@ -80,42 +172,46 @@ bool CCommsSocket::Connect(const char* host, unsigned short port)
 {
     Close();
     const auto start = std::chrono::steady_clock::now();
-
-    char service[PORT_TEXT_BUFFER];
-    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
-
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0)
+    std::vector<CLinkAddress> addresses;
+    if (!ResolveWithin(host, port, COMMS_CONNECT_LIMIT_MS, &addresses, &m_strLastError))
         return false;
-    if (list == nullptr)
-        return false;
+    // The name lookup counts against the same limit as the handshakes.
+    return ConnectToAny(addresses, COMMS_CONNECT_LIMIT_MS - MillisecondsSince(start));
+}
 
-    // Only the first address is tried: a refusal there is the answer, even
-    // if a later address of the same name would have been reachable.
-    m_nSocket = socket(list->ai_family, list->ai_socktype, list->ai_protocol);
-    if (m_nSocket < 0) {
-        freeaddrinfo(list);
+bool CCommsSocket::ConnectToAny(const std::vector<CLinkAddress>& addresses, int limitMs)
+{
+    Close();
+    const auto start = std::chrono::steady_clock::now();
+    m_strLastError = std::strerror(addresses.empty() ? EADDRNOTAVAIL : ETIMEDOUT);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const int left = limitMs - MillisecondsSince(start);
+        if (left <= 0) {
+            m_strLastError = std::strerror(ETIMEDOUT);
+            return false;
+        }
+        const int share = left / static_cast<int>(addresses.size() - i);
+        const sockaddr* address = reinterpret_cast<const sockaddr*>(&addresses[i].address);
+        m_nSocket = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int error = m_nSocket < 0 ? errno : ConnectWithin(address, addresses[i].length, share);
+        if (error == 0)
+            return StartReceiving();
+        // The last failure is the one reported: it is the reason of the
+        // address tried last.
+        m_strLastError = std::strerror(error);
+        if (m_nSocket >= 0)
+            close(m_nSocket);
         m_nSocket = -1;
-        return false;
     }
-    // The name lookup counts against the same limit as the handshake.
-    const int limitMs = COMMS_CONNECT_LIMIT_MS - MillisecondsSince(start);
-    const bool connected = ConnectWithin(list->ai_addr, list->ai_addrlen, limitMs);
-    freeaddrinfo(list);
-    if (!connected) {
-        close(m_nSocket);
-        m_nSocket = -1;
-        return false;
-    }
+    return false;
+}
 
+bool CCommsSocket::StartReceiving()
+{
     m_bIsConnected = true;
     m_bRxRunning = true;
     m_nPending = 0;
+    ++m_nGeneration;
     // Posted before the thread exists, so it always comes ahead of the
     // thread's first DATARX in the handler's queue.
     PostEvent(EVT_COMMS_CONNECT);
@@ -129,6 +225,7 @@ bool CCommsSocket::Connect(const char* host, unsigned short port)
         close(m_nSocket);
         m_nSocket = -1;
         m_bHasRxThread = false;
+        m_strLastError = std::strerror(EAGAIN);
         PostEvent(EVT_COMMS_DISCONNECT);
         return false;
     }
@@ -136,19 +233,24 @@ bool CCommsSocket::Connect(const char* host, unsigned short port)
     return true;
 }
 
-bool CCommsSocket::ConnectWithin(const sockaddr* address, socklen_t length, int limitMs)
+int CCommsSocket::ConnectWithin(const sockaddr* address, socklen_t length, int limitMs)
 {
     // A host that drops the handshake would otherwise hold the caller for the
     // system's own time-out, minutes; the socket goes back to blocking after,
     // so the receive thread and Send work as they always have.
-    if (limitMs <= 0 || !SetBlocking(m_nSocket, false))
-        return false;
+    if (limitMs <= 0)
+        return ETIMEDOUT;
+    if (!SetBlocking(m_nSocket, false))
+        return errno;
     const int rc = connect(m_nSocket, address, length);
     if (rc != 0 && errno != EINPROGRESS)
-        return false;
-    if (rc != 0 && !AwaitConnect(m_nSocket, limitMs))
-        return false;
-    return SetBlocking(m_nSocket, true);
+        return errno;
+    if (rc != 0) {
+        const int error = AwaitConnect(m_nSocket, limitMs);
+        if (error != 0)
+            return error;
+    }
+    return SetBlocking(m_nSocket, true) ? 0 : errno;
 }
 
 void CCommsSocket::Close()
@@ -234,11 +336,17 @@ bool CCommsSocket::WaitForRoom()
 
 void CCommsSocket::ReadHandled()
 {
-    // Reads of an earlier connection may still be handled after a new one
-    // began counting from 0: the count never goes below it.
+    // A read handled without its event cannot be told from the current
+    // connection's: the count never goes below 0.
     int pending = m_nPending;
     while (pending > 0 && !m_nPending.compare_exchange_weak(pending, pending - 1)) {
     }
+}
+
+void CCommsSocket::ReadHandled(const wxCommandEvent& read)
+{
+    if (read.GetInt() == m_nGeneration)
+        ReadHandled();
 }
 
 void CCommsSocket::PostEvent(const wxEventTypeTag<wxCommandEvent>& type, const wxString& payload)
@@ -247,6 +355,9 @@ void CCommsSocket::PostEvent(const wxEventTypeTag<wxCommandEvent>& type, const w
         return;
     wxCommandEvent event(type, 0);
     event.SetString(payload);
+    // The connection the event belongs to; the owner's thread changes the
+    // number only while no receive thread runs.
+    event.SetInt(m_nGeneration);
     // wxPostEvent copies the event into the handler's queue, so the
     // receive thread never calls into the handler itself.
     wxPostEvent(m_pHandler, event);

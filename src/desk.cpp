@@ -1,17 +1,20 @@
 // The operator's desk without a window: paste decoding and the pictures folder.
 #include "desk.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -27,6 +30,9 @@ constexpr char CR_BYTE = '\r';
 constexpr char LF_BYTE = '\n';
 constexpr char32_t NOT_UTF8 = 0xFFFFFFFF;
 constexpr int TOOL_WAIT_MS = 2000;
+// Names of one stem a new file tries before it gives up.
+constexpr int MAX_SAME_NAME = 1000;
+const char REPLACEMENT_UTF8[] = "\xEF\xBF\xBD";
 
 bool IsContinuation(unsigned char byte)
 {
@@ -191,5 +197,91 @@ std::string ShortPath(const std::string& path)
     if (home.size() > 1 && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
         path[home.size()] == '/')
         return "~" + path.substr(home.size());
+    return path;
+}
+
+std::string DisplayName(const std::string& path)
+{
+    std::string shown;
+    size_t length = 1;
+    for (size_t i = 0; i < path.size(); i += length) {
+        if (Decode(path, i, length) == NOT_UTF8)
+            shown += REPLACEMENT_UTF8;
+        else
+            shown.append(path, i, length);
+    }
+    return shown;
+}
+
+namespace {
+
+bool WriteAll(int fd, const std::string& bytes, std::string* reason)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *reason = std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // Some file systems report a full disk only when the data goes out.
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Puts the finished temporary file at a free name; the name of a picture
+// made meanwhile is never replaced.
+std::string LinkIntoPlace(const std::string& temporary, const std::string& base, const std::string& extension,
+                          std::string* reason)
+{
+    for (int n = 1; n <= MAX_SAME_NAME; ++n) {
+        const std::string name = base + (n == 1 ? "" : "-" + std::to_string(n)) + extension;
+        if (link(temporary.c_str(), name.c_str()) == 0)
+            return name;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) {
+            *reason = std::strerror(errno);
+            return std::string();
+        }
+        // A file system without hard links: the name is checked, then taken.
+        struct stat info {};
+        if (lstat(name.c_str(), &info) == 0)
+            continue;
+        if (rename(temporary.c_str(), name.c_str()) == 0)
+            return name;
+        *reason = std::strerror(errno);
+        return std::string();
+    }
+    *reason = std::strerror(EEXIST);
+    return std::string();
+}
+
+}  // namespace
+
+std::string WriteNewFile(const std::string& folder, const std::string& stem, const std::string& extension,
+                         const std::string& bytes, std::string* reason)
+{
+    std::string temporary = folder + "/." + stem + "-XXXXXX";
+    // mkostemp creates the file with O_EXCL and mode 0600: never through a link.
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        *reason = std::strerror(errno);
+        return std::string();
+    }
+    const bool written = WriteAll(fd, bytes, reason);
+    const int closed = close(fd);
+    if (written && closed != 0)
+        *reason = std::strerror(errno);
+    std::string path;
+    if (written && closed == 0)
+        path = LinkIntoPlace(temporary, folder + "/" + stem, extension, reason);
+    unlink(temporary.c_str());  // gone after a rename, which is fine
     return path;
 }

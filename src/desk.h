@@ -29,3 +29,15 @@ std::string PicturesFolder();
 std::string HomeFolder();
 // A path shown with the home folder as "~".
 std::string ShortPath(const std::string& path);
+
+// Writes bytes as a new file in folder, named stem + extension, else
+// stem-2 + extension and so on: first into a temporary file of its own there
+// (mode 0600, never an existing name or link), every write, the flush to disk
+// and the close checked, then linked into place under a name not taken, so a
+// reader never sees half a file and a link put at the name is never followed.
+// Returns the path written, or empty with the reason in *reason.
+std::string WriteNewFile(const std::string& folder, const std::string& stem, const std::string& extension,
+                         const std::string& bytes, std::string* reason);
+// A file name for showing: its bytes as UTF-8, each byte that is not UTF-8
+// (the system's names are bytes) shown as U+FFFD.
+std::string DisplayName(const std::string& path);

@@ -330,7 +330,9 @@ std::string NewLineLogPath(const std::string& folder, time_t when)
     std::strftime(stem, sizeof stem, "velmar-%Y%m%d-%H%M%S", &local);
     const std::string base = folder + "/" + stem;
     std::string path = base + ".log";
-    for (int n = 2; access(path.c_str(), F_OK) == 0; ++n) {
+    // lstat, not access: a link at the name, even one to nothing, takes it.
+    struct stat taken {};
+    for (int n = 2; lstat(path.c_str(), &taken) == 0; ++n) {
         if (n > MAX_SAME_SECOND)
             return std::string();
         path = base + "-" + std::to_string(n) + ".log";

@@ -1,7 +1,14 @@
-// String formatting, clocks and the diagnostic log.
+// String formatting, clocks, the diagnostic log and private files.
 #include "logutils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -21,7 +28,97 @@ std::string FormatPiece(const char* format, va_list args)
     return std::string(buffer);  // up to the first NUL
 }
 
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+constexpr unsigned long long THOUSAND = 1000;
+
 }  // namespace
+
+int OpenPrivateFile(const std::string& path, int extraFlags, std::string* reason)
+{
+    // Not blocking, so that a FIFO at the name is refused instead of
+    // waiting for a reader.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags,
+                        PRIVATE_FILE_MODE);
+    if (fd < 0) {
+        // A FIFO without a reader answers ENXIO to an open that does not wait.
+        *reason = errno == ELOOP ? "it is a symbolic link"
+                  : errno == ENXIO ? "it is not a regular file"
+                                   : std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    const char* refusal = nullptr;
+    if (fstat(fd, &info) != 0)
+        refusal = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        refusal = "it is not a regular file";
+    else if (info.st_uid != geteuid())
+        refusal = "it belongs to someone else";
+    // A file of this user made earlier with a wider mode is narrowed too.
+    else if ((info.st_mode & 0777) != PRIVATE_FILE_MODE && fchmod(fd, PRIVATE_FILE_MODE) != 0)
+        refusal = std::strerror(errno);
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        refusal = std::strerror(errno);
+    if (refusal != nullptr) {
+        *reason = refusal;
+        close(fd);
+        errno = EACCES;  // not what an earlier call may have left there
+        return -1;
+    }
+    return fd;
+}
+
+FILE* OpenPrivateStream(const std::string& path, std::string* reason)
+{
+    const int fd = OpenPrivateFile(path, O_TRUNC, reason);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        *reason = std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+std::string PrivateFolderRefusal(const std::string& folder)
+{
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode))
+        return std::strerror(ENOTDIR);
+    if (info.st_uid != geteuid())
+        return "it belongs to someone else";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "others may write to it";
+    return std::string();
+}
+
+unsigned long long LogLimitFromEnvironment(std::string* warning)
+{
+    const char* text = std::getenv(LOG_MAX_VARIABLE);
+    if (text == nullptr || text[0] == '\0')
+        return LOG_MAX_BYTES_DEFAULT;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
+    unsigned long long scale = 1;
+    if (end != nullptr && (*end == 'k' || *end == 'K'))
+        scale = THOUSAND;
+    else if (end != nullptr && *end == 'M')
+        scale = THOUSAND * THOUSAND;
+    else if (end != nullptr && *end == 'G')
+        scale = THOUSAND * THOUSAND * THOUSAND;
+    if (scale != 1)
+        ++end;
+    if (number == 0 || errno != 0 || end == nullptr || *end != '\0' || number > ~0ULL / scale) {
+        *warning = std::string(LOG_MAX_VARIABLE) + "=" + text + " is not a size (bytes, or a number with k, M or G); " +
+                   std::to_string(LOG_MAX_BYTES_DEFAULT) + " bytes it is";
+        return LOG_MAX_BYTES_DEFAULT;
+    }
+    return number * scale;
+}
 
 CString::CString(const char* text) : m_str(text ? text : "") {}
 
@@ -90,23 +187,62 @@ bool CLogger::Open(const char* path, bool append)
     // old stream.
     if (m_bOpen)
         Close();
-    FILE* file = fopen(path, append ? "a+" : "w");
-    if (file == nullptr)
+    const int fd = OpenPrivateFile(path, append ? O_APPEND : O_TRUNC, &m_strError);
+    if (fd < 0)
         return false;
+    FILE* file = fdopen(fd, append ? "a" : "w");
+    if (file == nullptr) {
+        m_strError = std::strerror(errno);
+        close(fd);
+        return false;
+    }
     m_pFile = file;
     m_bOpen = true;
+    m_nBytes = 0;
     return true;
 }
 
-void CLogger::Close()
+bool CLogger::Close()
 {
+    bool written = true;
     if (m_bOpen && m_pFile) {
-        fputs(LOG_TRAILER, m_pFile);
-        fflush(m_pFile);
-        fclose(m_pFile);
+        written = fputs(LOG_TRAILER, m_pFile) >= 0;
+        written = fflush(m_pFile) == 0 && written;
+        if (!written)
+            m_strError = std::strerror(errno);
+        if (fclose(m_pFile) != 0 && written) {
+            m_strError = std::strerror(errno);
+            written = false;
+        }
     }
     m_pFile = nullptr;
     m_bOpen = false;
+    return written;
+}
+
+bool CLogger::Write(const std::string& text)
+{
+    if (m_nMaxBytes > 0 && m_nBytes + text.size() > m_nMaxBytes)
+        return false;
+    if (fwrite(text.data(), 1, text.size(), m_pFile) != text.size() || (m_bFlush && fflush(m_pFile) != 0)) {
+        m_strError = std::strerror(errno);
+        return false;
+    }
+    m_nBytes += text.size();
+    return true;
+}
+
+void CLogger::Stop(const std::string& reason, bool trailer)
+{
+    if (trailer) {
+        Close();
+    } else {
+        fclose(m_pFile);  // what it could not write it will not write now either
+        m_pFile = nullptr;
+        m_bOpen = false;
+    }
+    if (m_fnOnStop)
+        m_fnOnStop(reason);
 }
 
 void CLogger::SetLevel(unsigned int level)
@@ -148,27 +284,40 @@ void CLogger::Log(unsigned int level, CString text)
     if ((level & LOG_LEVEL_MASK) > m_nLevel)
         return;
     pthread_mutex_lock(&m_mutex);
-    if (m_bTimeStamp)
-        TimeStamp();
-    fwrite(text.m_str.data(), 1, text.m_str.size(), m_pFile);
-    if (m_bFlush)
-        fflush(m_pFile);
+    const std::string entry = (m_bTimeStamp ? TimeStampText() : std::string()) + text.m_str;
+    const bool full = m_nMaxBytes > 0 && m_nBytes + entry.size() > m_nMaxBytes;
+    const bool written = Write(entry);
+    std::string reason;
+    if (full) {
+        reason = "it reached its size limit of " + std::to_string(m_nMaxBytes) + " bytes";
+        // Said in the file too, beyond the bound by this line and the trailer.
+        fprintf(m_pFile, "\nThe line log stops here: %s.\n", reason.c_str());
+    } else if (!written) {
+        reason = m_strError;
+    }
+    if (!written)
+        Stop(reason, full);
     pthread_mutex_unlock(&m_mutex);
+}
+
+std::string CLogger::TimeStampText() const
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const unsigned long long count = static_cast<unsigned long long>(now.QuadPart / m_nDivisor);
+
+    char stamp[64];
+    const time_t wall = time(nullptr);
+    tm local{};
+    localtime_r(&wall, &local);
+    snprintf(stamp, sizeof stamp, "%12llu %02u:%02u:%02u ", count, static_cast<unsigned>(local.tm_hour),
+             static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+    return stamp;
 }
 
 void CLogger::TimeStamp()
 {
     if (m_pFile == nullptr)
         return;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const unsigned long long count = static_cast<unsigned long long>(now.QuadPart / m_nDivisor);
-
-    char number[32];
-    snprintf(number, sizeof number, "%12llu", count);
-    const time_t wall = time(nullptr);
-    tm local{};
-    localtime_r(&wall, &local);
-    fprintf(m_pFile, "%s %02u:%02u:%02u ", number, static_cast<unsigned>(local.tm_hour),
-            static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+    Write(TimeStampText());
 }

@@ -1,13 +1,36 @@
 // Support types shared by the display, the terminal and the logger: a narrow
-// text string with printf-style formatting, two monotonic clocks, and the
-// terminal's diagnostic log. No toolkit in here.
+// text string with printf-style formatting, two monotonic clocks, the
+// terminal's diagnostic log, and the opening of files that hold what
+// operators type. No toolkit in here.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+
+// The line log stops once it holds this many bytes, unless VELMAR_LOG_MAX
+// sets another bound.
+constexpr unsigned long long LOG_MAX_BYTES_DEFAULT = 100ULL * 1000 * 1000;
+constexpr const char* LOG_MAX_VARIABLE = "VELMAR_LOG_MAX";
+
+// Opens a file that holds what operators type, for writing: created with
+// mode 0600, never through a symbolic link at the final name, close-on-exec,
+// and only a regular file of this user (a FIFO would block, someone else's
+// file would let them read along). extraFlags: O_EXCL for a name that must be
+// new, O_TRUNC or O_APPEND. -1, with the reason in *reason, when it cannot.
+int OpenPrivateFile(const std::string& path, int extraFlags, std::string* reason);
+// The same as a stream for writing, emptied: nullptr, with *reason, on failure.
+FILE* OpenPrivateStream(const std::string& path, std::string* reason);
+// Empty when folder may hold such files: it belongs to this user and no one
+// else may write to it; else why not.
+std::string PrivateFolderRefusal(const std::string& folder);
+// The size bound of the line log: VELMAR_LOG_MAX in bytes, with an optional
+// k, M or G (thousands), else LOG_MAX_BYTES_DEFAULT; a value that is not a
+// positive size is reported in *warning and the default taken.
+unsigned long long LogLimitFromEnvironment(std::string* warning);
 
 // Largest formatted piece, including its terminating NUL.
 constexpr int CSTRING_FORMAT_BUFFER = 4096;
@@ -45,8 +68,19 @@ public:
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
 
+    // A private file (OpenPrivateFile); false, with LastError, when it cannot.
     bool Open(const char* path, bool append);
-    void Close();
+    // Ends the file with the trailer; false when a write or the close failed.
+    bool Close();
+    // 0: no bound. Past the bound the log says so, closes and calls the
+    // stop handler.
+    void SetMaxBytes(unsigned long long bytes) { m_nMaxBytes = bytes; }
+    // Called, with the reason, when the log stops on its own: a write failed
+    // or the size bound was reached. It runs on the thread that logged, with
+    // the log locked: it must not log itself.
+    void SetStopHandler(std::function<void(const std::string&)> handler) { m_fnOnStop = std::move(handler); }
+    // Why the last Open or write failed, as the system words it.
+    const std::string& LastError() const { return m_strError; }
     void SetLevel(unsigned int level);
     void SetTimeStamping(bool on);
     void SetFlush(bool on);
@@ -66,4 +100,13 @@ private:
     unsigned int m_nLevel = 0;
     FILE* m_pFile = nullptr;
     bool m_bFlush = false;
+    unsigned long long m_nMaxBytes = 0;
+    unsigned long long m_nBytes = 0;
+    std::string m_strError;
+    std::function<void(const std::string&)> m_fnOnStop;
+
+    bool Write(const std::string& text);
+    std::string TimeStampText() const;
+    // Closes the file after a failure or at the bound; the reason goes to the handler.
+    void Stop(const std::string& reason, bool trailer);
 };

@@ -113,10 +113,13 @@ CSessionRecorder::~CSessionRecorder()
 bool CSessionRecorder::Open(const std::string& path, const std::string& host, int port, unsigned char qlsa)
 {
     Close();
-    m_pFile = std::fopen(path.c_str(), "w");
+    // What the operator types goes in: a private file, never written
+    // through a link.
+    std::string reason;
+    m_pFile = OpenPrivateStream(path, &reason);
     if (!m_pFile) {
         std::fprintf(stderr, "velmar: cannot write the recording %s: %s; the session is not recorded\n",
-                     path.c_str(), std::strerror(errno));
+                     path.c_str(), reason.c_str());
         return false;
     }
     m_strPath = path;

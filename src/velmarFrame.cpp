@@ -10,12 +10,17 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/mstream.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
 #include <wx/time.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <climits>
 #include <cstdio>
@@ -33,6 +38,8 @@ constexpr int FIRST_PRINTABLE = 32;
 constexpr int LAST_PRINTABLE = 127;
 // Names the file that the session is recorded into as a velmar-drive script.
 constexpr const char* RECORD_VARIABLE = "VELMAR_RECORD";
+// Names of one second that a new line log tries when others take them first.
+constexpr int LINE_LOG_NAME_TRIES = 20;
 
 struct KeyMap {
     int wxKey;
@@ -72,6 +79,7 @@ wxBEGIN_EVENT_TABLE(VelmarFrame, wxFrame)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_DATARX, VelmarFrame::OnDataRx)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_CONNECT, VelmarFrame::OnConnectEvt)
     EVT_COMMAND(wxID_ANY, EVT_COMMS_DISCONNECT, VelmarFrame::OnDisconnectEvt)
+    EVT_COMMAND(wxID_ANY, EVT_SELECTION_READ, VelmarFrame::OnSelectionRead)
     EVT_TIMER(ID_BLINK_TIMER, VelmarFrame::OnBlinkTimer)
     EVT_TIMER(ID_CONNECT_TIMER, VelmarFrame::OnConnectTimer)
     EVT_TIMER(ID_NOTE_TIMER, VelmarFrame::OnNoteTimer)
@@ -193,9 +201,18 @@ bool VelmarFrame::TryConnect()
     // Only the low 16 bits of the port reach the link.
     const unsigned short port = static_cast<unsigned short>(m_nPort & 0xFFFF);
     const bool connected = m_socket.Connect(host.data() ? host.data() : "", port);
-    if (!connected)
-        LogLinkEvent(*m_pTerminal, "could not connect to " + HostAndPort());
-    return connected;
+    if (connected)
+        return true;
+    LogLinkEvent(*m_pTerminal, "could not connect to " + HostAndPort() + ": " + m_socket.LastError());
+    // No attempt of its own follows a failed one: the operator is told how
+    // to make the next.
+    ShowNote(ConnectFailureText() + "; right-click and choose Connect now to try again");
+    return false;
+}
+
+wxString VelmarFrame::ConnectFailureText() const
+{
+    return "Could not connect to " + wxString::FromUTF8(HostAndPort()) + ": " + wxString::FromUTF8(m_socket.LastError());
 }
 
 std::string VelmarFrame::HostAndPort() const
@@ -257,7 +274,7 @@ bool VelmarFrame::ConnectNow()
         return true;
     if (TryConnect())
         return true;
-    ShowNote("Could not connect to " + wxString::FromUTF8(HostAndPort()));
+    ShowNote(ConnectFailureText());
     return false;
 }
 
@@ -290,12 +307,34 @@ bool VelmarFrame::StartLineLog()
     if (LineLogOn())
         return true;
     const std::string folder = LineLogFolder();
-    const std::string path = MakeFolders(folder) ? NewLineLogPath(folder, std::time(nullptr)) : std::string();
-    if (path.empty()) {
+    if (!MakeFolders(folder)) {
         ShowNote("Could not write " + wxString::FromUTF8(folder));
         return false;
     }
-    return OpenLineLog(path);
+    // A folder someone else could write to would let them put a link where
+    // the log is about to be written.
+    const std::string refusal = PrivateFolderRefusal(folder);
+    if (!refusal.empty()) {
+        ShowNote("Could not write the line log in " + wxString::FromUTF8(folder) + ": " + refusal);
+        return false;
+    }
+    // The name is taken by creating the file; one made meanwhile by anyone
+    // else sends it on to the next name.
+    std::string reason;
+    for (int tries = 0; tries < LINE_LOG_NAME_TRIES; ++tries) {
+        const std::string path = NewLineLogPath(folder, std::time(nullptr));
+        if (path.empty())
+            break;
+        const int fd = OpenPrivateFile(path, O_EXCL, &reason);
+        if (fd >= 0) {
+            close(fd);
+            return OpenLineLog(path);
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    ShowNote("Could not write the line log in " + wxString::FromUTF8(folder) + (reason.empty() ? "" : ": " + reason));
+    return false;
 }
 
 void VelmarFrame::StartLineLogFromEnvironment()
@@ -308,16 +347,30 @@ void VelmarFrame::StartLineLogFromEnvironment()
     if (slash != std::string::npos && slash > 0)
         MakeFolders(file.substr(0, slash));
     if (!OpenLineLog(file))
-        std::fprintf(stderr, "velmar: could not write the line log %s\n", path);
+        std::fprintf(stderr, "velmar: could not write the line log %s: %s\n", path,
+                     m_pTerminal->m_log.LastError().c_str());
 }
 
 bool VelmarFrame::OpenLineLog(const std::string& path)
 {
+    std::string warning;
+    const unsigned long long limit = LogLimitFromEnvironment(&warning);
+    if (!warning.empty())
+        std::fprintf(stderr, "velmar: %s\n", warning.c_str());
     m_pTerminal->OpenLog(path, LINE_LOG_LEVEL);
     if (!LineLogOn()) {
-        ShowNote("Could not write " + wxString::FromUTF8(path));
+        ShowNote("Could not write the line log " + wxString::FromUTF8(path) + ": " +
+                 wxString::FromUTF8(m_pTerminal->m_log.LastError()));
         return false;
     }
+    m_pTerminal->m_log.SetMaxBytes(limit);
+    // The log stops itself when a write fails or it is full; the note comes
+    // once the entry that stopped it is done.
+    m_pTerminal->m_log.SetStopHandler([this, path](const std::string& reason) {
+        CallAfter([this, path, reason] {
+            ShowNote("The line log " + wxString::FromUTF8(path) + " stopped: " + wxString::FromUTF8(reason));
+        });
+    });
     m_strLineLog = path;
     LogLinkEvent(*m_pTerminal, m_bConnected ? "connected to " + HostAndPort() : "not connected");
     ShowNote("Line log: " + wxString::FromUTF8(path));
@@ -328,7 +381,11 @@ void VelmarFrame::StopLineLog()
 {
     if (!LineLogOn())
         return;
-    m_pTerminal->m_log.Close();
+    if (!m_pTerminal->m_log.Close()) {
+        ShowNote("Could not write the line log " + wxString::FromUTF8(m_strLineLog) + ": " +
+                 wxString::FromUTF8(m_pTerminal->m_log.LastError()));
+        return;
+    }
     ShowNote("Line log closed: " + wxString::FromUTF8(m_strLineLog));
 }
 
@@ -390,7 +447,7 @@ void VelmarFrame::OnClose(wxCloseEvent&)
 
 void VelmarFrame::OnDataRx(wxCommandEvent& event)
 {
-    m_socket.ReadHandled();
+    m_socket.ReadHandled(event);
     // The link maps each byte to the character of the same code.
     const wxString& text = event.GetString();
     std::string bytes(text.length(), '\0');
@@ -556,31 +613,6 @@ bool PutOnClipboard(const std::string& utf8, bool primary)
     return open;
 }
 
-// The clipboard's bytes as its owner gave them: the toolkit's own text
-// object would turn text that is not UTF-8 into nothing, and nothing could
-// be counted as left out.
-bool ReadClipboard(bool primary, std::string& bytes)
-{
-    wxClipboard* clipboard = wxTheClipboard;
-    clipboard->UsePrimarySelection(primary);
-    bool read = false;
-    if (clipboard->Open()) {
-        wxCustomDataObject raw{wxDataFormat(wxDF_UNICODETEXT)};
-        wxTextDataObject text;
-        if (clipboard->IsSupported(raw.GetFormat()) && clipboard->GetData(raw)) {
-            bytes.assign(static_cast<const char*>(raw.GetData()), raw.GetSize());
-            read = true;
-        } else if (clipboard->GetData(text)) {
-            const wxScopedCharBuffer utf8 = text.GetText().utf8_str();
-            bytes.assign(utf8.data(), utf8.length());
-            read = true;
-        }
-        clipboard->Close();
-    }
-    clipboard->UsePrimarySelection(false);
-    return read;
-}
-
 wxString Plural(size_t count, const char* one, const char* many)
 {
     return wxString::Format("%zu %s", count, count == 1 ? one : many);
@@ -608,8 +640,25 @@ size_t VelmarFrame::PasteText(const std::string& utf8, size_t* written)
 
 void VelmarFrame::PasteFrom(bool primary)
 {
-    std::string bytes;
-    if (!ReadClipboard(primary, bytes) || bytes.empty()) {
+    // The owner of the selection answers when it will: the window goes on
+    // answering the host meanwhile and pastes once the answer is here. A
+    // paste asked for while one is on its way is the same paste.
+    m_selection.Start(this, primary);
+}
+
+void VelmarFrame::OnSelectionRead(wxCommandEvent& event)
+{
+    // The owner's bytes as it gave them: text that is not UTF-8 is counted
+    // as left out, not turned into nothing.
+    // The buffer may point into the string: the string is kept meanwhile.
+    const wxString text = event.GetString();
+    const wxScopedCharBuffer raw = text.To8BitData();
+    const std::string bytes(raw.data() ? raw.data() : "", raw.length());
+    if (event.GetInt() == SELECTION_NO_ANSWER) {
+        ShowNote("The clipboard did not answer");
+        return;
+    }
+    if (event.GetInt() != SELECTION_TEXT || bytes.empty()) {
         ShowNote("Nothing to paste");
         return;
     }
@@ -729,13 +778,11 @@ void VelmarFrame::OnTerminalSize(wxSizeEvent& event)
 
 bool VelmarFrame::SavePicture(wxString* path)
 {
+    // The folder's name is bytes as the system keeps them, UTF-8 or not;
+    // only what is shown is made UTF-8.
     const std::string folder = PicturesFolder();
-    const std::string stamp = wxDateTime::Now().Format("%Y%m%d-%H%M%S").ToStdString();
-    std::string file = folder + "/velmar-" + stamp + ".png";
-    // Two pictures in one second keep both.
-    for (int n = 2; wxFileName::Exists(wxString::FromUTF8(file)); ++n)
-        file = folder + "/velmar-" + stamp + "-" + std::to_string(n) + ".png";
-    *path = wxString::FromUTF8(ShortPath(file));
+    const std::string stem = "velmar-" + wxDateTime::Now().Format("%Y%m%d-%H%M%S").ToStdString();
+    *path = wxString::FromUTF8(DisplayName(ShortPath(folder + "/" + stem + ".png")));
 
     const wxImage picture = m_pTerminal->Picture();
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
@@ -743,12 +790,21 @@ bool VelmarFrame::SavePicture(wxString* path)
     // A folder that cannot be written is told in the status bar, not in a
     // dialog of the toolkit's log.
     wxLogNull quiet;
-    wxFileName::Mkdir(wxString::FromUTF8(folder), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-    const bool saved = picture.IsOk() && picture.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG);
-    if (!saved)
-        wxRemoveFile(wxString::FromUTF8(file));
-    ShowNote((saved ? "Saved " : "Could not write ") + *path);
-    return saved;
+    wxMemoryOutputStream png;
+    std::string reason = "the picture could not be made";
+    std::string file;
+    if (picture.IsOk() && picture.SaveFile(png, wxBITMAP_TYPE_PNG)) {
+        std::string bytes(png.GetLength(), '\0');
+        png.CopyTo(&bytes[0], bytes.size());
+        if (MakeFolders(folder))
+            file = WriteNewFile(folder, stem, ".png", bytes, &reason);
+        else
+            reason = std::strerror(errno);
+    }
+    if (!file.empty())
+        *path = wxString::FromUTF8(DisplayName(ShortPath(file)));
+    ShowNote(file.empty() ? "Could not write " + *path + ": " + wxString::FromUTF8(reason) : "Saved " + *path);
+    return !file.empty();
 }
 
 void VelmarFrame::ShowDeskMenu(const wxPoint& where)
@@ -793,8 +849,9 @@ void VelmarFrame::OnDeskCommand(wxCommandEvent& event)
             ConnectNow();
         break;
     case ID_DESK_DISCONNECT:
-        if (m_bConnected)
-            DisconnectByOperator();
+        // Also when the host dropped the link while the menu was open: the
+        // operator's choice still stops the automatic retry.
+        DisconnectByOperator();
         break;
     case ID_DESK_ZOOM_IN: ZoomBy(1); break;
     case ID_DESK_ZOOM_OUT: ZoomBy(-1); break;

@@ -11,6 +11,7 @@
 #include "commssocket-wx.h"
 #include "lineframing.h"
 #include "recorder.h"
+#include "selection.h"
 #include "vt7181.h"
 
 constexpr int ID_BLINK_TIMER = 6001;
@@ -91,9 +92,11 @@ public:
     // one screen's worth; returns the count of characters left out, and the
     // count of keys written in *written.
     size_t PasteText(const std::string& utf8, size_t* written = nullptr);
-    // Pastes the clipboard, or the X primary selection; a note tells the
-    // operator what was written and what was left out.
+    // Pastes the clipboard, or the X primary selection, once its owner
+    // answers; a note tells the operator what was written and what was left
+    // out, or that the owner did not answer within SELECTION_DEADLINE_MS.
     void PasteFrom(bool primary);
+    void OnSelectionRead(wxCommandEvent& event);
     // The selection, or the whole screen when nothing is selected, onto the
     // clipboard and the primary selection.
     bool CopyScreen();
@@ -157,6 +160,8 @@ private:
     void ShowStatusField();
     bool OpenLineLog(const std::string& path);
     std::string HostAndPort() const;
+    // "Could not connect to host:port: " and the reason.
+    wxString ConnectFailureText() const;
 
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;
@@ -180,6 +185,9 @@ private:
     int m_nStaleConnects = 0;
     wxString m_strNote;  // empty when no note is shown
     std::string m_strLineLog;
+    // Reads the clipboard for a paste; declared after the handler's state,
+    // so it is gone (its thread joined) before that.
+    CSelectionReader m_selection;
 
     // Counts the presses of a double or triple click.
     int ClickCount(const wxMouseEvent& event, int index);

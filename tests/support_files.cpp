@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -65,4 +66,20 @@ bool EndsWithLogTrailer(const std::string& path)
 {
     const std::vector<std::string> lines = Lines(path);
     return lines.size() >= 2 && lines[lines.size() - 2] == "\f" + std::string(40, '^') && lines.back().empty();
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    return static_cast<bool>(out);
 }

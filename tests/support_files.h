@@ -42,3 +42,8 @@ private:
 std::vector<std::string> UnstampedLogLines(const std::string& path);
 // The log ends with the trailer that closing it writes.
 bool EndsWithLogTrailer(const std::string& path);
+
+// The whole file as bytes; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Creates or replaces a file with bytes; false when it cannot.
+bool WriteFile(const std::string& path, const std::string& bytes);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "commssocket-wx.h"
+#include "support_files.h"
+#include "support_namespace.h"
 #include "support_net.h"
 #include "support_wx.h"
 
@@ -188,6 +191,7 @@ struct CRecordedEvent {
     int nId;
     std::string strBytes;  // the payload, one byte per character
     bool bLatin1;          // every character of the payload was below 256
+    wxCommandEvent event{};  // as it came, for ReadHandled
 };
 
 class CRecorder : public wxEvtHandler {
@@ -230,7 +234,7 @@ public:
 private:
     void Record(const char* type, wxCommandEvent& event)
     {
-        CRecordedEvent rec{type, event.GetId(), std::string(), true};
+        CRecordedEvent rec{type, event.GetId(), std::string(), true, event};
         for (wxUniChar ch : event.GetString()) {
             const auto code = ch.GetValue();
             rec.bLatin1 = rec.bLatin1 && code < 256;
@@ -734,6 +738,219 @@ TEST_F(CommsSocketTest, FailedReceiveThreadStartLeavesLinkClosedAfterConnectAndD
     ASSERT_TRUE(again.IsOpen());
     EXPECT_EQ(m_link.Send("ok", 2), 2);
     EXPECT_EQ(again.Read(2, PEER_WAIT_MS), "ok");
+}
+
+// ---------------------------------------------------------------------------
+// Reads of an earlier connection
+
+TEST_F(CommsSocketTest, ReadsOfAnEarlierConnectionFreeNoRoomInTheNextOnesBound)
+{
+    m_link.SetMaxPendingReads(2);
+    CPeer first = ConnectPeer();
+    ASSERT_TRUE(first.SendAll("a"));
+    ASSERT_TRUE(WaitForEvents("DATARX", 1));
+    ASSERT_TRUE(first.SendAll("b"));
+    ASSERT_TRUE(WaitForEvents("DATARX", 2));
+    m_link.Close();
+
+    // The next connection fills its own bound while the first one's reads
+    // still wait to be handled.
+    CPeer second = ConnectPeer();
+    ASSERT_TRUE(second.SendAll("c"));
+    ASSERT_TRUE(WaitForEvents("DATARX", 3));
+    ASSERT_TRUE(second.SendAll("d"));
+    ASSERT_TRUE(WaitForEvents("DATARX", 4));
+
+    // The owner handles the old reads as the window does, event by event:
+    // the new connection's bound still holds.
+    m_link.ReadHandled(m_recorder.m_events[1].event);
+    m_link.ReadHandled(m_recorder.m_events[2].event);
+    ASSERT_TRUE(second.SendAll("e"));
+    PumpFor(QUIET_MS);
+    ASSERT_TRUE(second.SendAll("f"));
+    PumpFor(QUIET_MS);
+    EXPECT_EQ(m_recorder.ReceivedBytes(), "abcd") << "reads past the bound of 2";
+
+    // A read of its own makes room for one more.
+    m_link.ReadHandled(m_recorder.m_events.back().event);
+    ASSERT_TRUE(WaitForEvents("DATARX", 5));
+    EXPECT_EQ(m_recorder.ReceivedBytes().substr(0, 5), "abcde");
+}
+
+// ---------------------------------------------------------------------------
+// Several addresses, the reason of a failure, and name lookup
+
+// A loopback address of either family with a port.
+CLinkAddress LoopbackAddress(int family, unsigned short port)
+{
+    CLinkAddress address;
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        in6->sin6_addr = in6addr_loopback;
+        address.length = sizeof(sockaddr_in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&address.address);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        inet_pton(AF_INET, LOOPBACK, &in4->sin_addr);
+        address.length = sizeof(sockaddr_in);
+    }
+    return address;
+}
+
+bool Ipv6LoopbackWorks()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const CLinkAddress any = LoopbackAddress(AF_INET6, 0);
+    const bool works = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&any.address), any.length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return works;
+}
+
+TEST_F(CommsSocketTest, EachAddressIsTriedInTurnUntilOneAccepts)
+{
+    if (!Ipv6LoopbackWorks())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    // Nothing listens on ::1 at the host's port; the host is on 127.0.0.1.
+    const std::vector<CLinkAddress> addresses = {LoopbackAddress(AF_INET6, m_listener.Port()),
+                                                 LoopbackAddress(AF_INET, m_listener.Port())};
+    ASSERT_TRUE(m_link.ConnectToAny(addresses, COMMS_CONNECT_LIMIT_MS)) << m_link.LastError();
+    CPeer peer = m_listener.Accept();
+    ASSERT_TRUE(peer.IsOpen());
+    EXPECT_EQ(m_link.Send("ok", 2), 2);
+    EXPECT_EQ(peer.Read(2, PEER_WAIT_MS), "ok");
+    ASSERT_TRUE(WaitForEvents("CONNECT", 1));
+
+    // When none accepts, the reason is the last address's.
+    CTestListener reserved(false);
+    const std::vector<CLinkAddress> none = {LoopbackAddress(AF_INET6, reserved.Port()),
+                                            LoopbackAddress(AF_INET, reserved.Port())};
+    EXPECT_FALSE(m_link.ConnectToAny(none, COMMS_CONNECT_LIMIT_MS));
+    EXPECT_EQ(m_link.LastError(), "Connection refused");
+}
+
+TEST_F(CommsSocketTest, AFailedAttemptNamesItsReason)
+{
+    CTestListener reserved(false);
+    EXPECT_FALSE(m_link.Connect(LOOPBACK, reserved.Port()));
+    EXPECT_EQ(m_link.LastError(), "Connection refused");
+
+    // An address that never answers has the time-out for its reason, and
+    // takes only its share of the time when another follows.
+    CUnansweringHost host;
+    ASSERT_TRUE(host.IsFull()) << "the accept queue did not fill";
+    const unsigned short silent = static_cast<unsigned short>(host.Port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_link.ConnectToAny({LoopbackAddress(AF_INET, silent), LoopbackAddress(AF_INET, m_listener.Port())},
+                                    2000))
+        << m_link.LastError();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), 1500)
+        << "the first address took the second's time";
+    m_link.Close();
+
+    EXPECT_FALSE(m_link.ConnectToAny({LoopbackAddress(AF_INET, silent)}, 300));
+    EXPECT_EQ(m_link.LastError(), "Connection timed out");
+}
+
+// The host socket is not handed to programs the terminal starts.
+TEST_F(CommsSocketTest, TheHostSocketIsCloseOnExec)
+{
+    CPeer peer = ConnectPeer();
+    ASSERT_TRUE(peer.IsOpen());
+    int socketsWithoutCloexec = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    while (dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (entry->d_name[0] == '.' || readlink(link.c_str(), target, sizeof target - 1) <= 0)
+            continue;
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        sockaddr_storage remote{};
+        socklen_t remoteLength = sizeof remote;
+        // The link's socket: connected to the listener's port from this side.
+        if (std::string(target).rfind("socket:", 0) != 0 || fd == peer.Fd() ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+            remote.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<sockaddr_in*>(&remote)->sin_port) != m_listener.Port())
+            continue;
+        if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            ++socketsWithoutCloexec;
+    }
+    closedir(dir);
+    EXPECT_EQ(socketsWithoutCloexec, 0);
+}
+
+constexpr int NAMESPACE_RUN_MS = 60000;
+
+// Inside the namespace: a resolver that never answers. The whole attempt
+// ends within the connect limit, and says why.
+TEST(CommsSocketInNamespace, DISABLED_UnansweredNameLookupEndsWithinTheLimit)
+{
+    CCommsSocket link;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.Connect("velmar-unanswered.example", 10001));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+    EXPECT_LE(ms, COMMS_CONNECT_LIMIT_MS + 500);
+    EXPECT_GE(ms, COMMS_CONNECT_LIMIT_MS - 500) << "the lookup did not wait for the resolver";
+    EXPECT_EQ(link.LastError(), "The name lookup timed out");
+}
+
+// Inside the namespace: localhost is ::1 first, then 127.0.0.1.
+TEST(CommsSocketInNamespace, DISABLED_LocalhostOfBothFamiliesReachesAHostOn127001)
+{
+    std::vector<CLinkAddress> addresses;
+    std::string error;
+    ASSERT_TRUE(ResolveWithin("localhost", 1, COMMS_CONNECT_LIMIT_MS, &addresses, &error)) << error;
+    ASSERT_GE(addresses.size(), 2u);
+    ASSERT_EQ(addresses[0].address.ss_family, AF_INET6) << "localhost does not come to ::1 first here";
+
+    CTestListener listener;
+    CCommsSocket link;
+    ASSERT_TRUE(link.Connect("localhost", listener.Port())) << link.LastError();
+    CPeer peer = listener.Accept();
+    ASSERT_TRUE(peer.IsOpen());
+    EXPECT_EQ(link.Send("ok", 2), 2);
+    EXPECT_EQ(peer.Read(2, PEER_WAIT_MS), "ok");
+}
+
+TEST(CommsSocketNameLookup, AResolverThatNeverAnswersHoldsTheAttemptNoLongerThanTheLimit)
+{
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    // With the C library's own patience the lookup alone takes about 10 s;
+    // the silent server's resolver is set to 3 tries of 6 s, longer than the limit.
+    std::string skip;
+    const int status = RunTestsBehindSilentNameServer(folder.Path(), "CommsSocketInNamespace.DISABLED_Unanswered*",
+                                                      NAMESPACE_RUN_MS, &skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(status, 0) << "the test inside the namespace failed (its output is above)";
+}
+
+TEST(CommsSocketNameLookup, LocalhostOfBothFamiliesIsReachedAt127001)
+{
+    const std::string refusal = MountNamespaceRefusal();
+    if (!refusal.empty())
+        GTEST_SKIP() << refusal;
+    if (!Ipv6LoopbackWorks())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const std::string hosts = folder.Path() + "/hosts";
+    // As a standard Debian /etc/hosts has it.
+    ASSERT_TRUE(WriteFile(hosts, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"));
+    const int status = RunTestsInMountNamespace("mount --bind " + ShellQuote(hosts) + " /etc/hosts",
+                                                "CommsSocketInNamespace.DISABLED_Localhost*", NAMESPACE_RUN_MS);
+    EXPECT_EQ(status, 0) << "the test inside the namespace failed (its output is above)";
 }
 
 }  // namespace

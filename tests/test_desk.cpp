@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -119,4 +120,40 @@ TEST(PicturesFolder, TheUserDirsNameItElseTheHomeFolder)
     }
     const std::string command = "rm -rf '" + home + "'";
     EXPECT_EQ(0, std::system(command.c_str()));
+}
+
+TEST(NewFile, WrittenWhole0600AndNeverOverANameTakenOrThroughALink)
+{
+    char folder[] = "/tmp/velmar-desk-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "keep";
+    // The first name is a link, the second a file: the picture takes the third.
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/shot.png").c_str()));
+    std::ofstream(dir + "/shot-2.png") << "older";
+    std::string reason;
+    const std::string bytes(100000, 'p');
+    const std::string path = WriteNewFile(dir, "shot", ".png", bytes, &reason);
+    EXPECT_EQ(path, dir + "/shot-3.png") << reason;
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, bytes);
+    struct stat info {};
+    ASSERT_EQ(0, stat(path.c_str(), &info));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
+
+    // A folder that is not there: nothing written, the reason given.
+    EXPECT_EQ(WriteNewFile(dir + "/none", "shot", ".png", bytes, &reason), "");
+    EXPECT_EQ(reason, "No such file or directory");
+    const std::string command = "rm -rf '" + dir + "'";
+    EXPECT_EQ(0, std::system(command.c_str()));
+}
+
+TEST(NewFile, ANameThatIsNotUtf8IsShownWithReplacementCharacters)
+{
+    EXPECT_EQ(DisplayName("/home/a/Bild\xE9r/x.png"), "/home/a/Bild\xEF\xBF\xBDr/x.png");
+    EXPECT_EQ(DisplayName("/home/a/Bilder \"$HOME\"/\xC3\xA9.png"), "/home/a/Bilder \"$HOME\"/\xC3\xA9.png");
 }

@@ -1,6 +1,8 @@
 // Tests of the support types and the diagnostic log: CString's formatting
 // limits, the monotonic clocks, and CLogger writing real files.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -482,4 +484,119 @@ TEST(Logger, FailedOpenOfAnOpenLoggerStillEndsTheOldFile)
     EXPECT_FALSE(log.IsOpen());
     log.Log(0, "lost\n");
     EXPECT_EQ("one\n" + kTrailer, ReadFile(path));
+}
+
+// ---------------------------------------------------------------------------
+// Private files and the size bound
+
+namespace {
+
+int ModeOf(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+}  // namespace
+
+TEST(PrivateFile, CreatedOnlyForThisUserAndNeverThroughALinkOrIntoAFifo)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string victim = dir.File("victim");
+    WriteFile(victim, "keep");
+    ASSERT_EQ(0, symlink(victim.c_str(), dir.File("link").c_str()));
+    ASSERT_EQ(0, mkfifo(dir.File("fifo").c_str(), 0600));
+    WriteFile(dir.File("taken"), "x");
+    struct Case {
+        const char* name;
+        int flags;
+        bool opens;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"new", O_TRUNC, true, ""},
+        {"link", O_TRUNC, false, "it is a symbolic link"},
+        {"fifo", O_TRUNC, false, "it is not a regular file"},
+        {"taken", O_EXCL, false, "File exists"},
+        {"taken", O_APPEND, true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        const int fd = OpenPrivateFile(dir.File(c.name), c.flags, &reason);
+        EXPECT_EQ(fd >= 0, c.opens) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+        if (fd < 0)
+            continue;
+        EXPECT_EQ(ModeOf(dir.File(c.name)), 0600) << c.name;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
+        close(fd);
+    }
+    EXPECT_EQ(ReadFile(victim), "keep");
+    std::remove(dir.File("link").c_str());
+    std::remove(dir.File("fifo").c_str());
+}
+
+TEST(PrivateFile, AFolderOfSomeoneElseOrWritableByOthersIsRefused)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    EXPECT_EQ(PrivateFolderRefusal(dir.Path()), "");
+    ASSERT_EQ(0, chmod(dir.Path().c_str(), 0770));
+    EXPECT_EQ(PrivateFolderRefusal(dir.Path()), "others may write to it");
+    ASSERT_EQ(0, chmod(dir.Path().c_str(), 0700));
+    EXPECT_EQ(PrivateFolderRefusal("/"), geteuid() == 0 ? "" : "it belongs to someone else");
+}
+
+TEST(Logger, StopsAtItsSizeBoundSaysSoAndCallsItsHandler)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("bounded.log");
+    CLogger log;
+    ASSERT_TRUE(log.Open(path.c_str(), false));
+    std::string stopped;
+    log.SetStopHandler([&](const std::string& reason) { stopped = reason; });
+    log.SetLevel(1);
+    log.SetMaxBytes(1000);
+    const std::string entry(100, 'e');
+    for (int i = 0; i < 100 && log.IsOpen(); ++i)
+        log.Log(1, entry.c_str());
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_EQ(stopped, "it reached its size limit of 1000 bytes");
+    const std::string text = ReadFile(path);
+    EXPECT_LE(text.size(), 1000u + 200u);
+    EXPECT_NE(text.find("The line log stops here: it reached its size limit of 1000 bytes."), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - kTrailer.size()), kTrailer);
+}
+
+TEST(Logger, SizeBoundFromTheEnvironment)
+{
+    struct Case {
+        const char* value;  // nullptr: unset
+        unsigned long long bytes;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, LOG_MAX_BYTES_DEFAULT, false}, {"", LOG_MAX_BYTES_DEFAULT, false},
+        {"5000", 5000, false},                   {"4k", 4000, false},
+        {"20M", 20000000ULL, false},             {"2G", 2000000000ULL, false},
+        {"0", LOG_MAX_BYTES_DEFAULT, true},      {"-5", LOG_MAX_BYTES_DEFAULT, true},
+        {"12x", LOG_MAX_BYTES_DEFAULT, true},    {"99999999999999999999G", LOG_MAX_BYTES_DEFAULT, true},
+    };
+    const char* old = std::getenv(LOG_MAX_VARIABLE);
+    const std::string kept = old ? old : "";
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv(LOG_MAX_VARIABLE, c.value, 1);
+        else
+            unsetenv(LOG_MAX_VARIABLE);
+        std::string warning;
+        EXPECT_EQ(LogLimitFromEnvironment(&warning), c.bytes) << (c.value ? c.value : "unset");
+        EXPECT_EQ(!warning.empty(), c.warned) << (c.value ? c.value : "unset");
+    }
+    if (old)
+        setenv(LOG_MAX_VARIABLE, kept.c_str(), 1);
+    else
+        unsetenv(LOG_MAX_VARIABLE);
 }

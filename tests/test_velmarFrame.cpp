@@ -908,7 +908,7 @@ TEST_F(FrameTest, FailedConnectNowIsNotedAndLeavesThePendingAttempt)
     const int port = ClosedPort();
     Setup({L"-h", L"127.0.0.1", L"-p", std::to_wstring(port)});
     EXPECT_FALSE(m_pFrame->ConnectNow());
-    EXPECT_EQ(StatusField(0), "Could not connect to 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(StatusField(0), "Could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     EXPECT_FALSE(m_pFrame->IsConnected());
     EXPECT_TRUE(m_pFrame->ConnectTimerRunning()) << "the pending automatic attempt stays";
 }

@@ -1,0 +1,47 @@
+// Reading the X selection (PRIMARY, or CLIPBOARD) without ever holding the
+// window: a thread of its own asks the selection's owner over a connection
+// of its own to the X server, gives up when the owner does not answer within
+// a deadline, and posts what it got to the window as an event.
+#pragma once
+
+#include <wx/event.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+extern const wxEventTypeTag<wxCommandEvent> EVT_SELECTION_READ;
+
+// How long a selection's owner may take to answer, for the whole answer or,
+// in a long one sent in parts, for each part.
+constexpr int SELECTION_DEADLINE_MS = 1500;
+// The most of a selection taken: far more than a screen holds.
+constexpr size_t SELECTION_MAX_BYTES = 64u * 1024 * 1024;
+
+// What EVT_SELECTION_READ's GetInt says; its string holds the bytes, one
+// character per byte.
+enum ESelectionResult {
+    SELECTION_TEXT = 0,    // the owner gave text (UTF-8 as it gave it)
+    SELECTION_EMPTY,       // no owner, or nothing as text
+    SELECTION_NO_ANSWER,   // the owner did not answer within the deadline
+    SELECTION_NO_DISPLAY,  // the X server could not be reached
+};
+
+class CSelectionReader {
+public:
+    CSelectionReader() = default;
+    ~CSelectionReader();
+    CSelectionReader(const CSelectionReader&) = delete;
+    CSelectionReader& operator=(const CSelectionReader&) = delete;
+
+    // Starts a read for handler; false while an earlier one still runs.
+    bool Start(wxEvtHandler* handler, bool primary, int deadlineMs = SELECTION_DEADLINE_MS);
+    bool Busy() const { return m_bBusy; }
+
+private:
+    void Run(wxEvtHandler* handler, bool primary, int deadlineMs);
+
+    std::thread m_thread;
+    std::atomic<bool> m_bBusy{false};
+    std::atomic<bool> m_bCancelled{false};
+};
