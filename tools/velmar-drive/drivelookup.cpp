@@ -1,0 +1,138 @@
+// Name lookup on a thread of its own. getaddrinfo cannot be cancelled, so a
+// lookup that is given up leaves its thread to end when the resolver does;
+// what the thread and the loop share is kept alive by whichever ends last.
+#include "drivelookup.h"
+
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace vdrive {
+
+namespace {
+
+// getaddrinfo's answer as a list of addresses; its error code, 0 for none,
+// and what it means.
+int Resolve(const std::string& strHost, int nPort, int nFlags, std::vector<CAddress>& vAddresses,
+            std::string& strWhy)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | nFlags;
+    addrinfo* pList = nullptr;
+    const int nErr = getaddrinfo(strHost.c_str(), std::to_string(nPort).c_str(), &hints, &pList);
+    if (nErr != 0) {
+        strWhy = nErr == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(nErr);
+        return nErr;
+    }
+    for (const addrinfo* p = pList; p; p = p->ai_next) {
+        if (p->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        CAddress address;
+        std::memcpy(&address.m_addr, p->ai_addr, p->ai_addrlen);
+        address.m_nLen = p->ai_addrlen;
+        address.m_nFamily = p->ai_family;
+        address.m_nProtocol = p->ai_protocol;
+        vAddresses.push_back(address);
+    }
+    freeaddrinfo(pList);
+    if (vAddresses.empty())
+        strWhy = "no address";
+    return vAddresses.empty() ? EAI_NONAME : 0;
+}
+
+}  // namespace
+
+struct CAddressLookup::CShared {
+    std::mutex m_mutex;
+    bool m_bDone = false;
+    std::string m_strWhy;
+    std::vector<CAddress> m_vAddresses;
+    int m_fdEvent = -1;
+    ~CShared()
+    {
+        if (m_fdEvent >= 0)
+            close(m_fdEvent);
+    }
+};
+
+CAddressLookup::CAddressLookup(std::string strHost, int nPort) : m_strHost(std::move(strHost)), m_nPort(nPort) {}
+
+CAddressLookup::~CAddressLookup() = default;
+
+void CAddressLookup::Start(int64_t nNowMs, int nTimeoutMs)
+{
+    m_nTimeoutMs = nTimeoutMs;
+    m_nDeadlineMs = nNowMs + nTimeoutMs;
+    std::vector<CAddress> vAddresses;
+    std::string strWhy;
+    if (Resolve(m_strHost, m_nPort, AI_NUMERICHOST, vAddresses, strWhy) != EAI_NONAME) {
+        Take(strWhy, vAddresses);
+        return;
+    }
+    auto pShared = std::make_shared<CShared>();
+    pShared->m_fdEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pShared->m_fdEvent < 0) {
+        m_eState = LOOKUP_FAILED;
+        m_strError = "cannot resolve " + m_strHost + ": " + std::strerror(errno);
+        return;
+    }
+    m_pShared = pShared;
+    std::thread([pShared, strHost = m_strHost, nPort = m_nPort]() {
+        std::vector<CAddress> vFound;
+        std::string strFound;
+        Resolve(strHost, nPort, 0, vFound, strFound);
+        std::lock_guard<std::mutex> lock(pShared->m_mutex);
+        pShared->m_strWhy = strFound;
+        pShared->m_vAddresses = std::move(vFound);
+        pShared->m_bDone = true;
+        const uint64_t nOne = 1;
+        // The loop reads the answer under the lock; this only wakes it.
+        if (write(pShared->m_fdEvent, &nOne, sizeof nOne) < 0) {
+        }
+    }).detach();
+}
+
+int CAddressLookup::Fd() const
+{
+    return (m_pShared && !Ended()) ? m_pShared->m_fdEvent : -1;
+}
+
+bool CAddressLookup::Poll(int64_t nNowMs)
+{
+    if (Ended())
+        return true;
+    if (m_pShared) {
+        std::lock_guard<std::mutex> lock(m_pShared->m_mutex);
+        if (m_pShared->m_bDone) {
+            Take(m_pShared->m_strWhy, m_pShared->m_vAddresses);
+            return true;
+        }
+    }
+    if (nNowMs < m_nDeadlineMs)
+        return false;
+    m_eState = LOOKUP_FAILED;
+    m_strError = "cannot resolve " + m_strHost + ": no answer from the name service within " +
+                 std::to_string(m_nTimeoutMs) + " ms";
+    return true;
+}
+
+void CAddressLookup::Take(const std::string& strWhy, const std::vector<CAddress>& vAddresses)
+{
+    m_vAddresses = vAddresses;
+    m_pShared.reset();
+    if (strWhy.empty()) {
+        m_eState = LOOKUP_DONE;
+        return;
+    }
+    m_eState = LOOKUP_FAILED;
+    m_strError = "cannot resolve " + m_strHost + ": " + strWhy;
+}
+
+}  // namespace vdrive
