@@ -109,9 +109,12 @@ bool CAddressLookup::Poll(int64_t nNowMs)
     if (Ended())
         return true;
     if (m_pShared) {
-        std::lock_guard<std::mutex> lock(m_pShared->m_mutex);
+        std::unique_lock<std::mutex> lock(m_pShared->m_mutex);
         if (m_pShared->m_bDone) {
-            Take(m_pShared->m_strWhy, m_pShared->m_vAddresses);
+            const std::string strWhy = m_pShared->m_strWhy;
+            const std::vector<CAddress> vAddresses = m_pShared->m_vAddresses;
+            lock.unlock();
+            Take(strWhy, vAddresses);
             return true;
         }
     }
