@@ -547,6 +547,10 @@ TEST_F(DriveTest, NoHostListeningExitsThree)
     EXPECT_EQ(RunScript("print\n", std::to_string(port)), 3);
     EXPECT_NE(m_drive.Err().find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos)
         << m_drive.Err();
+    // A terminal that never connected has no screen to show.
+    EXPECT_NE(m_drive.Err().find("Connection refused"), std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find("screen (cursor"), std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find(" 0|"), std::string::npos) << m_drive.Err();
 }
 
 TEST_F(DriveTest, TerminationSignalEndsAScriptAsNotPassedAndStdioCleanly)
@@ -1249,20 +1253,6 @@ TEST_F(DriveTest, MessagesSayWhyAndShowWhatMatters)
     EXPECT_NE(m_drive.Err().find("drive.script:1: wait-text \"never\" timeout 100: timed out"), std::string::npos)
         << m_drive.Err();
     EXPECT_EQ(m_drive.Err().find("title"), std::string::npos) << m_drive.Err();
-}
-
-TEST_F(DriveTest, ARefusedConnectionPrintsNoEmptyScreen)
-{
-    int port = 0;
-    {
-        CTestHost host;
-        ASSERT_TRUE(host.Listen());
-        port = std::stoi(host.Port());
-    }
-    EXPECT_EQ(RunScript("wait-text \"x\"\n", std::to_string(port)), 3);
-    EXPECT_NE(m_drive.Err().find("Connection refused"), std::string::npos) << m_drive.Err();
-    EXPECT_EQ(m_drive.Err().find("screen (cursor"), std::string::npos) << m_drive.Err();
-    EXPECT_EQ(m_drive.Err().find(" 0|"), std::string::npos) << m_drive.Err();
 }
 
 TEST_F(DriveTest, AFailedExpectTextReadsOnToTheEndOfTheFieldOrRow)
