@@ -4,13 +4,13 @@
 #include "drivelookup.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace vdrive {
 
@@ -62,6 +62,13 @@ struct CAddressLookup::CShared {
     }
 };
 
+// What a lookup's thread is given; it owns it.
+struct CAddressLookup::CJob {
+    std::shared_ptr<CShared> m_pShared;
+    std::string m_strHost;
+    int m_nPort;
+};
+
 CAddressLookup::CAddressLookup(std::string strHost, int nPort) : m_strHost(std::move(strHost)), m_nPort(nPort) {}
 
 CAddressLookup::~CAddressLookup() = default;
@@ -83,20 +90,41 @@ void CAddressLookup::Start(int64_t nNowMs, int nTimeoutMs)
         m_strError = "cannot resolve " + m_strHost + ": " + std::strerror(errno);
         return;
     }
+    // pthread rather than std::thread: a thread that cannot be made is a
+    // failed lookup to report, not an exception that ends the program.
+    auto* pJob = new CJob{pShared, m_strHost, m_nPort};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int nErr = pthread_create(&thread, &attr, &CAddressLookup::Run, pJob);
+    pthread_attr_destroy(&attr);
+    if (nErr != 0) {
+        delete pJob;
+        m_eState = LOOKUP_FAILED;
+        m_strError = "cannot resolve " + m_strHost + ": " + std::strerror(nErr);
+        return;
+    }
     m_pShared = pShared;
-    std::thread([pShared, strHost = m_strHost, nPort = m_nPort]() {
-        std::vector<CAddress> vFound;
-        std::string strFound;
-        Resolve(strHost, nPort, 0, vFound, strFound);
-        std::lock_guard<std::mutex> lock(pShared->m_mutex);
-        pShared->m_strWhy = strFound;
-        pShared->m_vAddresses = std::move(vFound);
-        pShared->m_bDone = true;
-        const uint64_t nOne = 1;
-        // The loop reads the answer under the lock; this only wakes it.
-        if (write(pShared->m_fdEvent, &nOne, sizeof nOne) < 0) {
-        }
-    }).detach();
+}
+
+void* CAddressLookup::Run(void* pArg)
+{
+    std::unique_ptr<CJob> pJob(static_cast<CJob*>(pArg));
+    std::vector<CAddress> vFound;
+    std::string strFound;
+    Resolve(pJob->m_strHost, pJob->m_nPort, 0, vFound, strFound);
+    CShared& shared = *pJob->m_pShared;
+    std::lock_guard<std::mutex> lock(shared.m_mutex);
+    shared.m_strWhy = strFound;
+    shared.m_vAddresses = std::move(vFound);
+    shared.m_bDone = true;
+    // The loop reads the answer under the lock; this only wakes it, and a
+    // counter that cannot be written is already readable.
+    const uint64_t nOne = 1;
+    if (write(shared.m_fdEvent, &nOne, sizeof nOne) < 0) {
+    }
+    return nullptr;
 }
 
 int CAddressLookup::Fd() const

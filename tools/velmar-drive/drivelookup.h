@@ -45,6 +45,8 @@ public:
 
 private:
     struct CShared;
+    struct CJob;
+    static void* Run(void* pArg);
     enum EState { LOOKUP_PENDING, LOOKUP_DONE, LOOKUP_FAILED };
 
     void Take(const std::string& strWhy, const std::vector<CAddress>& vAddresses);
