@@ -65,6 +65,18 @@ bool ReadSome(int fd, std::string& out, int timeoutMs)
     return true;
 }
 
+// In a child: runs args[0] with args, without an X display; never returns.
+[[noreturn]] void ExecWithoutDisplay(const std::vector<std::string>& args)
+{
+    unsetenv("DISPLAY");
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // A program run as a child, its standard streams on pipes.
 class CChild {
 public:
@@ -94,13 +106,7 @@ public:
             // Nothing else that this test's own parent left open.
             for (int fd = 3; fd < MAX_INHERITED_FD; ++fd)
                 close(fd);
-            unsetenv("DISPLAY");
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecWithoutDisplay(args);
         }
         close(in[0]);
         close(out[1]);
@@ -937,13 +943,7 @@ CRunUsage RunMeasured(const std::vector<std::string>& args)
     if (pid == 0) {
         const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
-        unsetenv("DISPLAY");
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecWithoutDisplay(args);
     }
     int status = 0;
     rusage ru {};
