@@ -257,10 +257,15 @@ CScreenMark CSessionRecorder::Identify(const CRecordedScreen& screen, const CRec
 
 std::string CSessionRecorder::Quote(const std::string& shown)
 {
+    static const std::string kNumberMark = "{n}";
     std::string out = "\"";
-    for (char ch : shown) {
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const char ch = shown[i];
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == POUND)
+        // The driver makes "{n}" the terminal's number: "\{n}" is the text.
+        if (shown.compare(i, kNumberMark.size(), kNumberMark) == 0)
+            out += "\\{";
+        else if (c == POUND)
             out += "\xC2\xA3";
         else if (c == PILCROW)
             out += "\xC2\xB6";

@@ -3,10 +3,12 @@
 // codes, the trace and the JSON of --stdio; the parser and the JSON writer
 // directly where a table of cases shows more than a process would.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "drivescreen.h"
 #include "drivescript.h"
 #include "hostproto.h"
+#include "recorder.h"
 #include "vt7181core.h"
 
 namespace {
@@ -34,6 +37,8 @@ constexpr int REPLY_TIMEOUT_MS = 5000;
 constexpr unsigned char KEYBOARD_STATION = 0x01;  // a message selects the keyboard's station with it
 constexpr unsigned char QLSA = 0x2C;
 constexpr unsigned char POLL_B = 0x01;
+// A child closes every descriptor below this but its standard three.
+constexpr int MAX_INHERITED_FD = 1024;
 
 long long NowMs()
 {
@@ -60,6 +65,18 @@ bool ReadSome(int fd, std::string& out, int timeoutMs)
     return true;
 }
 
+// In a child: runs args[0] with args, without an X display; never returns.
+[[noreturn]] void ExecWithoutDisplay(const std::vector<std::string>& args)
+{
+    unsetenv("DISPLAY");
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // A program run as a child, its standard streams on pipes.
 class CChild {
 public:
@@ -77,22 +94,19 @@ public:
     bool Start(const std::vector<std::string>& args)
     {
         int in[2], out[2], err[2];
-        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        // Close-on-exec: a child inherits only its own three, whatever
+        // other children the test keeps.
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             return false;
         m_nPid = fork();
         if (m_nPid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            // Nothing else that this test's own parent left open.
+            for (int fd = 3; fd < MAX_INHERITED_FD; ++fd)
                 close(fd);
-            unsetenv("DISPLAY");
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecWithoutDisplay(args);
         }
         close(in[0]);
         close(out[1]);
@@ -192,7 +206,7 @@ public:
         pollfd pfd {m_fdListen, POLLIN, 0};
         if (poll(&pfd, 1, timeoutMs) <= 0)
             return false;
-        m_fdConn = accept(m_fdListen, nullptr, nullptr);
+        m_fdConn = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC);
         return m_fdConn >= 0;
     }
 
@@ -559,6 +573,10 @@ TEST_F(DriveTest, NoHostListeningExitsThree)
     EXPECT_EQ(RunScript("print\n", std::to_string(port)), 3);
     EXPECT_NE(m_drive.Err().find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos)
         << m_drive.Err();
+    // A terminal that never connected has no screen to show.
+    EXPECT_NE(m_drive.Err().find("Connection refused"), std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find("screen (cursor"), std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find(" 0|"), std::string::npos) << m_drive.Err();
 }
 
 TEST_F(DriveTest, TerminationSignalEndsAScriptAsNotPassedAndStdioCleanly)
@@ -927,6 +945,541 @@ TEST_F(DriveTest, WatchedFormSavedReachesTheTerminalAndABrokenSaveChangesNothing
 }
 
 // ---------------------------------------------------------------------------
+// Hostile input and a hostile network: every bound holds
+
+// A child's exit code and its peak memory, waited for here so that the
+// figure is that child's alone.
+struct CRunUsage {
+    int exitCode = -1;
+    long maxRssKb = 0;
+    std::string err;
+};
+
+CRunUsage RunMeasured(const std::vector<std::string>& args)
+{
+    CRunUsage usage;
+    const std::string errPath = ::testing::TempDir() + "measured.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        ExecWithoutDisplay(args);
+    }
+    int status = 0;
+    rusage ru {};
+    const long long end = NowMs() + RUN_TIMEOUT_MS;
+    while (NowMs() < end) {
+        if (wait4(pid, &status, WNOHANG, &ru) == pid) {
+            usage.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            usage.maxRssKb = ru.ru_maxrss;
+            usage.err = ReadFile(errPath);
+            return usage;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return usage;
+}
+
+TEST_F(DriveTest, AHugeScriptLineIsOneErrorInBoundedMemory)
+{
+    constexpr size_t HUGE_LINE = 10000000;
+    constexpr long MOST_KB = 200 * 1024;
+    std::string words = "type";
+    words.reserve(HUGE_LINE + 2);
+    while (words.size() < HUGE_LINE)
+        words += " a";
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"ten million bytes of words", words},
+        {"a string of ten million bytes", "type \"" + std::string(HUGE_LINE, 'x') + "\""},
+    };
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = WriteFile("huge.script", "print\n" + c.line + "\n");
+        const CRunUsage usage = RunMeasured({VELMAR_DRIVE_BIN, "--port", host.Port(), "--script", script});
+        EXPECT_EQ(usage.exitCode, 2) << usage.err.substr(0, 300);
+        EXPECT_NE(usage.err.find("huge.script:2: the line is longer than 65536 bytes"), std::string::npos)
+            << usage.err.substr(0, 300);
+        // The file is read whole, and no more than a line's worth besides.
+        EXPECT_LT(usage.maxRssKb, MOST_KB) << "peak memory in KiB";
+        EXPECT_FALSE(host.Accept(0)) << "nothing connects";
+    }
+    // Within the bound, a line of many words is looked at as far as the
+    // longest command goes.
+    std::vector<vdrive::CDriveCommand> commands;
+    std::string error;
+    EXPECT_FALSE(vdrive::ParseScript("print" + words.substr(4, vdrive::MAX_LINE_BYTES - 5) + "\n", "s", commands,
+                                     error));
+    EXPECT_EQ(error, "s:1: unexpected argument 'a'");
+}
+
+TEST_F(DriveTest, StdioTakesALineTooLongAsOneErrorAndStaysInStep)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--stdio"}));
+    ASSERT_TRUE(host.Accept());
+    SendScreen(host, FormText());
+    // A comment that hides a quit past byte 65536, and a type of 70,000 bytes.
+    m_drive.Write("#" + std::string(65535, 'x') + "quit\n");
+    m_drive.Write("type \"" + std::string(70000, 'y') + "\"\n");
+    m_drive.Write("expect-text 0 0 \"Label:\"\n");
+    const std::string tooLong = " the line is longer than 65536 bytes\",\"code\":2}";
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":false,\"error\":\"line 1:" + tooLong);
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":false,\"error\":\"line 2:" + tooLong);
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}") << "the third reply answers the third line";
+    m_drive.Write("quit\n");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    EXPECT_EQ(m_drive.Wait(), 0);
+}
+
+// A listener whose queue of connections is full: a connection request goes
+// unanswered until the test makes room by accepting what waits.
+class CFullListener {
+public:
+    CFullListener()
+    {
+        m_fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), len);
+        listen(m_fdListen, 0);
+        getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_nPort = ntohs(addr.sin_port);
+        for (int i = 0; i < MAX_FILLERS && !m_bFull; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            m_vFillers.push_back(fd);
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+            pollfd pfd {fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t errorLen = sizeof error;
+            m_bFull = poll(&pfd, 1, HANDSHAKE_MS) <= 0 ||
+                      (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLen) == 0 && error != 0);
+        }
+    }
+    ~CFullListener()
+    {
+        for (int fd : m_vFillers)
+            close(fd);
+        for (int fd : m_vAccepted)
+            close(fd);
+        close(m_fdListen);
+    }
+    bool IsFull() const { return m_bFull; }
+    std::string Port() const { return std::to_string(m_nPort); }
+    // Accepts what waits and closes the fillers: the queue has room again.
+    void MakeRoom()
+    {
+        for (int fd : m_vFillers)
+            close(fd);
+        m_vFillers.clear();
+        while (AcceptOne(0) >= 0) {
+        }
+        for (int fd : m_vAccepted)
+            close(fd);
+        m_vAccepted.clear();
+    }
+    // A connection within timeoutMs, -1 for none; kept open to the end.
+    int AcceptOne(int timeoutMs)
+    {
+        pollfd pfd {m_fdListen, POLLIN, 0};
+        if (poll(&pfd, 1, timeoutMs) <= 0)
+            return -1;
+        const int fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            m_vAccepted.push_back(fd);
+        return fd;
+    }
+
+private:
+    static constexpr int MAX_FILLERS = 16;
+    static constexpr int HANDSHAKE_MS = 300;
+    int m_fdListen = -1;
+    int m_nPort = 0;
+    bool m_bFull = false;
+    std::vector<int> m_vFillers;
+    std::vector<int> m_vAccepted;
+};
+
+TEST_F(DriveTest, AConnectionReportedNotMadeInTimeStaysDown)
+{
+    CFullListener host;
+    if (!host.IsFull())
+        GTEST_SKIP() << "this system answers every connection request: none can be kept waiting";
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--timeout-ms", "300", "--stdio"}));
+    m_drive.Write("wait-text \"Label:\"\n");
+    const std::string down = m_drive.ReadLine();
+    EXPECT_NE(down.find("no connection within 300 ms"), std::string::npos) << down;
+    // A request still under way is now answered and completes here.
+    host.MakeRoom();
+    const int fd = host.AcceptOne(4000);
+    if (fd >= 0) {
+        const std::string poll = vhost::BuildPoll(0, POLL_B);
+        send(fd, poll.data(), poll.size(), MSG_NOSIGNAL);
+        std::string reply;
+        ReadSome(fd, reply, 1000);
+        EXPECT_EQ(reply, "") << "a connection reported down answered the host: " << vhost::HexBytes(reply);
+    }
+    m_drive.Write("screen\n");
+    const std::string screen = m_drive.ReadLine();
+    EXPECT_NE(screen.find("\"connected\":false}"), std::string::npos) << screen;
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0);
+}
+
+TEST_F(DriveTest, AClosedStandardStreamIsNeverTakenByTheConnection)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    // Standard input closed: the end of the commands, at once.
+    CChild noInput;
+    ASSERT_TRUE(noInput.Start({"/bin/sh", "-c",
+                               std::string("exec ") + VELMAR_DRIVE_BIN + " --port " + host.Port() + " --stdio <&-"}));
+    EXPECT_EQ(noInput.Wait(5000), 0) << "standard input closed ends --stdio as its end does";
+    if (host.Accept(0))
+        host.Close();
+    // Standard input and output closed: what print writes never goes to the
+    // host, whichever descriptor the connection gets.
+    CChild noOutput;
+    const std::string script = WriteFile("closed-out.script", "wait-text \"Label:\"\nprint\nsleep 300\n");
+    ASSERT_TRUE(noOutput.Start({"/bin/sh", "-c",
+                                std::string("exec ") + VELMAR_DRIVE_BIN + " --port " + host.Port() + " " + script +
+                                    " <&- >&-"}));
+    ASSERT_TRUE(host.Accept());
+    SendScreen(host, FormText());
+    const std::string more = host.Read(1, 1000);
+    EXPECT_EQ(more, "") << "the screen's text went to the host";
+    EXPECT_EQ(noOutput.Wait(5000), 0) << noOutput.Err();
+}
+
+TEST_F(DriveTest, TheFileLimitCountsDescriptorsAlreadyOpen)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string script = WriteFile("drive.script", "print\n");
+    // 30 descriptors inherited: 40 terminals and 16 to spare fit in 64, but
+    // not beside them.
+    ASSERT_TRUE(m_drive.Start({"/bin/bash", "-c",
+                               "ulimit -n 64 && for fd in $(seq 10 39); do eval \"exec $fd</dev/null\"; done && "
+                               "exec " + std::string(VELMAR_DRIVE_BIN) + " --port " + host.Port() +
+                                   " --terminals 40 " + script}));
+    EXPECT_EQ(m_drive.Wait(), 2) << m_drive.Out() << m_drive.Err();
+    int left = 0, most = 0;
+    ASSERT_EQ(std::sscanf(m_drive.Err().c_str(),
+                          "velmar-drive: --terminals 40 needs 56 file descriptors, but this process may open only "
+                          "%d; raise the hard limit (ulimit -Hn) or ask for at most %d terminals",
+                          &left, &most),
+              2)
+        << m_drive.Err();
+    EXPECT_LE(left, 64 - 30) << "what is left beside those open already";
+    EXPECT_EQ(most, left - 16);
+    EXPECT_FALSE(host.Accept(0)) << "nothing connects";
+}
+
+TEST_F(DriveTest, SaveRefusesANulByteAndWritesOnlyPrivateFilesOfItsOwn)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string dir = ::testing::TempDir();
+    const std::string cut = dir + "drive-nul";
+    const std::string saved = dir + "drive-private.txt";
+    const std::string target = dir + "drive-link-target.txt";
+    const std::string link = dir + "drive-link.txt";
+    for (const std::string& path : {cut, saved, link})
+        std::remove(path.c_str());
+    WriteFile("drive-link-target.txt", "keep");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--stdio"}));
+    ASSERT_TRUE(host.Accept());
+    m_drive.Write("save " + cut + std::string(1, '\0') + "-name.txt\n");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":false,\"error\":\"line 1: the file name holds a NUL byte\",\"code\":2}");
+    struct stat st {};
+    EXPECT_NE(stat(cut.c_str(), &st), 0) << "a file under the name cut short was written";
+    m_drive.Write("save " + saved + "\nsave " + link + "\n");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    const std::string refused = m_drive.ReadLine();
+    EXPECT_NE(refused.find("cannot write " + link + ": "), std::string::npos) << refused;
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile(target), "keep") << "written through a symbolic link";
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0);
+}
+
+TEST_F(DriveTest, AnEscapedNumberMarkIsTextSoARecordingOfItReplays)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--qlsa", std::to_string(QLSA), "--stdio"}));
+    ASSERT_TRUE(host.Accept());
+    const std::string shown = "{n} of {n}";
+    SendScreen(host, Bytes({ESC, '5', DC1}) + "Label:" + shown + Bytes({DC4, ESC, '6'}) + "      " +
+                         Bytes({VT, 0x20, HT, 0x30}));
+    // The wait and the expectation as the recorder writes them, and typed
+    // text as it records it.
+    m_drive.Write("wait-text " + CSessionRecorder::Quote(shown) + " at 0 6 timeout 2000\n" +
+                  "expect-text 0 6 " + CSessionRecorder::Quote(shown) + "\n" +
+                  "expect-text 0 6 \"1 of 1\"\n" +
+                  "type " + CSessionRecorder::Quote("{n}") + "\nkey transmit\n");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    EXPECT_NE(m_drive.ReadLine().find("\"ok\":false"), std::string::npos) << "\"{n}\" unescaped is the number";
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    EXPECT_NE(host.PollForBlock().find("{n}"), std::string::npos) << "typed as written";
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Messages an operator reads
+
+TEST_F(DriveTest, MessagesSayWhyAndShowWhatMatters)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    EXPECT_EQ(RunScript("key escape\n", host.Port()), 2);
+    EXPECT_NE(m_drive.Err().find("unknown key 'escape'; the keys are transmit, return, home, ctrl+home, up, down, "
+                                 "left, right, page-up, end, ctrl+end, insert, ctrl+insert, delete, ctrl+delete, "
+                                 "backspace\n"),
+              std::string::npos)
+        << m_drive.Err();
+    const struct {
+        std::string path, why;
+    } unreadable[] = {
+        {"/nonexistent/script", "No such file or directory"},
+        {"/", "Is a directory"},
+    };
+    for (const auto& c : unreadable) {
+        CChild drive;
+        ASSERT_TRUE(drive.Start({VELMAR_DRIVE_BIN, "--script", c.path}));
+        EXPECT_EQ(drive.Wait(), 2);
+        EXPECT_NE(drive.Err().find("velmar-drive: cannot read " + c.path + ": " + c.why + "\n"), std::string::npos)
+            << drive.Err();
+    }
+    // The failing line without its comment.
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--script",
+                               WriteFile("drive.script", "  wait-text \"never\" timeout 100   # the \"title\"\n")}));
+    ASSERT_TRUE(host.Accept());
+    EXPECT_EQ(m_drive.Wait(), 3);
+    EXPECT_NE(m_drive.Err().find("drive.script:1: wait-text \"never\" timeout 100: timed out"), std::string::npos)
+        << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find("title"), std::string::npos) << m_drive.Err();
+}
+
+TEST_F(DriveTest, AFailedExpectTextReadsOnToTheEndOfTheFieldOrRow)
+{
+    const std::string port = StartHost();
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", port, "--stdio"}));
+    m_drive.Write("wait-text \"Order entry form\"\n");
+    ASSERT_EQ(m_drive.ReadLine(), "{\"ok\":true}");
+    const struct {
+        const char* name;
+        std::string commands;
+        std::string error;  // in the JSON reply, quotes escaped
+    } cases[] = {
+        {"protected text, to the end of its row", "expect-text 0 0 \"VELMAR HOST\"\n",
+         "expected \\\"VELMAR HOST\\\", actual \\\"VELMAR DEMO\\\"; to the end of the row: \\\"VELMAR DEMO HOST"},
+        {"nothing more to read", "expect-text 5 13 \"Adam\"\n",
+         "expected \\\"Adam\\\", actual \\\"    \\\"\",\"code\":1}"},
+        {"a field, to its end", "type \"Ada Lovelace\"\nexpect-text 5 13 \"Adam\"\n",
+         "expected \\\"Adam\\\", actual \\\"Ada \\\"; to the end of the field: \\\"Ada Lovelace\\\"\",\"code\":1}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_drive.Write(c.commands);
+        std::string reply = m_drive.ReadLine();
+        if (reply == "{\"ok\":true}")
+            reply = m_drive.ReadLine();  // the typing's
+        EXPECT_NE(reply.find(c.error), std::string::npos) << reply;
+    }
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The host's name: looked up off the loop, every address tried
+
+// Why private namespaces cannot be made here with what setup needs; empty
+// when they can.
+std::string NamespacesRefused(const std::string& flags, const std::string& setup)
+{
+    CChild probe;
+    if (!probe.Start({"/bin/sh", "-c", "unshare " + flags + " sh -e -c '" + setup + "'"}))
+        return "unshare cannot be started";
+    const int code = probe.Wait(10000);
+    return code == 0 ? std::string() : "'unshare " + flags + "' with '" + setup + "' failed: " + probe.Err();
+}
+
+// The driver with args inside private namespaces made by unshare with flags,
+// after the shell lines of setup, with input on its standard input: the
+// user's namespace (no privilege needed), the mount's (a hosts file or a
+// resolver of the test's own) and, with -n, the network's (port 53 on a
+// loopback of its own). A helper setup starts in the background ends with it.
+bool StartInNamespaces(CChild& child, const std::string& flags, const std::string& setup,
+                       const std::vector<std::string>& args, const std::string& input = "")
+{
+    std::string script = "set -e\n" + setup + "\nset +e\n'" + VELMAR_DRIVE_BIN + "'";
+    for (const std::string& arg : args)
+        script += " '" + arg + "'";
+    script += " <'" + WriteFile("namespace-input.txt", input) + "'\nstatus=$?\n" +
+              "[ -z \"$helper\" ] || kill $helper\nexit $status\n";
+    return child.Start({"/bin/sh", "-c", "exec unshare " + flags + " sh '" + WriteFile("namespace.sh", script) + "'"});
+}
+
+TEST_F(DriveTest, ANameServerThatNeverAnswersCostsNoMoreThanTheTimeout)
+{
+    const std::string flags = "-rmn";
+    const std::string probe = "ip link set lo up && python3 -c pass";
+    const std::string refused = NamespacesRefused(flags, probe);
+    if (!refused.empty())
+        GTEST_SKIP() << "private user, mount and network namespaces are not allowed here, so no resolver of the "
+                        "test's own can be set up: "
+                     << refused;
+    const std::string ready = ::testing::TempDir() + "swallower-ready";
+    const std::string resolv = WriteFile("swallowing-resolv.conf", "nameserver 127.0.0.1\n");
+    // A name server that takes every query and answers none.
+    const std::string setup =
+        "rm -f '" + ready + "'\n"
+        "ip link set lo up\n"
+        "mount --bind '" + resolv + "' /etc/resolv.conf\n"
+        "python3 -c 'import socket, sys, time\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind((\"127.0.0.1\", 53))\n"
+        "open(sys.argv[1], \"w\").close()\n"
+        "time.sleep(30)' '" + ready + "' &\n"
+        "helper=$!\n"
+        "i=0; while [ ! -e '" + ready + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "[ -e '" + ready + "' ]";
+    const std::string name = "velmar-unanswered.test";
+    const std::string why = "cannot resolve " + name + ": no answer from the name service within 2000 ms";
+    const std::string script = WriteFile("drive.script", "wait-text \"x\"\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        std::string wantOut, wantErr;
+    } cases[] = {
+        {"a script", {"--script", script}, "", 3, "", why},
+        {"three terminals, their lookups not one after another", {"--terminals", "3", "--script", script}, "", 3,
+         "terminal 3: could not connect at ", "[3] velmar-drive: " + why},
+        {"--stdio", {"--stdio"}, "wait-text \"x\"\nscreen\n", 0, "the connection is down (" + why + ")", why},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--host", name, "--port", "10001", "--timeout-ms", "2000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CChild drive;
+        const long long start = NowMs();
+        ASSERT_TRUE(StartInNamespaces(drive, flags, setup, args, c.input));
+        EXPECT_EQ(drive.Wait(), c.exitCode) << drive.Out() << drive.Err();
+        // A resolver that never answers holds a lookup 10 s and more.
+        EXPECT_LT(NowMs() - start, 6000) << "the lookup is bounded by --timeout-ms";
+        EXPECT_NE(drive.Out().find(c.wantOut), std::string::npos) << drive.Out();
+        EXPECT_NE(drive.Err().find(c.wantErr), std::string::npos) << drive.Err();
+    }
+}
+
+TEST_F(DriveTest, EachAddressOfTheHostsNameIsTriedInTurn)
+{
+    const std::string flags = "-rm";
+    const std::string hosts = WriteFile("two-families.hosts",
+                                        "::1 velmar-both\n127.0.0.1 velmar-both\n::1 velmar-six\n");
+    const std::string setup = "mount --bind '" + hosts + "' /etc/hosts";
+    const std::string refused = NamespacesRefused(flags, setup);
+    if (!refused.empty())
+        GTEST_SKIP() << "private user and mount namespaces are not allowed here, so no hosts file of the test's "
+                        "own can be set up: "
+                     << refused;
+    // The host listens on 127.0.0.1 only; ::1 comes first and refuses.
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string script = WriteFile("drive.script", "wait-text \"Label:\"\nexpect-cursor 2 8\n");
+    CChild drive;
+    ASSERT_TRUE(StartInNamespaces(drive, flags, setup, {"--host", "velmar-both", "--port", host.Port(), script}));
+    ASSERT_TRUE(host.Accept()) << "the second address was not tried";
+    SendScreen(host, FormText());
+    EXPECT_EQ(drive.Wait(), 0) << drive.Err();
+    // With no address left, the last one's error.
+    CChild sixOnly;
+    ASSERT_TRUE(StartInNamespaces(sixOnly, flags, setup, {"--host", "velmar-six", "--port", host.Port(), script}));
+    EXPECT_EQ(sixOnly.Wait(), 3);
+    EXPECT_NE(sixOnly.Err().find("cannot connect to velmar-six:" + host.Port() + ": Connection refused"),
+              std::string::npos)
+        << sixOnly.Err();
+}
+
+// ---------------------------------------------------------------------------
+// The load test of the README, as written, with the scripts that ship
+
+// The lines of the README's first code block after the line that holds
+// marker.
+std::vector<std::string> ReadmeBlockAfter(const std::string& marker)
+{
+    std::istringstream readme(ReadFile(std::string(VELMAR_SOURCE_DIR) + "/tools/velmar-drive/README.md"));
+    std::vector<std::string> lines;
+    bool seen = false, inBlock = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!seen) {
+            seen = line.find(marker) != std::string::npos;
+            continue;
+        }
+        if (line.rfind("```", 0) == 0) {
+            if (inBlock)
+                break;
+            inBlock = true;
+            continue;
+        }
+        if (inBlock)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(DriveExampleTest, TheReadmeLoadTestRunsAsWrittenWithTheScriptsThatShip)
+{
+    const std::string examples = std::string(VELMAR_SOURCE_DIR) + "/tools/velmar-drive/examples/";
+    // The script shown is the one that ships.
+    std::string shown;
+    for (const std::string& line : ReadmeBlockAfter("<!-- signon.script -->"))
+        shown += line + "\n";
+    EXPECT_EQ(shown, ReadFile(examples + "signon.script"));
+    const std::vector<std::string> commands = ReadmeBlockAfter("<!-- the load test -->");
+    ASSERT_FALSE(commands.empty());
+    // As written, from the folder of the examples, with the programs built
+    // here first on the path and a free port for 10001.
+    std::string port;
+    {
+        CTestHost free;
+        ASSERT_TRUE(free.Listen());
+        port = free.Port();
+    }
+    std::string shell = "cd '" + examples + "'\nPATH='" + std::string(VELMAR_DRIVE_BIN).substr(0, std::string(VELMAR_DRIVE_BIN).rfind('/')) +
+                        ":" + std::string(VELMAR_HOST_BIN).substr(0, std::string(VELMAR_HOST_BIN).rfind('/')) +
+                        ":'\"$PATH\"\n";
+    for (std::string line : commands) {
+        if (line.rfind("cd ", 0) == 0)
+            continue;  // the installed folder; the source tree's is taken above
+        for (size_t at = line.find("10001"); at != std::string::npos; at = line.find("10001", at))
+            line.replace(at, 5, port);
+        shell += line + "\n";
+    }
+    CChild run;
+    ASSERT_TRUE(run.Start({"/bin/sh", "-c", shell}));
+    EXPECT_EQ(run.Wait(120000), 0) << run.Err();
+    EXPECT_NE(run.Out().find("\n1000 of 1000 terminals passed\n"), std::string::npos) << run.Out() << run.Err();
+}
+
+// ---------------------------------------------------------------------------
 // The parser and the JSON writer
 
 TEST(DriveScriptTest, StringsEscapesAndScreenCodes)
@@ -949,6 +1502,30 @@ TEST(DriveScriptTest, StringsEscapesAndScreenCodes)
     EXPECT_EQ(commands[2].m_nValue, 9);
     EXPECT_EQ(commands[3].m_nMs, 250);
     EXPECT_EQ(commands[3].m_nTimeoutMs, vdrive::DEFAULT_WAIT_MS);
+}
+
+TEST(DriveScriptTest, ReportsQuoteTheLineWithoutItsCommentAndEscapedMarksStayText)
+{
+    std::vector<vdrive::CDriveCommand> commands;
+    std::string error;
+    ASSERT_TRUE(vdrive::ParseScript("  type \"a#{n}\"   # types \"a\"\n"
+                                    "wait-text \"\\{n} is {n}, \\x7Bn} too\"\n"
+                                    "save out-{n}-{n}.txt#\n",
+                                    "s", commands, error))
+        << error;
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0].m_strSource, "type \"a#{n}\"");
+    EXPECT_EQ(vdrive::NumberedText(commands[0], "12"), "a#12");
+    EXPECT_EQ(vdrive::NumberedText(commands[1], "3"), "{n} is 3, {n} too");
+    EXPECT_EQ(commands[2].m_strSource, "save out-{n}-{n}.txt");
+    EXPECT_EQ(vdrive::NumberedText(commands[2], "7"), "out-7-7.txt");
+    // What the recorder writes for a screen reads back as that screen.
+    for (const std::string shown : {"{n}", "x{n}}{{n}", "{n", "\xA3{n}\"\\"}) {
+        std::vector<vdrive::CDriveCommand> replay;
+        ASSERT_TRUE(vdrive::ParseScript("expect-text 0 0 " + CSessionRecorder::Quote(shown) + "\n", "r", replay, error))
+            << error;
+        EXPECT_EQ(vdrive::NumberedText(replay[0], "5"), shown);
+    }
 }
 
 struct PercentileCase {

@@ -188,6 +188,13 @@ class ClientTest(unittest.TestCase):
         wanted = 'field 1, steady: "say "hi" now"'
         self.assertIn(wanted, self.host.text_with(wanted))
 
+    def test_braces_arrive_as_written_not_as_the_terminal_number(self):
+        typed = "user{n}"
+        self.drive.cursor(5, 13)
+        self.drive.type(typed)
+        self.drive.expect_text(5, 13, typed)
+        self.assertEqual(self.drive.screen().text(5, 13, len(typed)), typed)
+
     def test_close_ends_the_driver_with_zero(self):
         self.assertEqual(self.drive.close(), 0)
         with self.assertRaises(DriveError) as caught:
@@ -219,7 +226,8 @@ class BrokenDriverTest(unittest.TestCase):
 class QuoteTest(unittest.TestCase):
     def test_strings_are_escaped_as_the_script_language_reads_them(self):
         cases = [("plain", '"plain"'), ('a "b"', '"a \\"b\\""'), ("a\\b", '"a\\\\b"'),
-                 ("x\ny\tz", '"x\\ny\\tz"'), ("\x01\x7f", '"\\x01\\x7F"'), ("\u00a35", '"\u00a35"')]
+                 ("x\ny\tz", '"x\\ny\\tz"'), ("\x01\x7f", '"\\x01\\x7F"'), ("\u00a35", '"\u00a35"'),
+                 ("{n} {x}", '"\\{n} \\{x}"')]
         for text, want in cases:
             with self.subTest(text=text):
                 self.assertEqual(velmar_drive.quote(text), want)

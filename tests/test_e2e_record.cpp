@@ -216,6 +216,39 @@ TEST_F(RecordEndToEnd, KeyedSessionReplaysAgainstTheSameHostAndFailsAgainstAChan
     }
 }
 
+// The driver makes "{n}" the terminal's number: a screen that shows "{n}"
+// and typed text that holds it are recorded as that text, and replay.
+TEST_F(RecordEndToEnd, ScreenAndTypedTextHoldingTheNumberMarkReplay)
+{
+    const std::string form = TempFile("screen inline code\n"
+                                      "{clear}{protect}Code {{n} entry{at 2 0}Value : {field}{sp 12}{at 2 8}{field}{som}\n"
+                                      "end\n");
+    ASSERT_TRUE(m_host.Start({form})) << m_host.Output();
+    CVelmarProcess* velmar = nullptr;
+    unsigned long id = 0;
+    ASSERT_TRUE(StartRecordingTerminal(m_strRecording, &velmar, &id)) << velmar->StdErr();
+    ASSERT_TRUE(m_host.WaitForOutput("terminal accepted screen 1 of 1", 1, SCREEN_TIMEOUT_MS)) << m_host.Output();
+    const CXWindow window = Window(id);
+    ASSERT_TRUE(window.Focus());
+    ASSERT_TRUE(window.Type("a{n}"));
+    ASSERT_TRUE(window.Keys({"Escape"}));
+    ASSERT_TRUE(m_host.WaitForOutput("field 1, steady: \"a{n}\"", 1, SCREEN_TIMEOUT_MS)) << m_host.Output();
+    ASSERT_TRUE(m_host.WaitForOutput("terminal accepted screen 1 of 1", 2, SCREEN_TIMEOUT_MS)) << m_host.Output();
+    ASSERT_TRUE(window.RequestClose());
+    int status = -1;
+    ASSERT_TRUE(velmar->WaitExit(EXIT_TIMEOUT_MS, &status)) << "still running after the close request";
+
+    const std::string script = ReadFile(m_strRecording);
+    EXPECT_NE(Commands(script).find("wait-text \"Code \\{n} entry\" at 0 0 timeout 10000\ntype \"a\\{n}\"\n"),
+              std::string::npos)
+        << script;
+    std::string output;
+    EXPECT_EQ(Replay(m_host.Port(), &output), EXIT_PASSED) << output << "\n" << script;
+    EXPECT_TRUE(m_host.WaitForOutput("field 1, steady: \"a{n}\"", 2, SCREEN_TIMEOUT_MS))
+        << "the replay did not type the text as recorded\n"
+        << m_host.Output();
+}
+
 TEST_F(RecordEndToEnd, RecordingThatCannotBeWrittenLeavesTheTerminalWorking)
 {
     ASSERT_TRUE(m_host.Start({})) << m_host.Output();

@@ -309,6 +309,8 @@ TEST(RecorderText, ScreenCodesBecomeScriptStrings)
         {"end\xB6", "\"end\xC2\xB6\""},                 // the Return key's mark
         {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},  // quotes and backslashes escaped
         {std::string("a\x01" "b\xFF", 4), "\"a\\x01b\\xFF\""},
+        // The driver's number mark written as text, other braces as they are.
+        {"user{n} {x} {n", "\"user\\{n} {x} {n\""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CSessionRecorder::Quote(c.shown), c.want) << c.want;

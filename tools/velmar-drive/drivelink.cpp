@@ -2,7 +2,6 @@
 #include "drivelink.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,6 +28,7 @@ void OnSignal(int)
 }
 
 constexpr uint64_t SOURCE_TAG = UINT64_MAX;
+constexpr uint64_t LOOKUP_TAG = UINT64_MAX - 1;
 
 // Text of one or more lines, each line after the prefix.
 void WriteLine(FILE* pFile, const std::string& strPrefix, const std::string& strText)
@@ -96,46 +96,76 @@ CDriveConnection::~CDriveConnection()
     Close();
 }
 
+// Also whatever connection is still being made or waited for: once the
+// session has it down, a late connection is never taken up.
 void CDriveConnection::Close()
 {
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;
+    m_bConnecting = false;
+    m_bWaitingForAddress = false;
 }
 
 void CDriveConnection::Open(int64_t nNowMs)
 {
     m_session.Start(nNowMs);
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* pList = nullptr;
-    const std::string strPort = std::to_string(m_nPort);
-    const int nErr = getaddrinfo(m_strHost.c_str(), strPort.c_str(), &hints, &pList);
-    if (nErr != 0) {
-        Lost("cannot resolve " + m_strHost + ": " + gai_strerror(nErr), nNowMs);
+    m_bWaitingForAddress = true;
+}
+
+void CDriveConnection::Unresolved(const std::string& strWhy, int64_t nNowMs)
+{
+    if (!m_bWaitingForAddress)
         return;
-    }
-    // The first address, as the terminal's own link takes it.
-    m_fd = socket(pList->ai_family, pList->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, pList->ai_protocol);
-    // A reply is a few bytes that the host waits for: it goes at once, not
-    // when the host has acknowledged the last one.
-    const int nOne = 1;
-    if (m_fd >= 0)
+    m_bWaitingForAddress = false;
+    Lost(strWhy, nNowMs);
+}
+
+void CDriveConnection::Connect(const std::vector<CAddress>& vAddresses, int64_t nNowMs)
+{
+    if (!m_bWaitingForAddress)
+        return;
+    m_bWaitingForAddress = false;
+    m_pAddresses = &vAddresses;
+    m_nAddress = 0;
+    TryAddresses(nNowMs, ENOENT);
+}
+
+std::string CDriveConnection::CannotConnect(int nError) const
+{
+    return "cannot connect to " + m_strHost + ":" + std::to_string(m_nPort) + ": " + std::strerror(nError);
+}
+
+// From the current address on: a refusal moves on at once, a connection
+// under way is waited for (FinishConnect moves on when it fails). A host
+// reachable at the first address is reached as before, with no other tried.
+void CDriveConnection::TryAddresses(int64_t nNowMs, int nLastError)
+{
+    for (; m_nAddress < m_pAddresses->size(); ++m_nAddress) {
+        const CAddress& address = (*m_pAddresses)[m_nAddress];
+        m_fd = socket(address.m_nFamily, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, address.m_nProtocol);
+        if (m_fd < 0) {
+            nLastError = errno;
+            continue;
+        }
+        ++m_nSockets;
+        // A reply is a few bytes that the host waits for: it goes at once,
+        // not when the host has acknowledged the last one.
+        const int nOne = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
-    const int nResult = m_fd < 0 ? -1 : connect(m_fd, pList->ai_addr, pList->ai_addrlen);
-    const int nError = errno;
-    freeaddrinfo(pList);
-    if (nResult == 0) {
-        m_session.Connected(nNowMs);
-        return;
+        if (connect(m_fd, reinterpret_cast<const sockaddr*>(&address.m_addr), address.m_nLen) == 0) {
+            m_session.Connected(nNowMs);
+            return;
+        }
+        nLastError = errno;
+        if (nLastError == EINPROGRESS) {
+            m_bConnecting = true;
+            return;
+        }
+        close(m_fd);
+        m_fd = -1;
     }
-    if (m_fd >= 0 && nError == EINPROGRESS) {
-        m_bConnecting = true;
-        return;
-    }
-    Lost("cannot connect to " + m_strHost + ":" + strPort + ": " + std::strerror(nError), nNowMs);
+    Lost(CannotConnect(nLastError), nNowMs);
 }
 
 short CDriveConnection::Events() const
@@ -171,12 +201,18 @@ void CDriveConnection::Handle(short nRevents, int64_t nNowMs)
 void CDriveConnection::FinishConnect(int64_t nNowMs)
 {
     m_bConnecting = false;
+    if (m_session.IsLinkDown()) {
+        Close();
+        return;
+    }
     int nError = 0;
     socklen_t nLen = sizeof nError;
     getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &nError, &nLen);
     if (nError != 0) {
-        Lost("cannot connect to " + m_strHost + ":" + std::to_string(m_nPort) + ": " + std::strerror(nError),
-             nNowMs);
+        close(m_fd);
+        m_fd = -1;
+        ++m_nAddress;
+        TryAddresses(nNowMs, nError);
         return;
     }
     m_session.Connected(nNowMs);
@@ -267,18 +303,23 @@ void CLineSource::Handle()
         return;
     }
     for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n' && m_strPartial.size() < MAX_LINE_BYTES) {
-            m_strPartial += buf[i];
+        if (buf[i] == '\n') {
+            m_onLine(m_strPartial);
+            m_strPartial.clear();
+            m_bSkipping = false;
             continue;
         }
-        m_onLine(m_strPartial);
-        m_strPartial.clear();
-        if (buf[i] != '\n')
-            m_strPartial += buf[i];
+        if (m_bSkipping)
+            continue;
+        m_strPartial += buf[i];
+        m_bSkipping = m_strPartial.size() > MAX_LINE_BYTES;
     }
 }
 
-CDriveLink::CDriveLink() : m_fdEpoll(epoll_create1(EPOLL_CLOEXEC)) {}
+CDriveLink::CDriveLink(const std::string& strHost, int nPort, int nLookupMs)
+    : m_fdEpoll(epoll_create1(EPOLL_CLOEXEC)), m_lookup(strHost, nPort), m_nLookupMs(nLookupMs)
+{
+}
 
 CDriveLink::~CDriveLink()
 {
@@ -299,6 +340,8 @@ int CDriveLink::WaitMs(int64_t nNowMs) const
     int64_t nWait = MAX_WAIT_MS;
     if (!m_deadlines.empty())
         nWait = std::min(nWait, m_deadlines.begin()->first - nNowMs);
+    if (!m_bAddressesGiven)
+        nWait = std::min(nWait, m_lookup.Deadline() - nNowMs);
     return static_cast<int>(std::max<int64_t>(nWait, 0));
 }
 
@@ -308,8 +351,9 @@ void CDriveLink::Update(size_t i)
 {
     CDriveConnection& connection = *m_vConnections[i];
     CWatch& watch = m_vWatches[i];
-    // A script that ends closes its connection at once.
-    if (connection.Session().Finished())
+    // A script that ends closes its connection at once; a connection reported
+    // down (not made in time) stays down.
+    if (connection.Session().Finished() || connection.Session().IsLinkDown())
         connection.Close();
     if (watch.m_bConnecting && !connection.IsConnecting())
         --m_nConnecting;
@@ -319,12 +363,13 @@ void CDriveLink::Update(size_t i)
     epoll_event event {};
     event.events = nEvents;
     event.data.u64 = i;
-    if (fd >= 0 && fd != watch.m_fd)
+    if (fd >= 0 && (fd != watch.m_fd || connection.Socket() != watch.m_nSocket))
         epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, fd, &event);
     else if (fd >= 0 && nEvents != watch.m_nEvents)
         epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, fd, &event);
     // A closed socket has left the set by itself.
     watch.m_fd = fd;
+    watch.m_nSocket = connection.Socket();
     watch.m_nEvents = nEvents;
     if (!watch.m_bFinished && connection.Session().Finished()) {
         watch.m_bFinished = true;
@@ -339,18 +384,61 @@ void CDriveLink::Update(size_t i)
         m_deadlines.insert({nDeadline, i});
 }
 
+// A connection waiting for the host's addresses counts as being made: when
+// they come, no more than MAX_CONNECTING connect at once.
 void CDriveLink::OpenMore(int64_t nNowMs)
 {
     while (m_nOpened < m_vConnections.size() && m_nConnecting < MAX_CONNECTING) {
         const size_t i = m_nOpened++;
         m_vConnections[i]->Open(nNowMs);
-        if (m_vConnections[i]->IsConnecting())
-            ++m_nConnecting;
-        m_vWatches[i].m_bConnecting = m_vConnections[i]->IsConnecting();
+        ++m_nConnecting;
+        m_vWatches[i].m_bConnecting = true;
         m_vWatches[i].m_bOpened = true;
-        m_vConnections[i]->Session().Step(nNowMs);
-        Update(i);
+        if (m_bAddressesGiven)
+            Address(i, nNowMs);
+        else
+            Serve(i, nNowMs);
     }
+}
+
+void CDriveLink::StartLookup(int64_t nNowMs)
+{
+    m_lookup.Start(nNowMs, m_nLookupMs);
+    const int fd = m_lookup.Fd();
+    if (fd < 0)
+        return;
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.u64 = LOOKUP_TAG;
+    if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, fd, &event) == 0)
+        m_fdLookupWatched = fd;
+}
+
+// Once, when the lookup has ended: by its answer or by its deadline, whichever
+// comes first. A lookup given up may still answer later; it is no longer
+// watched.
+void CDriveLink::CheckLookup(int64_t nNowMs)
+{
+    if (m_bAddressesGiven || !m_lookup.Poll(nNowMs))
+        return;
+    m_bAddressesGiven = true;
+    if (m_fdLookupWatched >= 0)
+        epoll_ctl(m_fdEpoll, EPOLL_CTL_DEL, m_fdLookupWatched, nullptr);
+    m_fdLookupWatched = -1;
+    for (size_t i = 0; i < m_nOpened; ++i)
+        Address(i, nNowMs);
+}
+
+void CDriveLink::Address(size_t i, int64_t nNowMs)
+{
+    CDriveConnection& connection = *m_vConnections[i];
+    if (!connection.IsWaitingForAddress())
+        return;
+    if (m_lookup.Failed())
+        connection.Unresolved(m_lookup.Error(), nNowMs);
+    else
+        connection.Connect(m_lookup.Addresses(), nNowMs);
+    Serve(i, nNowMs);
 }
 
 void CDriveLink::Serve(size_t i, int64_t nNowMs)
@@ -426,6 +514,8 @@ bool CDriveLink::Run()
     if (m_fdEpoll < 0)
         return false;
     WatchSource();
+    StartLookup(NowMs());
+    CheckLookup(NowMs());
     OpenMore(NowMs());
     epoll_event events[EVENTS_PER_WAIT];
     while (m_nFinished < m_vConnections.size() && !DriveStopped()) {
@@ -440,10 +530,13 @@ bool CDriveLink::Run()
                 HandleSource();
                 continue;
             }
+            if (events[k].data.u64 == LOOKUP_TAG)
+                continue;  // taken up below, with the lookup's deadline
             const size_t i = static_cast<size_t>(events[k].data.u64);
             m_vConnections[i]->Handle(PollEvents(events[k].events), nNow);
             Serve(i, nNow);
         }
+        CheckLookup(nNow);
         RunDue(nNow);
         OpenMore(nNow);
         SyncSourceWatch();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivelookup.h"
 #include "drivesession.h"
 
 namespace vdrive {
@@ -38,10 +39,20 @@ public:
     CDriveSession& Session() { return m_session; }
     const CDriveSession& Session() const { return m_session; }
 
-    // Starts a connection without waiting for it.
+    // Starts the session's clock; the connection waits for the host's
+    // addresses.
     void Open(int64_t nNowMs);
+    bool IsWaitingForAddress() const { return m_bWaitingForAddress; }
+    // Tries the addresses in turn, each without waiting for it, until one
+    // takes the connection; the last one's error is reported when none does.
+    void Connect(const std::vector<CAddress>& vAddresses, int64_t nNowMs);
+    // The name could not be looked up.
+    void Unresolved(const std::string& strWhy, int64_t nNowMs);
     int Fd() const { return m_fd; }
-    bool IsConnecting() const { return m_bConnecting; }
+    // Counts each socket, so that one that takes the number of a closed one
+    // is still seen as new.
+    unsigned long Socket() const { return m_nSockets; }
+    bool IsConnecting() const { return m_bConnecting || m_bWaitingForAddress; }
     short Events() const;
     void Handle(short nRevents, int64_t nNowMs);
     void Close();
@@ -57,6 +68,8 @@ public:
     static constexpr size_t READ_BYTES = 4096;
 
 private:
+    void TryAddresses(int64_t nNowMs, int nLastError);
+    std::string CannotConnect(int nError) const;
     void FinishConnect(int64_t nNowMs);
     void Read(int64_t nNowMs);
     void Flush(int64_t nNowMs);
@@ -66,7 +79,11 @@ private:
     std::string m_strHost;
     int m_nPort;
     int m_fd = -1;
+    unsigned long m_nSockets = 0;
     bool m_bConnecting = false;
+    bool m_bWaitingForAddress = false;
+    const std::vector<CAddress>* m_pAddresses = nullptr;  // the lookup's, shared by every connection
+    size_t m_nAddress = 0;                                 // the one being tried
     std::string m_strPending;
     std::string m_strLost;  // a send failure, reported after the read in hand
     std::string m_strPrefix;
@@ -80,20 +97,24 @@ public:
     int Fd() const { return m_bEnded ? -1 : m_fd; }
     void Handle();
 
-    // A line longer than this is cut into pieces: memory stays bounded.
-    static constexpr size_t MAX_LINE_BYTES = 65536;
+    // A line longer than MAX_LINE_BYTES is handed on cut to one byte more,
+    // which the parser refuses as one error; the rest of it is skipped, so
+    // memory stays bounded and one line stays one command.
 
 private:
     int m_fd;
     bool m_bEnded = false;
     std::string m_strPartial;
+    bool m_bSkipping = false;  // the rest of a line too long
     std::function<void(const std::string&)> m_onLine;
     std::function<void()> m_onEnd;
 };
 
 class CDriveLink {
 public:
-    CDriveLink();
+    // Every connection goes to strHost, looked up once for all and given up
+    // after nLookupMs.
+    CDriveLink(const std::string& strHost, int nPort, int nLookupMs);
     ~CDriveLink();
     CDriveLink(const CDriveLink&) = delete;
     CDriveLink& operator=(const CDriveLink&) = delete;
@@ -118,6 +139,7 @@ public:
 private:
     struct CWatch {
         int m_fd = -1;
+        unsigned long m_nSocket = 0;
         uint32_t m_nEvents = 0;
         int64_t m_nDeadline = INT64_MAX;
         bool m_bOpened = false;
@@ -126,6 +148,10 @@ private:
     };
 
     void OpenMore(int64_t nNowMs);
+    void StartLookup(int64_t nNowMs);
+    // Hands the lookup's answer to the connections that wait for it.
+    void CheckLookup(int64_t nNowMs);
+    void Address(size_t i, int64_t nNowMs);
     void WatchSource();
     void HandleSource();
     bool WantLines() const;
@@ -137,6 +163,10 @@ private:
     int WaitMs(int64_t nNowMs) const;
 
     int m_fdEpoll = -1;
+    CAddressLookup m_lookup;
+    int m_nLookupMs;
+    int m_fdLookupWatched = -1;
+    bool m_bAddressesGiven = false;  // the lookup has ended and the connections know
     std::vector<CDriveConnection*> m_vConnections;
     std::vector<CWatch> m_vWatches;
     std::set<std::pair<int64_t, size_t>> m_deadlines;

@@ -3,6 +3,7 @@
 // a plain byte comparison with the cells.
 #include "drivescript.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "vt7181core.h"
@@ -20,12 +21,15 @@ constexpr int MAX_FUNCTION = 9;
 constexpr int MAX_STATUS = 0xFF;
 // Longer numbers are out of every range; strtoll never sees them.
 constexpr size_t MAX_NUMBER_DIGITS = 12;
+// Becomes the terminal's number in texts and file names.
+const std::string NUMBER_MARK = "{n}";
 
 struct CToken {
     bool m_bString = false;
     std::string m_strRaw;     // as written, escapes resolved to their bytes
     std::string m_strScreen;  // in screen codes
     std::string m_strScreenError;
+    std::vector<size_t> m_vNumberAt;  // "{n}" in m_strScreen, as written
 };
 
 struct CCommandName {
@@ -74,6 +78,8 @@ public:
 
     // False at the end of the line or at a comment; an error sets strError.
     bool Next(CToken& token, std::string& strError);
+    // Where the last token ended: the line without its comment ends here.
+    size_t End() const { return m_nEnd; }
 
 private:
     bool ReadString(CToken& token, std::string& strError);
@@ -82,6 +88,7 @@ private:
 
     const std::string& m_strLine;
     size_t m_nPos = 0;
+    size_t m_nEnd = 0;
 };
 
 bool CTokenizer::Next(CToken& token, std::string& strError)
@@ -91,11 +98,15 @@ bool CTokenizer::Next(CToken& token, std::string& strError)
     token = CToken();
     if (m_nPos >= m_strLine.size() || m_strLine[m_nPos] == '#')
         return false;
-    if (m_strLine[m_nPos] == '"')
-        return ReadString(token, strError);
+    if (m_strLine[m_nPos] == '"') {
+        const bool bRead = ReadString(token, strError);
+        m_nEnd = m_nPos;
+        return bRead;
+    }
     while (m_nPos < m_strLine.size() && !IsBlank(m_strLine[m_nPos]) && m_strLine[m_nPos] != '#' &&
            m_strLine[m_nPos] != '"')
         token.m_strRaw += m_strLine[m_nPos++];
+    m_nEnd = m_nPos;
     return true;
 }
 
@@ -114,6 +125,8 @@ bool CTokenizer::ReadString(CToken& token, std::string& strError)
                 return false;
             continue;
         }
+        if (m_strLine.compare(m_nPos, NUMBER_MARK.size(), NUMBER_MARK) == 0)
+            token.m_vNumberAt.push_back(token.m_strScreen.size());
         AddLiteral(token);
     }
     strError = "unterminated string";
@@ -134,6 +147,8 @@ bool CTokenizer::ReadEscape(CToken& token, std::string& strError)
     case '\\': nByte = '\\'; break;
     case 'n': nByte = '\n'; break;
     case 't': nByte = '\t'; break;
+    // "\{n}" is the text "{n}", not the terminal's number.
+    case '{': nByte = '{'; break;
     case 'x': {
         const int hi = m_nPos + 2 < m_strLine.size() ? HexDigit(m_strLine[m_nPos + 2]) : -1;
         const int lo = m_nPos + 3 < m_strLine.size() ? HexDigit(m_strLine[m_nPos + 3]) : -1;
@@ -187,7 +202,7 @@ public:
     CArguments(std::vector<CToken> tokens, std::string& strError) : m_tokens(std::move(tokens)), m_strError(strError) {}
 
     bool Number(const char* pszWhat, int nMin, int nMax, int& nValue);
-    bool Text(const char* pszWhat, std::string& strText);
+    bool Text(const char* pszWhat, CDriveCommand& command);
     bool Word(std::string& strWord);
     bool Optional(const char* pszWord);
     bool End();
@@ -220,7 +235,7 @@ bool CArguments::Number(const char* pszWhat, int nMin, int nMax, int& nValue)
     return false;
 }
 
-bool CArguments::Text(const char* pszWhat, std::string& strText)
+bool CArguments::Text(const char* pszWhat, CDriveCommand& command)
 {
     if (Missing(pszWhat))
         return false;
@@ -237,7 +252,8 @@ bool CArguments::Text(const char* pszWhat, std::string& strText)
         m_strError = std::string(pszWhat) + " is empty";
         return false;
     }
-    strText = token.m_strScreen;
+    command.m_strText = token.m_strScreen;
+    command.m_vNumberAt = token.m_vNumberAt;
     return true;
 }
 
@@ -290,7 +306,7 @@ bool FitsFrom(const CDriveCommand& command, std::string& strError)
 
 bool ParseTyped(CArguments& args, CDriveCommand& command, std::string& strError)
 {
-    if (!args.Text("text", command.m_strText))
+    if (!args.Text("text", command))
         return false;
     for (unsigned char c : command.m_strText) {
         if (c < FIRST_TYPED || c > LAST_TYPED) {
@@ -313,15 +329,33 @@ bool ParseKey(CArguments& args, CDriveCommand& command, std::string& strError)
         command.m_bKeyCtrl = key.bCtrl;
         return true;
     }
-    strError = "unknown key '" + strName + "'";
+    strError = "unknown key '" + strName + "'; the keys are";
+    for (const CKeyName& key : KeyNames())
+        strError += std::string(&key == &KeyNames().front() ? " " : ", ") + key.pszName;
     return false;
+}
+
+// A file name is passed to the system as a C string: a NUL in it would cut
+// it short, and another file would be written.
+bool ParseSaveName(CArguments& args, CDriveCommand& command, std::string& strError)
+{
+    if (!args.Word(command.m_strText))
+        return false;
+    if (command.m_strText.find('\0') != std::string::npos) {
+        strError = "the file name holds a NUL byte";
+        return false;
+    }
+    for (size_t nAt = command.m_strText.find(NUMBER_MARK); nAt != std::string::npos;
+         nAt = command.m_strText.find(NUMBER_MARK, nAt + NUMBER_MARK.size()))
+        command.m_vNumberAt.push_back(nAt);
+    return true;
 }
 
 bool ParseArguments(CArguments& args, CDriveCommand& command, std::string& strError)
 {
     switch (command.m_eKind) {
     case CMD_WAIT_TEXT:
-        if (!args.Text("text", command.m_strText))
+        if (!args.Text("text", command))
             return false;
         command.m_bAt = args.Optional("at");
         if (command.m_bAt && !(Position(args, command) && FitsFrom(command, strError)))
@@ -339,11 +373,11 @@ bool ParseArguments(CArguments& args, CDriveCommand& command, std::string& strEr
     case CMD_FUNCTION:
         return args.Number("function number", 1, MAX_FUNCTION, command.m_nValue);
     case CMD_EXPECT_TEXT:
-        return Position(args, command) && args.Text("text", command.m_strText) && FitsFrom(command, strError);
+        return Position(args, command) && args.Text("text", command) && FitsFrom(command, strError);
     case CMD_EXPECT_STATUS:
         return args.Number("status", 0, MAX_STATUS, command.m_nValue);
     case CMD_SAVE:
-        return args.Word(command.m_strText);
+        return ParseSaveName(args, command, strError);
     case CMD_SLEEP:
         return args.Number("time", 0, MAX_MS, command.m_nMs);
     case CMD_PRINT:
@@ -421,18 +455,25 @@ const std::vector<CKeyName>& KeyNames()
 bool ParseCommandLine(const std::string& strLine, CDriveCommand& command, bool& bEmpty, std::string& strError)
 {
     strError.clear();
+    if (strLine.size() > MAX_LINE_BYTES) {
+        strError = "the line is longer than " + std::to_string(MAX_LINE_BYTES) + " bytes";
+        return false;
+    }
     CTokenizer tokenizer(strLine);
     std::vector<CToken> tokens;
     CToken token;
-    while (tokenizer.Next(token, strError))
-        tokens.push_back(token);
+    while (tokens.size() < MAX_TOKENS && tokenizer.Next(token, strError))
+        tokens.push_back(std::move(token));
     if (!strError.empty())
         return false;
     bEmpty = tokens.empty();
     if (bEmpty)
         return true;
     command = CDriveCommand();
-    command.m_strSource = strLine;
+    size_t nFirst = 0;
+    while (nFirst < strLine.size() && IsBlank(strLine[nFirst]))
+        ++nFirst;
+    command.m_strSource = strLine.substr(nFirst, tokenizer.End() - nFirst);
     const CCommandName* pName = nullptr;
     for (const CCommandName& name : kCommands)
         if (!tokens[0].m_bString && tokens[0].m_strRaw == name.pszName)
@@ -454,7 +495,8 @@ bool ParseScript(const std::string& strText, const std::string& strName, std::ve
         size_t nEnd = strText.find('\n', nStart);
         if (nEnd == std::string::npos)
             nEnd = strText.size();
-        const std::string strLine = strText.substr(nStart, nEnd - nStart);
+        // Only as much of a long line as shows that it is too long.
+        const std::string strLine = strText.substr(nStart, std::min(nEnd - nStart, MAX_LINE_BYTES + 1));
         nStart = nEnd + 1;
         CDriveCommand command;
         bool bEmpty = false;
@@ -469,6 +511,21 @@ bool ParseScript(const std::string& strText, const std::string& strName, std::ve
         commands.push_back(command);
     }
     return true;
+}
+
+std::string NumberedText(const CDriveCommand& command, const std::string& strNumber)
+{
+    if (command.m_vNumberAt.empty())
+        return command.m_strText;
+    std::string str;
+    size_t nFrom = 0;
+    for (size_t nAt : command.m_vNumberAt) {
+        str.append(command.m_strText, nFrom, nAt - nFrom);
+        str += strNumber;
+        nFrom = nAt + NUMBER_MARK.size();
+    }
+    str.append(command.m_strText, nFrom, std::string::npos);
+    return str;
 }
 
 std::string ScreenCodesToUtf8(const std::string& strCodes)

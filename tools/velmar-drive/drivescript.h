@@ -14,6 +14,14 @@ constexpr int SCREEN_COLUMNS = 80;
 constexpr int DEFAULT_WAIT_MS = 5000;
 // Longest time any command may name: a day.
 constexpr int MAX_MS = 24 * 3600 * 1000;
+// Longest line of a script or of standard input. No command needs more (a
+// text fills at most the screen's 2000 cells), and a longer line is one
+// error, never several commands.
+constexpr size_t MAX_LINE_BYTES = 65536;
+// Words and strings of one line looked at: the longest command has seven,
+// so the rest is an unexpected argument whatever it holds, and a line of
+// a million words costs no more than one of eight.
+constexpr size_t MAX_TOKENS = 8;
 
 enum ECommand {
     CMD_WAIT_TEXT,
@@ -44,10 +52,13 @@ const std::vector<CKeyName>& KeyNames();
 struct CDriveCommand {
     ECommand m_eKind = CMD_PRINT;
     int m_nLine = 0;            // line in the script or on standard input, from 1
-    std::string m_strSource;    // the line as written, for reports
+    std::string m_strSource;    // the line as written, without its comment, for reports
     // Wait and expect texts in screen codes (the pound sign is 0xA3); typed
     // text in the keyboard's characters; a file name as written.
     std::string m_strText;
+    // Where m_strText holds "{n}", the terminal's number: a "\{n}" in the
+    // script is the text "{n}" itself and is not listed.
+    std::vector<size_t> m_vNumberAt;
     bool m_bAt = false;         // wait-text with a position
     int m_nRow = 0;
     int m_nColumn = 0;
@@ -76,5 +87,8 @@ size_t DecodeUtf8(const std::string& str, size_t p, unsigned& nCode);
 
 // Screen codes back as the operator reads them, in UTF-8: "£" for 0xA3.
 std::string ScreenCodesToUtf8(const std::string& strCodes);
+
+// A command's text with each "{n}" it lists replaced by strNumber.
+std::string NumberedText(const CDriveCommand& command, const std::string& strNumber);
 
 }  // namespace vdrive

@@ -2,12 +2,14 @@
 // reports of a script run or the JSON replies of --stdio.
 #include "drivesession.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "blockdecoder.h"
 #include "hostproto.h"
@@ -113,17 +115,9 @@ void CDriveSession::DropRest()
 
 // "{n}" becomes the terminal's number, so that each of many terminals types,
 // expects and saves its own.
-std::string CDriveSession::Numbered(const std::string& strText) const
+std::string CDriveSession::Numbered(const CDriveCommand& command) const
 {
-    static const std::string strMark = "{n}";
-    size_t nAt = strText.find(strMark);
-    if (nAt == std::string::npos)
-        return strText;
-    const std::string strNumber = std::to_string(m_options.m_nNumber);
-    std::string str = strText;
-    for (; nAt != std::string::npos; nAt = str.find(strMark, nAt + strNumber.size()))
-        str.replace(nAt, strMark.size(), strNumber);
-    return str;
+    return NumberedText(command, std::to_string(m_options.m_nNumber));
 }
 
 void CDriveSession::Start(int64_t nNowMs)
@@ -288,14 +282,14 @@ CDriveSession::EOutcome CDriveSession::RunWait(const CDriveCommand& command, int
         return DONE;
     }
     if (command.m_eKind == CMD_WAIT_TEXT && m_bLinkDown) {
-        Fail(EXIT_TIMEOUT, "waiting for " + Quoted(Numbered(command.m_strText)) + ": the connection is down (" +
+        Fail(EXIT_TIMEOUT, "waiting for " + Quoted(Numbered(command)) + ": the connection is down (" +
                                m_strLinkDown + ")");
         return DONE;
     }
     if (nNowMs < m_nCommandDeadlineMs)
         return RUNNING;
     const std::string strWhat = command.m_eKind == CMD_WAIT_TEXT
-                                    ? "text " + Quoted(Numbered(command.m_strText)) +
+                                    ? "text " + Quoted(Numbered(command)) +
                                           (command.m_bAt ? " at " + Position(command.m_nRow, command.m_nColumn) : "")
                                     : std::to_string(command.m_nMs) + " ms of quiet";
     Fail(EXIT_TIMEOUT, "timed out after " + std::to_string(m_nCommandDeadlineMs - m_nCommandStartMs) +
@@ -312,26 +306,21 @@ bool CDriveSession::TextShown(const CDriveCommand& command)
         return false;
     m_bChecked = true;
     m_nCheckedChange = m_terminal.ChangeCount();
-    const std::string strText = Numbered(command.m_strText);
+    const std::string strText = Numbered(command);
     return command.m_bAt ? m_terminal.TextAt(command.m_nRow, command.m_nColumn, strText)
                          : m_terminal.TextAnywhere(strText);
 }
 
 CDriveSession::EOutcome CDriveSession::RunExpect(const CDriveCommand& command)
 {
-    std::string strExpected;
-    std::string strActual;
     switch (command.m_eKind) {
     case CMD_EXPECT_TEXT: {
-        const std::string strText = Numbered(command.m_strText);
+        const std::string strText = Numbered(command);
         if (m_terminal.TextAt(command.m_nRow, command.m_nColumn, strText)) {
             Succeed();
             return DONE;
         }
-        strExpected = Quoted(strText);
-        strActual = Quoted(m_terminal.ShownFrom(command.m_nRow, command.m_nColumn, strText.size()));
-        Fail(EXIT_FAILED, "text at " + Position(command.m_nRow, command.m_nColumn) + ": expected " + strExpected +
-                              ", actual " + strActual);
+        Fail(EXIT_FAILED, ExpectTextFailure(command, strText));
         return DONE;
     }
     case CMD_EXPECT_CURSOR: {
@@ -354,16 +343,60 @@ CDriveSession::EOutcome CDriveSession::RunExpect(const CDriveCommand& command)
     }
 }
 
+// The expected text and as much of the screen; and when the field or row
+// there reads on, all of it, so that a text cut short or run on shows.
+std::string CDriveSession::ExpectTextFailure(const CDriveCommand& command, const std::string& strText) const
+{
+    const std::string strActual = m_terminal.ShownFrom(command.m_nRow, command.m_nColumn, strText.size());
+    std::string str = "text at " + Position(command.m_nRow, command.m_nColumn) + ": expected " + Quoted(strText) +
+                      ", actual " + Quoted(strActual);
+    const std::string strField = m_terminal.FieldFrom(command.m_nRow, command.m_nColumn);
+    if (strField.size() <= strActual.size())
+        return str;
+    const bool bProtected = m_terminal.Core()
+                                .Cells()[static_cast<size_t>(command.m_nRow) * m_terminal.Core().Columns() +
+                                         static_cast<size_t>(command.m_nColumn)]
+                                .IsProtected() != 0;
+    return str + (bProtected ? "; to the end of the row: " : "; to the end of the field: ") + Quoted(strField);
+}
+
+// The screen's text into a file of the operator's own: created private, never
+// through a symbolic link, every write checked.
+bool CDriveSession::SaveScreen(const std::string& strPath, std::string& strError) const
+{
+    const int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        strError = std::strerror(errno);
+        return false;
+    }
+    const std::string strText = ScreenText(m_terminal.Screen());
+    size_t nDone = 0;
+    while (nDone < strText.size()) {
+        const ssize_t n = write(fd, strText.data() + nDone, strText.size() - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            strError = std::strerror(n < 0 ? errno : EIO);
+            close(fd);
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        strError = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 CDriveSession::EOutcome CDriveSession::RunOutput(const CDriveCommand& command)
 {
     const CDriveScreen screen = m_terminal.Screen();
     if (command.m_eKind == CMD_SAVE) {
-        const std::string strPath = Numbered(command.m_strText);
-        std::ofstream file(strPath, std::ios::binary | std::ios::trunc);
-        file << ScreenText(screen);
-        file.close();
-        if (!file) {
-            Fail(EXIT_USAGE, "cannot write " + strPath + ": " + std::strerror(errno));
+        const std::string strPath = Numbered(command);
+        std::string strError;
+        if (!SaveScreen(strPath, strError)) {
+            Fail(EXIT_USAGE, "cannot write " + strPath + ": " + strError);
             return DONE;
         }
         Succeed();
@@ -384,7 +417,7 @@ CDriveSession::EOutcome CDriveSession::RunKeys(const CDriveCommand& command, int
         m_terminal.PlaceCursor(command.m_nRow, command.m_nColumn, nNowMs);
         break;
     case CMD_TYPE:
-        m_terminal.Type(Numbered(command.m_strText), nNowMs);
+        m_terminal.Type(Numbered(command), nNowMs);
         break;
     case CMD_KEY:
         m_terminal.Key(command.m_nKeyCode, command.m_bKeyCtrl, nNowMs);
@@ -412,7 +445,9 @@ void CDriveSession::Fail(int nCode, const std::string& strWhy)
     m_strFailure = Where(Current()) + ": " + strWhy;
     m_bFailedLinkDown = m_bLinkDown;
     m_sink.Diagnostic("velmar-drive: " + m_strFailure);
-    m_sink.Diagnostic(ScreenReport());
+    // A terminal that never connected has only an empty screen to show.
+    if (m_bWasConnected)
+        m_sink.Diagnostic(ScreenReport());
     Finish(nCode);
 }
 

@@ -80,6 +80,9 @@ public:
     bool IsConnected() const { return m_terminal.IsConnected(); }
     // No connection yet, and none lost: commands wait for it.
     bool IsConnecting() const { return !m_terminal.IsConnected() && !m_bLinkDown; }
+    // The connection was reported down (lost, refused or not made in time):
+    // it stays down, and a late one is not taken up.
+    bool IsLinkDown() const { return m_bLinkDown; }
     const CDriveTerminal& Terminal() const { return m_terminal; }
 
 private:
@@ -93,7 +96,7 @@ private:
     const CDriveCommand& Current() const;
     void Advance();
     void DropRest();
-    std::string Numbered(const std::string& strText) const;
+    std::string Numbered(const CDriveCommand& command) const;
     bool TextShown(const CDriveCommand& command);
 
     EOutcome Run(int64_t nNowMs);
@@ -107,6 +110,8 @@ private:
     void BeginCommand(const CDriveCommand& command, int64_t nNowMs);
     std::string Where(const CDriveCommand& command) const;
     std::string ScreenReport() const;
+    std::string ExpectTextFailure(const CDriveCommand& command, const std::string& strText) const;
+    bool SaveScreen(const std::string& strPath, std::string& strError) const;
     std::string LineReport(int64_t nNowMs) const;
     void Trace(bool bToTerminal, const std::string& strBytes);
 

@@ -154,6 +154,21 @@ std::string CDriveTerminal::ShownFrom(int nRow, int nColumn, size_t nCount) cons
     return str;
 }
 
+std::string CDriveTerminal::FieldFrom(int nRow, int nColumn) const
+{
+    if (nRow < 0 || nColumn < 0 || nRow >= m_core.Rows() || nColumn >= m_core.Columns() || !m_core.Cells())
+        return std::string();
+    const size_t nFirst = static_cast<size_t>(nRow) * m_core.Columns() + static_cast<size_t>(nColumn);
+    const size_t nRowEnd = static_cast<size_t>(nRow + 1) * m_core.Columns();
+    const bool bProtected = m_core.Cells()[nFirst].IsProtected() != 0;
+    size_t nEnd = nFirst;
+    while (nEnd < nRowEnd && (m_core.Cells()[nEnd].IsProtected() != 0) == bProtected)
+        ++nEnd;
+    std::string str = ShownFrom(nRow, nColumn, nEnd - nFirst);
+    str.erase(str.find_last_not_of(' ') + 1);
+    return str;
+}
+
 std::string CDriveTerminal::ShownScreen() const
 {
     return ShownFrom(0, 0, static_cast<size_t>(m_core.Rows()) * m_core.Columns());

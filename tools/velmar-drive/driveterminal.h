@@ -42,6 +42,10 @@ public:
     bool TextAt(int nRow, int nColumn, const std::string& strCodes) const;
     bool TextAnywhere(const std::string& strCodes) const;
     std::string ShownFrom(int nRow, int nColumn, size_t nCount) const;
+    // Screen codes as shown from a cell to the end of its field (the cells
+    // after it as protected or unprotected as it is) or of its row, whichever
+    // comes first, trailing blanks dropped.
+    std::string FieldFrom(int nRow, int nColumn) const;
     int Status() const;
     CDriveScreen Screen() const;
 

@@ -1,14 +1,14 @@
 // velmar-drive: the velmar terminal without a window. It connects to a host,
 // answers the line as the terminal does, and plays the operator from a
 // script or from commands on standard input.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,16 +22,62 @@ namespace {
 
 using namespace vdrive;
 
-bool LoadScript(const std::string& strPath, std::vector<CDriveCommand>& commands, std::string& strError)
+// The whole file; false with the system's reason when it cannot be read.
+bool ReadWhole(const std::string& strPath, std::string& strText, std::string& strWhy)
 {
-    std::ifstream file(strPath, std::ios::binary);
-    if (!file) {
-        strError = "cannot read " + strPath;
+    // Not blocking in open: a FIFO with no writer would hold the program
+    // before anything is checked.
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        strWhy = std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return ParseScript(text.str(), strPath, commands, strError);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        strWhy = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            strWhy = n < 0 ? std::strerror(errno) : "";
+            close(fd);
+            return n == 0;
+        }
+        strText.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool LoadScript(const std::string& strPath, std::vector<CDriveCommand>& commands, std::string& strError)
+{
+    std::string strText;
+    std::string strWhy;
+    if (!ReadWhole(strPath, strText, strWhy)) {
+        strError = "cannot read " + strPath + ": " + strWhy;
+        return false;
+    }
+    return ParseScript(strText, strPath, commands, strError);
+}
+
+// A program started with a standard stream closed would give that number to
+// its first socket, and then read commands from the host or print replies
+// to it: each closed one is held by /dev/null instead, so a closed standard
+// input reads as one at its end.
+void HoldStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int fdNull = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (fdNull >= 0 && fdNull != fd) {
+            dup2(fdNull, fd);
+            close(fdNull);
+        }
+    }
 }
 
 CSessionOptions SessionOptions(const CDriveOptions& options)
@@ -50,7 +96,7 @@ int RunScript(const CDriveOptions& options, const std::vector<CDriveCommand>& co
 {
     CDriveConnection connection(SessionOptions(options), options.m_strHost, options.m_nPort);
     connection.Session().UseScript(commands);
-    CDriveLink link;
+    CDriveLink link(options.m_strHost, options.m_nPort, options.m_nTimeoutMs);
     link.Add(&connection);
     if (!link.Run()) {
         std::fprintf(stderr, "velmar-drive: the connection's loop failed: %s\n", std::strerror(errno));
@@ -74,7 +120,7 @@ int RunMany(const CDriveOptions& options, const std::vector<CDriveCommand>& comm
     }
     std::vector<int64_t> vResponseTimes;
     std::vector<std::unique_ptr<CDriveConnection>> vConnections;
-    CDriveLink link;
+    CDriveLink link(options.m_strHost, options.m_nPort, options.m_nTimeoutMs);
     CSessionOptions session = SessionOptions(options);
     for (int n = 1; n <= options.m_nTerminals; ++n) {
         session.m_nNumber = n;
@@ -109,7 +155,7 @@ int RunStdio(const CDriveOptions& options)
     CLineSource source(
         STDIN_FILENO, [&](const std::string& strLine) { session.AddLine(strLine, ++nLine); },
         [&]() { session.EndOfInput(); });
-    CDriveLink link;
+    CDriveLink link(options.m_strHost, options.m_nPort, options.m_nTimeoutMs);
     link.Add(&connection);
     link.SetLineSource(&source);
     link.Run();
@@ -121,6 +167,7 @@ int RunStdio(const CDriveOptions& options)
 
 int main(int argc, char** argv)
 {
+    HoldStandardStreams();
     CDriveOptions options;
     std::string strError;
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -76,10 +76,11 @@ class Screen:
 
 
 def quote(text):
-    """A script string: quotes, backslashes and controls escaped."""
+    """A script string: quotes, backslashes and controls escaped, and braces,
+    so that "{n}" is that text and not the terminal's number."""
     out = ['"']
     for ch in text:
-        if ch in '"\\':
+        if ch in '"\\{':
             out.append("\\" + ch)
         elif ch == "\n":
             out.append("\\n")
