@@ -6,7 +6,7 @@
 # benchmarks, sanitizer and fuzz builds need besides (test.sh).
 VELMAR_RUN_PACKAGES=(
   g++ make cmake pkg-config
-  libwxgtk3.2-dev libcairo2-dev
+  libwxgtk3.2-dev libcairo2-dev libx11-dev
   fonts-liberation xdg-user-dirs
 )
 VELMAR_PACKAGE_PACKAGES=(
