@@ -30,12 +30,17 @@ bool MakeRoomForTerminals(int nTerminals, std::string& strError)
 {
     const unsigned long long nNeed = static_cast<unsigned long long>(nTerminals) + SPARE_FDS;
     unsigned long long nLimit = 0;
-    if (vhost::FitOpenFiles(nNeed, nLimit))
+    // Descriptors inherited from the parent take their share of the limit:
+    // nLimit is what is left beside them.
+    unsigned long long nOpen = 0;
+    if (vhost::FitOpenFiles(nNeed, nLimit, &nOpen))
         return true;
     const unsigned long long nMost = nLimit > SPARE_FDS ? nLimit - SPARE_FDS : 0;
     strError = "--terminals " + std::to_string(nTerminals) + " needs " + std::to_string(nNeed) +
                " file descriptors, but this process may open only " + std::to_string(nLimit) +
                "; raise the hard limit (ulimit -Hn) or ask for at most " + std::to_string(nMost) + " terminals";
+    if (nOpen > 0)
+        strError += " (" + std::to_string(nOpen) + " descriptors besides the standard streams are open already)";
     return false;
 }
 
