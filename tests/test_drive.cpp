@@ -1214,6 +1214,58 @@ TEST_F(DriveTest, SaveRefusesANulByteAndWritesOnlyPrivateFilesOfItsOwn)
     EXPECT_EQ(m_drive.Wait(), 0);
 }
 
+// A name that is not a regular file of this user is one error reply, at once:
+// a FIFO nobody reads is never waited on, and the driver goes on; a script
+// ends with exit 2.
+TEST_F(DriveTest, SaveRefusesAFifoADirectoryAndAnotherUsersFileWithoutWaiting)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    const std::string dir = ::testing::TempDir();
+    const std::string fifo = dir + "drive-save.fifo";
+    const std::string folder = dir + "drive-save-folder";
+    const std::string theirs = dir + "drive-save-theirs.txt";
+    const std::string saved = dir + "drive-save-mine.txt";
+    std::remove(fifo.c_str());
+    std::remove(saved.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+    struct Refused {
+        std::string path;
+        std::string why;
+    };
+    std::vector<Refused> cases = {{fifo, "it is not a regular file"}, {folder, "Is a directory"}};
+    // Only root can give a file away.
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() == 0) {
+        WriteFile("drive-save-theirs.txt", "theirs");
+        ASSERT_EQ(chown(theirs.c_str(), NOBODY, NOBODY), 0);
+        cases.push_back({theirs, "it belongs to someone else"});
+    }
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--stdio"}));
+    ASSERT_TRUE(host.Accept());
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_drive.Write("save " + c.path + "\n");
+        EXPECT_EQ(m_drive.ReadLine(),
+                  "{\"ok\":false,\"error\":\"cannot write " + c.path + ": " + c.why + "\",\"code\":2}");
+    }
+    m_drive.Write("save " + saved + "\n");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":true}") << "the driver goes on after the refusals";
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (geteuid() == 0) {
+        ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, NOBODY) << "the file was taken over";
+    }
+    EXPECT_EQ(RunScript("save " + fifo + "\n", host.Port()), 2) << m_drive.Err();
+    EXPECT_NE(m_drive.Err().find("cannot write " + fifo + ": it is not a regular file"), std::string::npos)
+        << m_drive.Err();
+}
+
 TEST_F(DriveTest, AnEscapedNumberMarkIsTextSoARecordingOfItReplays)
 {
     CTestHost host;

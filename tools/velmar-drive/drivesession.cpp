@@ -2,9 +2,6 @@
 // reports of a script run or the JSON replies of --stdio.
 #include "drivesession.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +10,7 @@
 
 #include "blockdecoder.h"
 #include "hostproto.h"
+#include "logutils.h"
 
 namespace vdrive {
 
@@ -361,32 +359,23 @@ std::string CDriveSession::ExpectTextFailure(const CDriveCommand& command, const
 }
 
 // The screen's text into a file of the operator's own: created private, never
-// through a symbolic link, every write checked.
+// through a symbolic link, and only a regular file of this user (a FIFO at the
+// name is refused, not waited on); every write and the close checked.
 bool CDriveSession::SaveScreen(const std::string& strPath, std::string& strError) const
 {
-    const int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        strError = std::strerror(errno);
+    FILE* pFile = OpenPrivateStream(strPath, &strError);
+    if (pFile == nullptr)
         return false;
-    }
     const std::string strText = ScreenText(m_terminal.Screen());
-    size_t nDone = 0;
-    while (nDone < strText.size()) {
-        const ssize_t n = write(fd, strText.data() + nDone, strText.size() - nDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            strError = std::strerror(n < 0 ? errno : EIO);
-            close(fd);
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
+    bool bWritten =
+        std::fwrite(strText.data(), 1, strText.size(), pFile) == strText.size() && std::fflush(pFile) == 0;
+    if (!bWritten)
         strError = std::strerror(errno);
-        return false;
+    if (std::fclose(pFile) != 0 && bWritten) {
+        strError = std::strerror(errno);
+        bWritten = false;
     }
-    return true;
+    return bWritten;
 }
 
 CDriveSession::EOutcome CDriveSession::RunOutput(const CDriveCommand& command)
