@@ -1441,17 +1441,33 @@ TEST_F(DriveTest, ANameServerThatNeverAnswersCostsNoMoreThanTheTimeout)
     }
 }
 
+// A hosts file of the test's own, in private user and mount namespaces.
+const char kHostsFlags[] = "-rm";
+
+std::string PrivateHostsSetup(const std::string& name, const std::string& lines)
+{
+    return "mount --bind '" + WriteFile(name, lines) + "' /etc/hosts";
+}
+
+// Empty when the namespaces of PrivateHostsSetup are allowed; else why the
+// test is skipped.
+std::string PrivateHostsRefused(const std::string& setup)
+{
+    const std::string refused = NamespacesRefused(kHostsFlags, setup);
+    if (refused.empty())
+        return refused;
+    return "private user and mount namespaces are not allowed here, so no hosts file of the test's own can be set "
+           "up: " + refused;
+}
+
 TEST_F(DriveTest, EachAddressOfTheHostsNameIsTriedInTurn)
 {
-    const std::string flags = "-rm";
-    const std::string hosts = WriteFile("two-families.hosts",
-                                        "::1 velmar-both\n127.0.0.1 velmar-both\n::1 velmar-six\n");
-    const std::string setup = "mount --bind '" + hosts + "' /etc/hosts";
-    const std::string refused = NamespacesRefused(flags, setup);
+    const std::string flags = kHostsFlags;
+    const std::string setup =
+        PrivateHostsSetup("two-families.hosts", "::1 velmar-both\n127.0.0.1 velmar-both\n::1 velmar-six\n");
+    const std::string refused = PrivateHostsRefused(setup);
     if (!refused.empty())
-        GTEST_SKIP() << "private user and mount namespaces are not allowed here, so no hosts file of the test's "
-                        "own can be set up: "
-                     << refused;
+        GTEST_SKIP() << refused;
     // The host listens on 127.0.0.1 only; ::1 comes first and refuses.
     CTestHost host;
     ASSERT_TRUE(host.Listen());
@@ -1468,6 +1484,87 @@ TEST_F(DriveTest, EachAddressOfTheHostsNameIsTriedInTurn)
     EXPECT_NE(sixOnly.Err().find("cannot connect to velmar-six:" + host.Port() + ": Connection refused"),
               std::string::npos)
         << sixOnly.Err();
+}
+
+// A listener on [::1] whose queue of connections is full and never taken: a
+// further handshake gets no answer at all, as from a host that drops it
+// silently.
+class CSilentListener {
+public:
+    CSilentListener() = default;
+    ~CSilentListener()
+    {
+        for (int fd : m_vFds)
+            close(fd);
+    }
+    CSilentListener(const CSilentListener&) = delete;
+    CSilentListener& operator=(const CSilentListener&) = delete;
+
+    // Empty once a handshake goes unanswered; else why it does not.
+    std::string Fill(int port)
+    {
+        sockaddr_in6 addr {};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        const sockaddr* address = reinterpret_cast<const sockaddr*>(&addr);
+        const int fdListen = Keep(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        if (fdListen < 0 || setsockopt(fdListen, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
+            bind(fdListen, address, sizeof addr) != 0 || listen(fdListen, 0) != 0)
+            return std::string("no listener on [::1]:") + std::to_string(port) + ": " + std::strerror(errno);
+        for (int i = 0; i < MAX_QUEUED; ++i) {
+            const int fd = Keep(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (fd < 0 || (connect(fd, address, sizeof addr) != 0 && errno != EINPROGRESS))
+                return std::string("cannot connect to [::1]: ") + std::strerror(errno);
+            pollfd pfd {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, UNANSWERED_MS) == 0)
+                return std::string();
+        }
+        return "every handshake was answered";
+    }
+
+private:
+    static constexpr int MAX_QUEUED = 8;
+    static constexpr int UNANSWERED_MS = 300;
+
+    int Keep(int fd)
+    {
+        if (fd >= 0)
+            m_vFds.push_back(fd);
+        return fd;
+    }
+
+    std::vector<int> m_vFds;
+};
+
+TEST_F(DriveTest, AnAddressThatDropsTheHandshakeLeavesTheNextItsShareOfTheTimeout)
+{
+    const std::string flags = kHostsFlags;
+    const std::string setup = PrivateHostsSetup("silent-first.hosts", "::1 velmar-both\n127.0.0.1 velmar-both\n");
+    const std::string refused = PrivateHostsRefused(setup);
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    // The same port on ::1, first in the list, never completes a handshake.
+    CSilentListener silent;
+    const std::string silentRefused = silent.Fill(std::stoi(host.Port()));
+    if (!silentRefused.empty())
+        GTEST_SKIP() << "no address that drops the handshake can be made here: " << silentRefused;
+    // The first of two addresses has half the time; the host is reached
+    // within the limit, not after it.
+    const int timeoutMs = 6000;
+    const std::string script = WriteFile("drive.script", "wait-text \"Label:\"\n");
+    CChild drive;
+    const long long start = NowMs();
+    ASSERT_TRUE(StartInNamespaces(drive, flags, setup,
+                                  {"--host", "velmar-both", "--port", host.Port(), "--timeout-ms",
+                                   std::to_string(timeoutMs), script}));
+    ASSERT_TRUE(host.Accept(timeoutMs)) << "127.0.0.1 was not tried within --timeout-ms";
+    EXPECT_LT(NowMs() - start, timeoutMs);
+    SendScreen(host, FormText());
+    EXPECT_EQ(drive.Wait(), 0) << drive.Err();
 }
 
 // ---------------------------------------------------------------------------

@@ -137,8 +137,11 @@ std::string CDriveConnection::CannotConnect(int nError) const
 }
 
 // From the current address on: a refusal moves on at once, a connection
-// under way is waited for (FinishConnect moves on when it fails). A host
-// reachable at the first address is reached as before, with no other tried.
+// under way is waited for (FinishConnect moves on when it fails) as long as
+// its share of the time left: each address but the last an equal share, the
+// last all of it, so that one that drops the handshake silently leaves the
+// others their turn within the one limit. A host reachable at the first
+// address is reached as before, with no other tried.
 void CDriveConnection::TryAddresses(int64_t nNowMs, int nLastError)
 {
     for (; m_nAddress < m_pAddresses->size(); ++m_nAddress) {
@@ -160,12 +163,35 @@ void CDriveConnection::TryAddresses(int64_t nNowMs, int nLastError)
         nLastError = errno;
         if (nLastError == EINPROGRESS) {
             m_bConnecting = true;
+            m_nAddressDeadline = AddressDeadline(nNowMs);
             return;
         }
         close(m_fd);
         m_fd = -1;
     }
     Lost(CannotConnect(nLastError), nNowMs);
+}
+
+// The last address waits for the session's own limit, which reports the
+// connection not made in time.
+int64_t CDriveConnection::AddressDeadline(int64_t nNowMs) const
+{
+    const size_t nLeft = m_pAddresses->size() - m_nAddress;
+    if (nLeft <= 1)
+        return INT64_MAX;
+    const int64_t nTimeLeft = std::max<int64_t>(m_session.ConnectDeadline() - nNowMs, 0);
+    return nNowMs + nTimeLeft / static_cast<int64_t>(nLeft);
+}
+
+void CDriveConnection::GiveUpSlowAddress(int64_t nNowMs)
+{
+    if (!m_bConnecting || nNowMs < m_nAddressDeadline)
+        return;
+    m_bConnecting = false;
+    close(m_fd);
+    m_fd = -1;
+    ++m_nAddress;
+    TryAddresses(nNowMs, ETIMEDOUT);
 }
 
 short CDriveConnection::Events() const
@@ -375,7 +401,8 @@ void CDriveLink::Update(size_t i)
         watch.m_bFinished = true;
         ++m_nFinished;
     }
-    const int64_t nDeadline = watch.m_bFinished ? INT64_MAX : connection.Session().Deadline();
+    const int64_t nDeadline =
+        watch.m_bFinished ? INT64_MAX : std::min(connection.Session().Deadline(), connection.Deadline());
     if (nDeadline == watch.m_nDeadline)
         return;
     m_deadlines.erase({watch.m_nDeadline, i});
@@ -443,6 +470,7 @@ void CDriveLink::Address(size_t i, int64_t nNowMs)
 
 void CDriveLink::Serve(size_t i, int64_t nNowMs)
 {
+    m_vConnections[i]->GiveUpSlowAddress(nNowMs);
     m_vConnections[i]->Session().Step(nNowMs);
     Update(i);
 }

@@ -44,7 +44,8 @@ public:
     void Open(int64_t nNowMs);
     bool IsWaitingForAddress() const { return m_bWaitingForAddress; }
     // Tries the addresses in turn, each without waiting for it, until one
-    // takes the connection; the last one's error is reported when none does.
+    // takes the connection, each but the last for its share of the time
+    // left; the last one's error is reported when none does.
     void Connect(const std::vector<CAddress>& vAddresses, int64_t nNowMs);
     // The name could not be looked up.
     void Unresolved(const std::string& strWhy, int64_t nNowMs);
@@ -53,6 +54,10 @@ public:
     // is still seen as new.
     unsigned long Socket() const { return m_nSockets; }
     bool IsConnecting() const { return m_bConnecting || m_bWaitingForAddress; }
+    // When the address being tried has had its share of the time to connect.
+    int64_t Deadline() const { return m_bConnecting ? m_nAddressDeadline : INT64_MAX; }
+    // Moves on to the next address once this one has had its share.
+    void GiveUpSlowAddress(int64_t nNowMs);
     short Events() const;
     void Handle(short nRevents, int64_t nNowMs);
     void Close();
@@ -69,6 +74,7 @@ public:
 
 private:
     void TryAddresses(int64_t nNowMs, int nLastError);
+    int64_t AddressDeadline(int64_t nNowMs) const;
     std::string CannotConnect(int nError) const;
     void FinishConnect(int64_t nNowMs);
     void Read(int64_t nNowMs);
@@ -84,6 +90,7 @@ private:
     bool m_bWaitingForAddress = false;
     const std::vector<CAddress>* m_pAddresses = nullptr;  // the lookup's, shared by every connection
     size_t m_nAddress = 0;                                 // the one being tried
+    int64_t m_nAddressDeadline = INT64_MAX;                // when it has had its share
     std::string m_strPending;
     std::string m_strLost;  // a send failure, reported after the read in hand
     std::string m_strPrefix;

@@ -69,6 +69,9 @@ public:
     void Step(int64_t nNowMs);
     // When Step next has something to do.
     int64_t Deadline() const;
+    // When a connection not yet made is reported not made in time, the
+    // lookup of the host's name included.
+    int64_t ConnectDeadline() const { return m_nOverallDeadlineMs; }
 
     bool Finished() const { return m_bFinished; }
     // Commands added and not yet done.
