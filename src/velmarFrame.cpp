@@ -642,8 +642,10 @@ void VelmarFrame::PasteFrom(bool primary)
 {
     // The owner of the selection answers when it will: the window goes on
     // answering the host meanwhile and pastes once the answer is here. A
-    // paste asked for while one is on its way is the same paste.
-    m_selection.Start(this, primary);
+    // paste asked for while one is on its way is the same paste, and the
+    // operator is told why nothing more happens.
+    if (!m_selection.Start(this, primary))
+        ShowNote("A paste is still waiting for the clipboard");
 }
 
 void VelmarFrame::OnSelectionRead(wxCommandEvent& event)

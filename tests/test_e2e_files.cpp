@@ -16,9 +16,13 @@
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/mstream.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
 #include <wx/statusbr.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -115,6 +119,109 @@ public:
 private:
     pid_t m_nPid = -1;
 };
+
+// An owner of CLIPBOARD on a connection of its own that answers every request
+// in parts (INCR) and never sends the empty part that ends the answer: a new
+// part every gapMs. It stops after forMs, so a reader that waits for it
+// fails a test in bounded time.
+class CEndlessOwner {
+public:
+    ~CEndlessOwner()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool Start(int gapMs, int forMs)
+    {
+        m_nGapMs = gapMs;
+        m_nForMs = forMs;
+        m_thread = std::thread(&CEndlessOwner::Run, this);
+        for (const long long end = NowMs() + WAIT_MS; !m_bOwning && !m_bDone && NowMs() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_bOwning;
+    }
+
+private:
+    // The reader's window goes once it gives up; writing to it then is an
+    // error this owner expects.
+    static int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
+    void Run()
+    {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            m_bDone = true;
+            return;
+        }
+        const auto oldHandler = XSetErrorHandler(&IgnoreError);
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+        XSync(display, False);
+        m_bOwning = XGetSelectionOwner(display, clipboard) == window;
+        Window requestor = None;
+        Atom property = None;
+        bool taken = false;  // the reader took the announcement: parts may come
+        long long nextPart = 0;
+        for (const long long end = NowMs() + m_nForMs; !m_bStop && NowMs() < end;) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == SelectionRequest)
+                    AnswerInParts(display, event.xselectionrequest, &requestor, &property);
+                if (event.type == PropertyNotify && event.xproperty.atom == property &&
+                    event.xproperty.state == PropertyDelete)
+                    taken = true;
+            }
+            if (taken && NowMs() >= nextPart) {
+                XChangeProperty(display, requestor, property, XA_STRING, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>("part"), 4);
+                XFlush(display);
+                nextPart = NowMs() + m_nGapMs;
+            }
+            pollfd p{ConnectionNumber(display), POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        XSetErrorHandler(oldHandler);
+        XCloseDisplay(display);
+        m_bDone = true;
+    }
+
+    static void AnswerInParts(Display* display, const XSelectionRequestEvent& request, Window* requestor,
+                              Atom* property)
+    {
+        *requestor = request.requestor;
+        *property = request.property;
+        XSelectInput(display, request.requestor, PropertyChangeMask);
+        const long size = 1L << 20;
+        XChangeProperty(display, request.requestor, request.property, XInternAtom(display, "INCR", False), 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+        XEvent notify{};
+        notify.xselection.type = SelectionNotify;
+        notify.xselection.requestor = request.requestor;
+        notify.xselection.selection = request.selection;
+        notify.xselection.target = request.target;
+        notify.xselection.property = request.property;
+        notify.xselection.time = request.time;
+        XSendEvent(display, request.requestor, False, NoEventMask, &notify);
+        XFlush(display);
+    }
+
+    std::thread m_thread;
+    int m_nGapMs = 0;
+    int m_nForMs = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bOwning{false};
+    std::atomic<bool> m_bDone{false};
+};
+
+int FailThreadCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+{
+    return EAGAIN;
+}
 
 // An xdg-user-dir of the test's own, first on PATH: it prints the folder
 // written in a file, byte for byte, and lists the descriptors it was given.
@@ -362,6 +469,47 @@ TEST_F(FilesTest, TheWindowClosesWhileTheClipboardOwnerIsStopped)
     EXPECT_LE(NowMs() - start, SELECTION_DEADLINE_MS + 1000);
     done = true;
     rescue.join();
+}
+
+// An owner that drips a part every second, within the deadline for each
+// part, is given up on at the deadline for the whole answer.
+TEST_F(FilesTest, AnOwnerThatDripsPartsForEverIsGivenUpOnAtTheWholeDeadline)
+{
+    SetupConnected();
+    CEndlessOwner owner;
+    ASSERT_TRUE(owner.Start(1000, SELECTION_TOTAL_DEADLINE_MS + 5000)) << "the test's owner did not take CLIPBOARD";
+    const long long start = NowMs();
+    m_pFrame->PasteFrom(false);
+    EXPECT_TRUE(PumpUntil([&] { return Note() == "The clipboard did not answer"; },
+                          SELECTION_TOTAL_DEADLINE_MS + 1000))
+        << Note();
+    EXPECT_LE(NowMs() - start, SELECTION_TOTAL_DEADLINE_MS + 1000);
+}
+
+TEST_F(FilesTest, APasteAskedForWhileOneWaitsSaysSo)
+{
+    SetupOffline();
+    CEndlessOwner owner;
+    ASSERT_TRUE(owner.Start(1000, SELECTION_TOTAL_DEADLINE_MS + 5000)) << "the test's owner did not take CLIPBOARD";
+    m_pFrame->PasteFrom(false);
+    PumpFor(QUIET_MS);
+    m_pFrame->PasteFrom(true);
+    EXPECT_EQ(Note(), "A paste is still waiting for the clipboard");
+}
+
+// No thread to read with: the clipboard did not answer, and the program
+// goes on (a thread that could not be made used to end it).
+TEST_F(FilesTest, AReaderThreadThatCannotBeMadeIsAClipboardThatDidNotAnswer)
+{
+    SetupOffline();
+    const CSelectionReader::ThreadCreateFn old = CSelectionReader::s_pfnThreadCreate;
+    CSelectionReader::s_pfnThreadCreate = &FailThreadCreate;
+    m_pFrame->PasteFrom(true);
+    CSelectionReader::s_pfnThreadCreate = old;
+    EXPECT_TRUE(PumpUntil([&] { return Note() == "The clipboard did not answer"; }, WAIT_MS)) << Note();
+    // The next paste is read as usual.
+    m_pFrame->PasteFrom(true);
+    EXPECT_TRUE(PumpUntil([&] { return Note() != "The clipboard did not answer"; }, WAIT_MS)) << Note();
 }
 
 // ---------------------------------------------------------------------------
