@@ -47,7 +47,7 @@ public:
         m_window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(display, m_window, PropertyChangeMask);
         m_selection = primary ? XA_PRIMARY : XInternAtom(display, "CLIPBOARD", False);
-        m_property = XInternAtom(display, "VELMAR_SELECTION", False);
+        m_property = XInternAtom(display, "_VELMAR_SELECTION", False);
         m_incr = XInternAtom(display, "INCR", False);
     }
     ~CSelectionSession() { XDestroyWindow(m_pDisplay, m_window); }
