@@ -326,10 +326,13 @@ bool VelmarFrame::StartLineLog()
         if (path.empty())
             break;
         const int fd = OpenPrivateFile(path, O_EXCL, &reason);
-        if (fd >= 0) {
-            close(fd);
-            return OpenLineLog(path);
+        if (fd >= 0 && close(fd) != 0) {
+            ShowNote("Could not write the line log " + wxString::FromUTF8(path) + ": " +
+                     wxString::FromUTF8(std::strerror(errno)));
+            return false;
         }
+        if (fd >= 0)
+            return OpenLineLog(path);
         if (errno != EEXIST)
             break;
     }
