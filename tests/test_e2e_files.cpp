@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <wx/statusbr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -223,25 +224,30 @@ int FailThreadCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
     return EAGAIN;
 }
 
-// An xdg-user-dir of the test's own, first on PATH: it prints the folder
-// written in a file, byte for byte, and lists the descriptors it was given.
-class CFakeUserDirs {
+// The user's user-dirs.dirs in a config folder of the test's own
+// (XDG_CONFIG_HOME), naming the pictures folder as the format writes it:
+// in double quotes, with a backslash before ", \\, $ and `.
+class CUserDirsFile {
 public:
-    explicit CFakeUserDirs(const std::string& scratch)
-        : m_strBin(scratch + "/bin"), m_strAnswer(scratch + "/answer"), m_strFds(scratch + "/fds"),
-          m_path("PATH", scratch + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"))
+    explicit CUserDirsFile(const std::string& scratch)
+        : m_strConfig(scratch + "/config"), m_config("XDG_CONFIG_HOME", scratch + "/config")
     {
-        mkdir(m_strBin.c_str(), 0700);
-        const std::string tool = m_strBin + "/xdg-user-dir";
-        WriteFile(tool, "#!/bin/sh\nls -l /proc/$$/fd/ > '" + m_strFds + "'\ncat '" + m_strAnswer + "'\n");
-        chmod(tool.c_str(), 0700);
+        mkdir(m_strConfig.c_str(), 0700);
     }
-    void Answer(const std::string& folder) { WriteFile(m_strAnswer, folder + "\n"); }
-    std::string Descriptors() const { return ReadWholeFile(m_strFds); }
+    void Answer(const std::string& folder)
+    {
+        std::string quoted;
+        for (const char c : folder) {
+            if (c == '"' || c == '\\' || c == '$' || c == '`')
+                quoted += '\\';
+            quoted += c;
+        }
+        WriteFile(m_strConfig + "/user-dirs.dirs", "XDG_PICTURES_DIR=\"" + quoted + "\"\n");
+    }
 
 private:
-    std::string m_strBin, m_strAnswer, m_strFds;
-    CEnvVar m_path;
+    std::string m_strConfig;
+    CEnvVar m_config;
 };
 
 // Puts the file's bytes on a selection with xclip and waits, within a bound,
@@ -677,38 +683,47 @@ TEST_F(FilesTest, TheRecordingIsPrivateAndNeverWrittenThroughALink)
     EXPECT_EQ(ModeOf(plain), 0600);
 }
 
-// The socket of the link and the line log are not handed to the program
-// that names the pictures folder.
-TEST_F(FilesTest, TheChildThatNamesThePicturesFolderInheritsNeitherTheLinkNorTheLog)
+// The descriptors of this process without close-on-exec, with what they are.
+std::vector<std::string> InheritableDescriptors()
 {
-    CFakeUserDirs tool(m_scratch.Path());
+    std::vector<std::string> found;
+    for (const std::string& entry : FolderEntries("/proc/self/fd")) {
+        const int fd = std::atoi(entry.c_str());
+        const int flags = fcntl(fd, F_GETFD);
+        if (fd <= STDERR_FILENO || flags < 0 || (flags & FD_CLOEXEC) != 0)
+            continue;
+        char target[256] = {};
+        const ssize_t n = readlink(("/proc/self/fd/" + entry).c_str(), target, sizeof target - 1);
+        found.push_back(entry + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    return found;
+}
+
+// No program is started for the pictures folder any more; whatever the
+// window starts later inherits none of its descriptors: the link, the line
+// log and everything else the window opens are close-on-exec. (What this
+// test program was given by whoever started it is left out.)
+TEST_F(FilesTest, EveryDescriptorOfTheWindowIsCloseOnExec)
+{
+    const std::vector<std::string> before = InheritableDescriptors();
+    CUserDirsFile tool(m_scratch.Path());
     const std::string pictures = m_scratch.Path() + "/pictures";
+    ASSERT_EQ(0, mkdir(pictures.c_str(), 0700));
     tool.Answer(pictures);
     const std::string log = m_scratch.Path() + "/line.log";
     CEnvVar variable("VELMAR_LOG", log);
     SetupConnected();
     m_pFrame->StartLineLogFromEnvironment();
     ASSERT_TRUE(m_pFrame->LineLogOn());
-
-    // The inode of the link's socket: the one connected to the host's port.
-    std::string socketName;
-    for (const std::string& entry : FolderEntries("/proc/self/fd")) {
-        const int fd = std::atoi(entry.c_str());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        struct stat info {};
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == m_host.Port() && fstat(fd, &info) == 0)
-            socketName = "socket:[" + std::to_string(info.st_ino) + "]";
-    }
-    ASSERT_FALSE(socketName.empty());
-
     wxString shown;
     ASSERT_TRUE(m_pFrame->SavePicture(&shown)) << Note();
-    const std::string fds = tool.Descriptors();
-    ASSERT_FALSE(fds.empty()) << "xdg-user-dir did not run";
-    EXPECT_EQ(fds.find(log), std::string::npos) << fds;
-    EXPECT_EQ(fds.find(socketName), std::string::npos) << fds;
+    EXPECT_EQ(FolderEntries(pictures).size(), 1u) << "the picture went to the folder the file names";
+
+    std::string inherited;
+    for (const std::string& fd : InheritableDescriptors())
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+            inherited += fd + "\n";
+    EXPECT_EQ(inherited, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -716,22 +731,26 @@ TEST_F(FilesTest, TheChildThatNamesThePicturesFolderInheritsNeitherTheLinkNorThe
 
 TEST_F(FilesTest, APicturesFolderWhoseNameIsNotUtf8OrHoldsQuotesAndDollarsIsUsedAsItIs)
 {
-    CFakeUserDirs tool(m_scratch.Path());
-    const std::string folder = m_scratch.Path() + "/Bild\xE9r \"mine\" $HOME 'x'";
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-    tool.Answer(folder);
-    SetupOffline();
-    wxString shown;
-    ASSERT_TRUE(m_pFrame->SavePicture(&shown)) << Note();
-    const std::vector<std::string> names = FolderEntries(folder);
-    ASSERT_EQ(names.size(), 1u) << "a picture and nothing else";
-    EXPECT_EQ(names[0].rfind("velmar-", 0), 0u);
-    EXPECT_EQ(ModeOf(folder + "/" + names[0]), 0600);
-    wxImage picture;
-    const std::string png = ReadWholeFile(folder + "/" + names[0]);
-    wxMemoryInputStream stream(png.data(), png.size());
-    EXPECT_TRUE(picture.LoadFile(stream, wxBITMAP_TYPE_PNG));
-    EXPECT_EQ(Note(), "Saved " + DisplayName(folder + "/" + names[0]));
+    CUserDirsFile tool(m_scratch.Path());
+    // The shell of xdg-user-dir joined runs of blanks into one space.
+    const std::string kFolders[] = {"/Bild\xE9r \"mine\" $HOME 'x'", "/Two  spaces\tand a tab `x` \\"};
+    for (const std::string& name : kFolders) {
+        const std::string folder = m_scratch.Path() + name;
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700)) << name;
+        tool.Answer(folder);
+        SetupOffline();
+        wxString shown;
+        ASSERT_TRUE(m_pFrame->SavePicture(&shown)) << Note();
+        const std::vector<std::string> names = FolderEntries(folder);
+        ASSERT_EQ(names.size(), 1u) << "a picture and nothing else in " << name;
+        EXPECT_EQ(names[0].rfind("velmar-", 0), 0u);
+        EXPECT_EQ(ModeOf(folder + "/" + names[0]), 0600);
+        wxImage picture;
+        const std::string png = ReadWholeFile(folder + "/" + names[0]);
+        wxMemoryInputStream stream(png.data(), png.size());
+        EXPECT_TRUE(picture.LoadFile(stream, wxBITMAP_TYPE_PNG));
+        EXPECT_EQ(Note(), "Saved " + DisplayName(folder + "/" + names[0]));
+    }
 }
 
 // Fills a file system to the last byte.
@@ -753,7 +772,7 @@ TEST_F(FilesTest, DISABLED_OnAFullDiskNeitherThePictureNorTheLineLogIsReportedWr
     const char* full = std::getenv("VELMAR_TEST_FULL");
     ASSERT_NE(full, nullptr);
     const std::string folder = full;
-    CFakeUserDirs tool(m_scratch.Path());
+    CUserDirsFile tool(m_scratch.Path());
     tool.Answer(folder + "/pictures");
     const std::string log = folder + "/line.log";
     CEnvVar variable("VELMAR_LOG", log);
