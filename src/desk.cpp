@@ -3,21 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -29,7 +21,6 @@ constexpr char POUND_KEY = '#';
 constexpr char CR_BYTE = '\r';
 constexpr char LF_BYTE = '\n';
 constexpr char32_t NOT_UTF8 = 0xFFFFFFFF;
-constexpr int TOOL_WAIT_MS = 2000;
 // Names of one stem a new file tries before it gives up.
 constexpr int MAX_SAME_NAME = 1000;
 const char REPLACEMENT_UTF8[] = "\xEF\xBF\xBD";
@@ -130,63 +121,84 @@ std::string HomeFolder()
 
 namespace {
 
-// Runs xdg-user-dir PICTURES and returns the first line it prints; empty when
-// the tool is missing, fails or takes too long.
-std::string AskUserDirs()
+// The most of user-dirs.dirs read: a few lines in practice.
+constexpr size_t USER_DIRS_MAX_BYTES = 64 * 1024;
+
+// The whole of a small regular file; empty when it is missing, is not a
+// regular file (a FIFO would hold the window) or cannot be read.
+std::string ReadSmallFile(const std::string& path)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
         return std::string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    char tool[] = "xdg-user-dir";
-    char which[] = "PICTURES";
-    char* argv[] = {tool, which, nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, tool, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TOOL_WAIT_MS);
-    while (spawned == 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fds[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buf[512];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
+    struct stat info {};
+    std::string text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        char buf[4096];
+        ssize_t n = 0;
+        while (text.size() < USER_DIRS_MAX_BYTES && (n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
     }
-    close(fds[0]);
-    if (spawned != 0)
+    close(fd);
+    return text;
+}
+
+// The folder of one line's value ("$HOME/..." or "/..." in double quotes,
+// with \ before ", \, $ and `); empty when the value is not of that form.
+std::string UserDirValue(const std::string& value, const std::string& home)
+{
+    static const std::string kHome = "$HOME";
+    if (value.size() < 2 || value[0] != '"')
         return std::string();
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(pid, SIGKILL);  // it never finished: its answer is not taken
-            waitpid(pid, &status, 0);
-            return std::string();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t at = 1;
+    std::string folder;
+    if (value.compare(at, kHome.size(), kHome) == 0 &&
+        (value[at + kHome.size()] == '/' || value[at + kHome.size()] == '"')) {
+        folder = home;
+        at += kHome.size();
+    } else if (value[at] != '/') {
+        return std::string();  // a relative path: the format has none
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::string();
-    return out.substr(0, out.find('\n'));
+    for (; at < value.size(); ++at) {
+        if (value[at] == '"')
+            return folder;
+        if (value[at] == '\\' && at + 1 < value.size())
+            ++at;
+        folder += value[at];
+    }
+    return std::string();  // no closing quote
 }
 
 }  // namespace
 
+std::string UserDirFromText(const std::string& text, const std::string& name, const std::string& home)
+{
+    const std::string key = "XDG_" + name + "_DIR=";
+    std::string folder;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line.erase(0, line.find_first_not_of(" \t"));
+        // As the shell that reads the file would: the last line that sets it.
+        if (line.compare(0, key.size(), key) == 0)
+            folder = UserDirValue(line.substr(key.size()), home);
+    }
+    return folder;
+}
+
 std::string PicturesFolder()
 {
-    const std::string folder = AskUserDirs();
-    if (!folder.empty() && folder[0] == '/')
-        return folder;
-    return HomeFolder();
+    // The file itself, not xdg-user-dir: its shell would strip quotes,
+    // expand $ and join spaces in the folder's name.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string home = HomeFolder();
+    const std::string folder = config != nullptr && config[0] == '/' ? config : home + "/.config";
+    const std::string pictures = UserDirFromText(ReadSmallFile(folder + "/user-dirs.dirs"), "PICTURES", home);
+    return pictures.empty() ? home : pictures;
 }
 
 std::string ShortPath(const std::string& path)

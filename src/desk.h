@@ -22,9 +22,14 @@ struct CPasteKeys {
 // not UTF-8 (each counted alone) and everything past the limit are left out.
 CPasteKeys PasteKeys(const std::string& utf8, size_t limit);
 
-// The user's pictures folder as xdg-user-dir names it, else the home
-// folder; no shell is involved and the wait for the tool is bounded.
+// The user's pictures folder as ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs
+// names it, its bytes as they are, else the home folder.
 std::string PicturesFolder();
+// The folder a user-dirs.dirs text gives XDG_<name>_DIR (the last line that
+// sets it): "$HOME/..." with home put in, or an absolute path, with the
+// backslash escapes undone; empty when no line sets it or its value is not
+// of that form (a relative path, no closing quote).
+std::string UserDirFromText(const std::string& text, const std::string& name, const std::string& home);
 // The home folder from the environment, else the password entry.
 std::string HomeFolder();
 // A path shown with the home folder as "~".

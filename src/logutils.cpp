@@ -37,7 +37,11 @@ int OpenPrivateFile(const std::string& path, int extraFlags, std::string* reason
 {
     // Not blocking, so that a FIFO at the name is refused instead of
     // waiting for a reader.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags,
+    // Emptied only once it is known to be ours: a file of someone else that
+    // we may write to is refused as it was found.
+    const bool truncate = (extraFlags & O_TRUNC) != 0;
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (extraFlags & ~O_TRUNC),
                         PRIVATE_FILE_MODE);
     if (fd < 0) {
         // A FIFO without a reader answers ENXIO to an open that does not wait.
@@ -58,6 +62,8 @@ int OpenPrivateFile(const std::string& path, int extraFlags, std::string* reason
     else if ((info.st_mode & 0777) != PRIVATE_FILE_MODE && fchmod(fd, PRIVATE_FILE_MODE) != 0)
         refusal = std::strerror(errno);
     else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        refusal = std::strerror(errno);
+    else if (truncate && ftruncate(fd, 0) != 0)
         refusal = std::strerror(errno);
     if (refusal != nullptr) {
         *reason = refusal;
@@ -196,9 +202,11 @@ bool CLogger::Open(const char* path, bool append)
         close(fd);
         return false;
     }
+    // An appended log counts what the file already holds against its bound.
+    struct stat info {};
+    m_nBytes = fstat(fd, &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0;
     m_pFile = file;
     m_bOpen = true;
-    m_nBytes = 0;
     return true;
 }
 
@@ -232,12 +240,16 @@ bool CLogger::Write(const std::string& text)
     return true;
 }
 
-void CLogger::Stop(const std::string& reason, bool trailer)
+void CLogger::Stop(std::string reason, bool trailer)
 {
     if (trailer) {
-        Close();
+        if (!Close())
+            reason = m_strError;
     } else {
-        fclose(m_pFile);  // what it could not write it will not write now either
+        // What it could not write it will not write now either: the first
+        // failure is the reason, a failed close only when there was none.
+        if (fclose(m_pFile) != 0 && reason.empty())
+            reason = std::strerror(errno);
         m_pFile = nullptr;
         m_bOpen = false;
     }

@@ -108,5 +108,5 @@ private:
     bool Write(const std::string& text);
     std::string TimeStampText() const;
     // Closes the file after a failure or at the bound; the reason goes to the handler.
-    void Stop(const std::string& reason, bool trailer);
+    void Stop(std::string reason, bool trailer);
 };

@@ -39,12 +39,15 @@ std::string Latin1ToUtf8(const std::string& latin1)
 class CSelectionSession {
 public:
     CSelectionSession(Display* display, bool primary, int deadlineMs, const std::atomic<bool>& cancelled)
-        : m_pDisplay(display), m_nDeadlineMs(deadlineMs), m_bCancelled(cancelled)
+        : m_pDisplay(display),
+          m_nDeadlineMs(deadlineMs),
+          m_bCancelled(cancelled),
+          m_wholeEnd(Clock::now() + std::chrono::milliseconds(SELECTION_TOTAL_DEADLINE_MS))
     {
         m_window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(display, m_window, PropertyChangeMask);
         m_selection = primary ? XA_PRIMARY : XInternAtom(display, "CLIPBOARD", False);
-        m_property = XInternAtom(display, "VELMAR_SELECTION", False);
+        m_property = XInternAtom(display, "_VELMAR_SELECTION", False);
         m_incr = XInternAtom(display, "INCR", False);
     }
     ~CSelectionSession() { XDestroyWindow(m_pDisplay, m_window); }
@@ -114,31 +117,41 @@ private:
     }
 
     // The next event of a type for this window (a new value of the property
-    // for PropertyNotify), within the deadline.
+    // for PropertyNotify), within the deadline for this part and the one for
+    // the whole answer.
     bool WaitFor(int type, XEvent* event)
     {
-        const auto end = Clock::now() + std::chrono::milliseconds(m_nDeadlineMs);
+        const auto end = std::min(Clock::now() + std::chrono::milliseconds(m_nDeadlineMs), m_wholeEnd);
         for (;;) {
-            while (XPending(m_pDisplay) > 0) {
-                XNextEvent(m_pDisplay, event);
-                if (event->type != type)
-                    continue;
-                if (type == PropertyNotify &&
-                    (event->xproperty.atom != m_property || event->xproperty.state != PropertyNewValue))
-                    continue;
-                return true;
-            }
+            // Checked on every pass, also while events keep coming: an owner
+            // that keeps the queue full holds neither the reader nor the
+            // closing window.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0 || m_bCancelled)
                 return false;
+            if (XPending(m_pDisplay) > 0) {
+                XNextEvent(m_pDisplay, event);
+                if (IsAwaited(type, *event))
+                    return true;
+                continue;
+            }
             pollfd p{ConnectionNumber(m_pDisplay), POLLIN, 0};
             poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
         }
     }
 
+    bool IsAwaited(int type, const XEvent& event) const
+    {
+        if (event.type != type)
+            return false;
+        return type != PropertyNotify ||
+               (event.xproperty.atom == m_property && event.xproperty.state == PropertyNewValue);
+    }
+
     Display* m_pDisplay;
     int m_nDeadlineMs;
     const std::atomic<bool>& m_bCancelled;
+    const Clock::time_point m_wholeEnd;
     Window m_window = None;
     Atom m_selection = None;
     Atom m_property = None;
@@ -147,32 +160,53 @@ private:
 
 }  // namespace
 
+CSelectionReader::ThreadCreateFn CSelectionReader::s_pfnThreadCreate = &pthread_create;
+
 CSelectionReader::~CSelectionReader()
 {
     m_bCancelled = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_bThread)
+        pthread_join(m_hThread, nullptr);
 }
 
 bool CSelectionReader::Start(wxEvtHandler* handler, bool primary, int deadlineMs)
 {
     if (m_bBusy)
         return false;
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_bThread)
+        pthread_join(m_hThread, nullptr);
+    m_bThread = false;
+    m_pHandler = handler;
+    m_bPrimary = primary;
+    m_nDeadlineMs = deadlineMs;
     m_bBusy = true;
-    m_thread = std::thread(&CSelectionReader::Run, this, handler, primary, deadlineMs);
+    // pthread, not std::thread: a thread that cannot be made is a result
+    // here, not an exception that ends the program.
+    if (s_pfnThreadCreate(&m_hThread, nullptr, &CSelectionReader::ReadThread, this) != 0) {
+        m_bBusy = false;
+        Post(handler, SELECTION_NO_ANSWER, std::string());
+        return true;
+    }
+    m_bThread = true;
     return true;
 }
 
-void CSelectionReader::Run(wxEvtHandler* handler, bool primary, int deadlineMs)
+void* CSelectionReader::ReadThread(void* self)
 {
+    static_cast<CSelectionReader*>(self)->Run();
+    return nullptr;
+}
+
+void CSelectionReader::Run()
+{
+    // Taken before the reader is free again, when Start may set the next.
+    wxEvtHandler* const handler = m_pHandler;
     std::string bytes;
     ESelectionResult result = SELECTION_NO_DISPLAY;
     Display* display = XOpenDisplay(nullptr);
     if (display != nullptr) {
         {
-            CSelectionSession session(display, primary, deadlineMs, m_bCancelled);
+            CSelectionSession session(display, m_bPrimary, m_nDeadlineMs, m_bCancelled);
             result = session.Read(&bytes);
         }
         XCloseDisplay(display);
@@ -180,10 +214,15 @@ void CSelectionReader::Run(wxEvtHandler* handler, bool primary, int deadlineMs)
     // Free for the next read before the window hears of this one, which may
     // ask for the next at once.
     m_bBusy = false;
-    if (!m_bCancelled) {
-        wxCommandEvent event(EVT_SELECTION_READ);
-        event.SetInt(result);
-        event.SetString(wxString::From8BitData(bytes.data(), bytes.size()));
-        wxPostEvent(handler, event);
-    }
+    Post(handler, result, bytes);
+}
+
+void CSelectionReader::Post(wxEvtHandler* handler, ESelectionResult result, const std::string& bytes)
+{
+    if (m_bCancelled)
+        return;
+    wxCommandEvent event(EVT_SELECTION_READ);
+    event.SetInt(result);
+    event.SetString(wxString::From8BitData(bytes.data(), bytes.size()));
+    wxPostEvent(handler, event);
 }

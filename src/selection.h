@@ -6,15 +6,19 @@
 
 #include <wx/event.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
-#include <thread>
 
 extern const wxEventTypeTag<wxCommandEvent> EVT_SELECTION_READ;
 
 // How long a selection's owner may take to answer, for the whole answer or,
 // in a long one sent in parts, for each part.
 constexpr int SELECTION_DEADLINE_MS = 1500;
+// How long the whole answer may take, however often its parts come: an owner
+// that drips parts or never sends the last one is given up on after this.
+constexpr int SELECTION_TOTAL_DEADLINE_MS = 5000;
 // The most of a selection taken: far more than a screen holds.
 constexpr size_t SELECTION_MAX_BYTES = 64u * 1024 * 1024;
 
@@ -34,14 +38,25 @@ public:
     CSelectionReader(const CSelectionReader&) = delete;
     CSelectionReader& operator=(const CSelectionReader&) = delete;
 
-    // Starts a read for handler; false while an earlier one still runs.
+    // Starts a read for handler; false while an earlier one still runs. A
+    // reading thread that cannot be made is an owner that did not answer.
     bool Start(wxEvtHandler* handler, bool primary, int deadlineMs = SELECTION_DEADLINE_MS);
     bool Busy() const { return m_bBusy; }
 
-private:
-    void Run(wxEvtHandler* handler, bool primary, int deadlineMs);
+    // How the reading thread is made; tests put a failing one in its place.
+    using ThreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static ThreadCreateFn s_pfnThreadCreate;
 
-    std::thread m_thread;
+private:
+    static void* ReadThread(void* self);
+    void Run();
+    void Post(wxEvtHandler* handler, ESelectionResult result, const std::string& bytes);
+
+    pthread_t m_hThread{};
+    bool m_bThread = false;
+    wxEvtHandler* m_pHandler = nullptr;
+    bool m_bPrimary = true;
+    int m_nDeadlineMs = SELECTION_DEADLINE_MS;
     std::atomic<bool> m_bBusy{false};
     std::atomic<bool> m_bCancelled{false};
 };

@@ -326,10 +326,13 @@ bool VelmarFrame::StartLineLog()
         if (path.empty())
             break;
         const int fd = OpenPrivateFile(path, O_EXCL, &reason);
-        if (fd >= 0) {
-            close(fd);
-            return OpenLineLog(path);
+        if (fd >= 0 && close(fd) != 0) {
+            ShowNote("Could not write the line log " + wxString::FromUTF8(path) + ": " +
+                     wxString::FromUTF8(std::strerror(errno)));
+            return false;
         }
+        if (fd >= 0)
+            return OpenLineLog(path);
         if (errno != EEXIST)
             break;
     }
@@ -642,8 +645,10 @@ void VelmarFrame::PasteFrom(bool primary)
 {
     // The owner of the selection answers when it will: the window goes on
     // answering the host meanwhile and pastes once the answer is here. A
-    // paste asked for while one is on its way is the same paste.
-    m_selection.Start(this, primary);
+    // paste asked for while one is on its way is the same paste, and the
+    // operator is told why nothing more happens.
+    if (!m_selection.Start(this, primary))
+        ShowNote("A paste is still waiting for the clipboard");
 }
 
 void VelmarFrame::OnSelectionRead(wxCommandEvent& event)

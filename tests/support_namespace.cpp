@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -23,6 +24,7 @@ namespace {
 constexpr int POLL_STEP_MS = 20;
 constexpr int PROBE_TIMEOUT_MS = 5000;
 constexpr unsigned short DNS_PORT = 53;
+constexpr int ADDRESS_TRIES = 20;
 
 std::string SelfPath()
 {
@@ -88,15 +90,37 @@ int RunTestsInMountNamespace(const std::string& setup, const std::string& filter
 CSilentNameServer::CSilentNameServer(const std::string& folder)
     : m_strResolv(folder + "/resolv.conf"), m_strHosts(folder + "/hosts")
 {
-    std::ofstream(m_strResolv) << "nameserver 127.0.0.1\noptions timeout:6 attempts:3\n";
+    // An address of this run's own in 127.0.0.0/8: test programs run side
+    // by side, and a machine's own resolver on 127.0.0.1:53, leave it free.
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> byte(1, 254);
+    int error = EADDRINUSE;
+    for (int tries = 0; tries < ADDRESS_TRIES && error == EADDRINUSE; ++tries) {
+        const in_addr_t address = (127u << 24) | (byte(random) << 16) | (byte(random) << 8) | byte(random);
+        error = Bind(address);
+        if (error == 0)
+            m_strAddress = inet_ntoa(in_addr{htonl(address)});
+    }
+    if (error != 0) {
+        m_strWhy = std::string("cannot take UDP port 53 on a loopback address for a silent name server: ") +
+                   std::strerror(error);
+        return;
+    }
+    std::ofstream(m_strResolv) << "nameserver " << m_strAddress << "\noptions timeout:6 attempts:3\n";
     std::ofstream(m_strHosts) << "127.0.0.1 localhost\n";
-    m_nSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+int CSilentNameServer::Bind(in_addr_t address)
+{
+    if (m_nSocket < 0)
+        m_nSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_nSocket < 0)
+        return errno;
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(DNS_PORT);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_nSocket < 0 || bind(m_nSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-        m_strWhy = std::string("cannot take UDP port 53 on 127.0.0.1 for a silent name server: ") + std::strerror(errno);
+    server.sin_addr.s_addr = htonl(address);
+    return bind(m_nSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 ? 0 : errno;
 }
 
 CSilentNameServer::~CSilentNameServer()

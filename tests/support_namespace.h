@@ -3,6 +3,8 @@
 // touching the machine's. Where namespaces are not allowed, tests skip.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
@@ -23,7 +25,10 @@ int RunTestsInMountNamespace(const std::string& setup, const std::string& filter
 // A shell word: the text in single quotes.
 std::string ShellQuote(const std::string& text);
 
-// A name server on 127.0.0.1:53 that takes every query and answers none,
+// A name server on port 53 of an address of its own in 127.0.0.0/8 (chosen
+// at random, so that servers of test programs run side by side and a
+// machine's resolver on 127.0.0.1 leave each other alone) that takes every
+// query and answers none,
 // and the files a namespace binds over /etc/resolv.conf and /etc/hosts to
 // use it (the resolver more patient than any bound of the program: 3 tries
 // of 6 s). Binding port 53 needs the right to; Why says why it failed.
@@ -38,10 +43,15 @@ public:
     const std::string& Why() const { return m_strWhy; }
     // Shell commands that bind the files in a namespace.
     std::string MountCommands() const;
+    // The address it listens on.
+    const std::string& Address() const { return m_strAddress; }
 
 private:
+    // 0, or the errno of binding the socket to port 53 of address.
+    int Bind(in_addr_t address);
+
     int m_nSocket = -1;
-    std::string m_strResolv, m_strHosts, m_strWhy;
+    std::string m_strResolv, m_strHosts, m_strAddress, m_strWhy;
 };
 
 // This test program's tests of filter run again in a namespace whose resolver

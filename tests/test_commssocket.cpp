@@ -936,6 +936,37 @@ TEST(CommsSocketNameLookup, AResolverThatNeverAnswersHoldsTheAttemptNoLongerThan
     EXPECT_EQ(status, 0) << "the test inside the namespace failed (its output is above)";
 }
 
+// Test programs run side by side (ctest -j2), and a machine may have its own
+// resolver on 127.0.0.1:53: neither keeps a silent server from starting, so
+// the tests behind it run instead of skipping.
+TEST(CommsSocketNameLookup, SilentNameServersSideBySideAndBesideAResolverOn127001AllStart)
+{
+    CScratchFolder first, second;
+    ASSERT_TRUE(first.Ok());
+    ASSERT_TRUE(second.Ok());
+    // A resolver of the machine on 127.0.0.1:53 (or one is there already).
+    const int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int bindError = errno;
+    if (!bound && bindError != EADDRINUSE) {
+        close(resolver);
+        GTEST_SKIP() << "cannot take UDP port 53: " << std::strerror(bindError);
+    }
+    {
+        CSilentNameServer one(first.Path());
+        CSilentNameServer two(second.Path());
+        EXPECT_TRUE(one.Ok()) << one.Why();
+        EXPECT_TRUE(two.Ok()) << two.Why();
+        EXPECT_NE(one.Address(), two.Address());
+        EXPECT_NE(one.Address(), "127.0.0.1");
+    }
+    close(resolver);
+}
+
 TEST(CommsSocketNameLookup, LocalhostOfBothFamiliesIsReachedAt127001)
 {
     const std::string refusal = MountNamespaceRefusal();

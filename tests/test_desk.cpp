@@ -114,12 +114,46 @@ TEST(PicturesFolder, TheUserDirsNameItElseTheHomeFolder)
     EXPECT_EQ(home + "x/velmar-1.png", ShortPath(home + "x/velmar-1.png")) << "a neighbour of the home folder";
     EXPECT_EQ("/var/tmp/a.png", ShortPath("/var/tmp/a.png"));
     {
-        // Without the tool on the path: the home folder, and no shell asked.
+        // No tool on the path: the file itself names the folder.
         CEnvironment path("PATH", home);
+        EXPECT_EQ(home + "/Bilder", PicturesFolder());
+        // No file: the home folder.
+        CEnvironment nowhere("XDG_CONFIG_HOME", home + "/nowhere");
         EXPECT_EQ(home, PicturesFolder());
     }
     const std::string command = "rm -rf '" + home + "'";
     EXPECT_EQ(0, std::system(command.c_str()));
+}
+
+TEST(PicturesFolder, TheUserDirsLineIsReadAsTheFormatSaysWithItsBytesAsTheyAre)
+{
+    const std::string home = "/home/op";
+    struct Case {
+        std::string text;
+        std::string folder;  // empty: not named (the home folder is used)
+        const char* what;
+    };
+    const Case cases[] = {
+        {"XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "/home/op/Bilder", "under the home folder"},
+        {"XDG_PICTURES_DIR=\"/srv/pictures\"", "/srv/pictures", "absolute, no final newline"},
+        {"XDG_PICTURES_DIR=\"$HOME\"\n", "/home/op", "the home folder itself"},
+        {"XDG_PICTURES_DIR=\"$HOME/My  Pictures\"\n", "/home/op/My  Pictures", "spaces kept as they are"},
+        {"XDG_PICTURES_DIR=\"$HOME/\\\"mine\\\" 'x'\"\n", "/home/op/\"mine\" 'x'", "escaped quotes"},
+        {"XDG_PICTURES_DIR=\"$HOME/a\\$HOME b$USER\"\n", "/home/op/a$HOME b$USER", "$ escaped or not"},
+        {"XDG_PICTURES_DIR=\"$HOME/a\\\\b\\`c\"\n", "/home/op/a\\b`c", "escaped backslash and backtick"},
+        {"XDG_PICTURES_DIR=\"$HOME/Bild\xE9r\"\n", "/home/op/Bild\xE9r", "not UTF-8"},
+        {"", "", "an empty or missing file"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "", "no line for pictures"},
+        {"# XDG_PICTURES_DIR=\"$HOME/old\"\n", "", "a comment"},
+        {"XDG_PICTURES_DIR=\"Pictures\"\n", "", "a relative path, which the format forbids"},
+        {"XDG_PICTURES_DIR=\"$HOMEx/Pictures\"\n", "", "not $HOME"},
+        {"XDG_PICTURES_DIR=$HOME/Pictures\n", "", "no quotes"},
+        {"XDG_PICTURES_DIR=\"$HOME/Pictures\n", "", "no closing quote"},
+        {"XDG_PICTURES_DIR=\"$HOME/a\"\nXDG_PICTURES_DIR=\"$HOME/b\"\n", "/home/op/b", "the last line wins"},
+        {"  XDG_PICTURES_DIR=\"/p\"\n", "/p", "leading blanks"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UserDirFromText(c.text, "PICTURES", home), c.folder) << c.what;
 }
 
 TEST(NewFile, WrittenWhole0600AndNeverOverANameTakenOrThroughALink)

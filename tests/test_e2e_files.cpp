@@ -16,9 +16,14 @@
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/mstream.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
 #include <wx/statusbr.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -116,25 +121,133 @@ private:
     pid_t m_nPid = -1;
 };
 
-// An xdg-user-dir of the test's own, first on PATH: it prints the folder
-// written in a file, byte for byte, and lists the descriptors it was given.
-class CFakeUserDirs {
+// An owner of CLIPBOARD on a connection of its own that answers every request
+// in parts (INCR) and never sends the empty part that ends the answer: a new
+// part every gapMs. It stops after forMs, so a reader that waits for it
+// fails a test in bounded time.
+class CEndlessOwner {
 public:
-    explicit CFakeUserDirs(const std::string& scratch)
-        : m_strBin(scratch + "/bin"), m_strAnswer(scratch + "/answer"), m_strFds(scratch + "/fds"),
-          m_path("PATH", scratch + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"))
+    ~CEndlessOwner()
     {
-        mkdir(m_strBin.c_str(), 0700);
-        const std::string tool = m_strBin + "/xdg-user-dir";
-        WriteFile(tool, "#!/bin/sh\nls -l /proc/$$/fd/ > '" + m_strFds + "'\ncat '" + m_strAnswer + "'\n");
-        chmod(tool.c_str(), 0700);
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
     }
-    void Answer(const std::string& folder) { WriteFile(m_strAnswer, folder + "\n"); }
-    std::string Descriptors() const { return ReadWholeFile(m_strFds); }
+    bool Start(int gapMs, int forMs)
+    {
+        m_nGapMs = gapMs;
+        m_nForMs = forMs;
+        m_thread = std::thread(&CEndlessOwner::Run, this);
+        for (const long long end = NowMs() + WAIT_MS; !m_bOwning && !m_bDone && NowMs() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_bOwning;
+    }
 
 private:
-    std::string m_strBin, m_strAnswer, m_strFds;
-    CEnvVar m_path;
+    // The reader's window goes once it gives up; writing to it then is an
+    // error this owner expects.
+    static int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
+    void Run()
+    {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            m_bDone = true;
+            return;
+        }
+        const auto oldHandler = XSetErrorHandler(&IgnoreError);
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+        XSync(display, False);
+        m_bOwning = XGetSelectionOwner(display, clipboard) == window;
+        Window requestor = None;
+        Atom property = None;
+        bool taken = false;  // the reader took the announcement: parts may come
+        long long nextPart = 0;
+        for (const long long end = NowMs() + m_nForMs; !m_bStop && NowMs() < end;) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == SelectionRequest)
+                    AnswerInParts(display, event.xselectionrequest, &requestor, &property);
+                if (event.type == PropertyNotify && event.xproperty.atom == property &&
+                    event.xproperty.state == PropertyDelete)
+                    taken = true;
+            }
+            if (taken && NowMs() >= nextPart) {
+                XChangeProperty(display, requestor, property, XA_STRING, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>("part"), 4);
+                XFlush(display);
+                nextPart = NowMs() + m_nGapMs;
+            }
+            pollfd p{ConnectionNumber(display), POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        XSetErrorHandler(oldHandler);
+        XCloseDisplay(display);
+        m_bDone = true;
+    }
+
+    static void AnswerInParts(Display* display, const XSelectionRequestEvent& request, Window* requestor,
+                              Atom* property)
+    {
+        *requestor = request.requestor;
+        *property = request.property;
+        XSelectInput(display, request.requestor, PropertyChangeMask);
+        const long size = 1L << 20;
+        XChangeProperty(display, request.requestor, request.property, XInternAtom(display, "INCR", False), 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+        XEvent notify{};
+        notify.xselection.type = SelectionNotify;
+        notify.xselection.requestor = request.requestor;
+        notify.xselection.selection = request.selection;
+        notify.xselection.target = request.target;
+        notify.xselection.property = request.property;
+        notify.xselection.time = request.time;
+        XSendEvent(display, request.requestor, False, NoEventMask, &notify);
+        XFlush(display);
+    }
+
+    std::thread m_thread;
+    int m_nGapMs = 0;
+    int m_nForMs = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bOwning{false};
+    std::atomic<bool> m_bDone{false};
+};
+
+int FailThreadCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+{
+    return EAGAIN;
+}
+
+// The user's user-dirs.dirs in a config folder of the test's own
+// (XDG_CONFIG_HOME), naming the pictures folder as the format writes it:
+// in double quotes, with a backslash before ", \\, $ and `.
+class CUserDirsFile {
+public:
+    explicit CUserDirsFile(const std::string& scratch)
+        : m_strConfig(scratch + "/config"), m_config("XDG_CONFIG_HOME", scratch + "/config")
+    {
+        mkdir(m_strConfig.c_str(), 0700);
+    }
+    void Answer(const std::string& folder)
+    {
+        std::string quoted;
+        for (const char c : folder) {
+            if (c == '"' || c == '\\' || c == '$' || c == '`')
+                quoted += '\\';
+            quoted += c;
+        }
+        WriteFile(m_strConfig + "/user-dirs.dirs", "XDG_PICTURES_DIR=\"" + quoted + "\"\n");
+    }
+
+private:
+    std::string m_strConfig;
+    CEnvVar m_config;
 };
 
 // Puts the file's bytes on a selection with xclip and waits, within a bound,
@@ -364,6 +477,47 @@ TEST_F(FilesTest, TheWindowClosesWhileTheClipboardOwnerIsStopped)
     rescue.join();
 }
 
+// An owner that drips a part every second, within the deadline for each
+// part, is given up on at the deadline for the whole answer.
+TEST_F(FilesTest, AnOwnerThatDripsPartsForEverIsGivenUpOnAtTheWholeDeadline)
+{
+    SetupConnected();
+    CEndlessOwner owner;
+    ASSERT_TRUE(owner.Start(1000, SELECTION_TOTAL_DEADLINE_MS + 5000)) << "the test's owner did not take CLIPBOARD";
+    const long long start = NowMs();
+    m_pFrame->PasteFrom(false);
+    EXPECT_TRUE(PumpUntil([&] { return Note() == "The clipboard did not answer"; },
+                          SELECTION_TOTAL_DEADLINE_MS + 1000))
+        << Note();
+    EXPECT_LE(NowMs() - start, SELECTION_TOTAL_DEADLINE_MS + 1000);
+}
+
+TEST_F(FilesTest, APasteAskedForWhileOneWaitsSaysSo)
+{
+    SetupOffline();
+    CEndlessOwner owner;
+    ASSERT_TRUE(owner.Start(1000, SELECTION_TOTAL_DEADLINE_MS + 5000)) << "the test's owner did not take CLIPBOARD";
+    m_pFrame->PasteFrom(false);
+    PumpFor(QUIET_MS);
+    m_pFrame->PasteFrom(true);
+    EXPECT_EQ(Note(), "A paste is still waiting for the clipboard");
+}
+
+// No thread to read with: the clipboard did not answer, and the program
+// goes on (a thread that could not be made used to end it).
+TEST_F(FilesTest, AReaderThreadThatCannotBeMadeIsAClipboardThatDidNotAnswer)
+{
+    SetupOffline();
+    const CSelectionReader::ThreadCreateFn old = CSelectionReader::s_pfnThreadCreate;
+    CSelectionReader::s_pfnThreadCreate = &FailThreadCreate;
+    m_pFrame->PasteFrom(true);
+    CSelectionReader::s_pfnThreadCreate = old;
+    EXPECT_TRUE(PumpUntil([&] { return Note() == "The clipboard did not answer"; }, WAIT_MS)) << Note();
+    // The next paste is read as usual.
+    m_pFrame->PasteFrom(true);
+    EXPECT_TRUE(PumpUntil([&] { return Note() != "The clipboard did not answer"; }, WAIT_MS)) << Note();
+}
+
 // ---------------------------------------------------------------------------
 // Connecting
 
@@ -529,38 +683,47 @@ TEST_F(FilesTest, TheRecordingIsPrivateAndNeverWrittenThroughALink)
     EXPECT_EQ(ModeOf(plain), 0600);
 }
 
-// The socket of the link and the line log are not handed to the program
-// that names the pictures folder.
-TEST_F(FilesTest, TheChildThatNamesThePicturesFolderInheritsNeitherTheLinkNorTheLog)
+// The descriptors of this process without close-on-exec, with what they are.
+std::vector<std::string> InheritableDescriptors()
 {
-    CFakeUserDirs tool(m_scratch.Path());
+    std::vector<std::string> found;
+    for (const std::string& entry : FolderEntries("/proc/self/fd")) {
+        const int fd = std::atoi(entry.c_str());
+        const int flags = fcntl(fd, F_GETFD);
+        if (fd <= STDERR_FILENO || flags < 0 || (flags & FD_CLOEXEC) != 0)
+            continue;
+        char target[256] = {};
+        const ssize_t n = readlink(("/proc/self/fd/" + entry).c_str(), target, sizeof target - 1);
+        found.push_back(entry + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    return found;
+}
+
+// No program is started for the pictures folder any more; whatever the
+// window starts later inherits none of its descriptors: the link, the line
+// log and everything else the window opens are close-on-exec. (What this
+// test program was given by whoever started it is left out.)
+TEST_F(FilesTest, EveryDescriptorOfTheWindowIsCloseOnExec)
+{
+    const std::vector<std::string> before = InheritableDescriptors();
+    CUserDirsFile tool(m_scratch.Path());
     const std::string pictures = m_scratch.Path() + "/pictures";
+    ASSERT_EQ(0, mkdir(pictures.c_str(), 0700));
     tool.Answer(pictures);
     const std::string log = m_scratch.Path() + "/line.log";
     CEnvVar variable("VELMAR_LOG", log);
     SetupConnected();
     m_pFrame->StartLineLogFromEnvironment();
     ASSERT_TRUE(m_pFrame->LineLogOn());
-
-    // The inode of the link's socket: the one connected to the host's port.
-    std::string socketName;
-    for (const std::string& entry : FolderEntries("/proc/self/fd")) {
-        const int fd = std::atoi(entry.c_str());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        struct stat info {};
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == m_host.Port() && fstat(fd, &info) == 0)
-            socketName = "socket:[" + std::to_string(info.st_ino) + "]";
-    }
-    ASSERT_FALSE(socketName.empty());
-
     wxString shown;
     ASSERT_TRUE(m_pFrame->SavePicture(&shown)) << Note();
-    const std::string fds = tool.Descriptors();
-    ASSERT_FALSE(fds.empty()) << "xdg-user-dir did not run";
-    EXPECT_EQ(fds.find(log), std::string::npos) << fds;
-    EXPECT_EQ(fds.find(socketName), std::string::npos) << fds;
+    EXPECT_EQ(FolderEntries(pictures).size(), 1u) << "the picture went to the folder the file names";
+
+    std::string inherited;
+    for (const std::string& fd : InheritableDescriptors())
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+            inherited += fd + "\n";
+    EXPECT_EQ(inherited, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -568,22 +731,26 @@ TEST_F(FilesTest, TheChildThatNamesThePicturesFolderInheritsNeitherTheLinkNorThe
 
 TEST_F(FilesTest, APicturesFolderWhoseNameIsNotUtf8OrHoldsQuotesAndDollarsIsUsedAsItIs)
 {
-    CFakeUserDirs tool(m_scratch.Path());
-    const std::string folder = m_scratch.Path() + "/Bild\xE9r \"mine\" $HOME 'x'";
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-    tool.Answer(folder);
-    SetupOffline();
-    wxString shown;
-    ASSERT_TRUE(m_pFrame->SavePicture(&shown)) << Note();
-    const std::vector<std::string> names = FolderEntries(folder);
-    ASSERT_EQ(names.size(), 1u) << "a picture and nothing else";
-    EXPECT_EQ(names[0].rfind("velmar-", 0), 0u);
-    EXPECT_EQ(ModeOf(folder + "/" + names[0]), 0600);
-    wxImage picture;
-    const std::string png = ReadWholeFile(folder + "/" + names[0]);
-    wxMemoryInputStream stream(png.data(), png.size());
-    EXPECT_TRUE(picture.LoadFile(stream, wxBITMAP_TYPE_PNG));
-    EXPECT_EQ(Note(), "Saved " + DisplayName(folder + "/" + names[0]));
+    CUserDirsFile tool(m_scratch.Path());
+    // The shell of xdg-user-dir joined runs of blanks into one space.
+    const std::string kFolders[] = {"/Bild\xE9r \"mine\" $HOME 'x'", "/Two  spaces\tand a tab `x` \\"};
+    for (const std::string& name : kFolders) {
+        const std::string folder = m_scratch.Path() + name;
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700)) << name;
+        tool.Answer(folder);
+        SetupOffline();
+        wxString shown;
+        ASSERT_TRUE(m_pFrame->SavePicture(&shown)) << Note();
+        const std::vector<std::string> names = FolderEntries(folder);
+        ASSERT_EQ(names.size(), 1u) << "a picture and nothing else in " << name;
+        EXPECT_EQ(names[0].rfind("velmar-", 0), 0u);
+        EXPECT_EQ(ModeOf(folder + "/" + names[0]), 0600);
+        wxImage picture;
+        const std::string png = ReadWholeFile(folder + "/" + names[0]);
+        wxMemoryInputStream stream(png.data(), png.size());
+        EXPECT_TRUE(picture.LoadFile(stream, wxBITMAP_TYPE_PNG));
+        EXPECT_EQ(Note(), "Saved " + DisplayName(folder + "/" + names[0]));
+    }
 }
 
 // Fills a file system to the last byte.
@@ -605,7 +772,7 @@ TEST_F(FilesTest, DISABLED_OnAFullDiskNeitherThePictureNorTheLineLogIsReportedWr
     const char* full = std::getenv("VELMAR_TEST_FULL");
     ASSERT_NE(full, nullptr);
     const std::string folder = full;
-    CFakeUserDirs tool(m_scratch.Path());
+    CUserDirsFile tool(m_scratch.Path());
     tool.Answer(folder + "/pictures");
     const std::string log = folder + "/line.log";
     CEnvVar variable("VELMAR_LOG", log);

@@ -537,6 +537,34 @@ TEST(PrivateFile, CreatedOnlyForThisUserAndNeverThroughALinkOrIntoAFifo)
     std::remove(dir.File("fifo").c_str());
 }
 
+// A file of someone else that this user may write to is refused as it was
+// found, never emptied first. Only root can give a file away.
+TEST(PrivateFile, AFileOfSomeoneElseIsRefusedUntouched)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file of someone else";
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string theirs = dir.File("theirs");
+    WriteFile(theirs, "their text");
+    ASSERT_EQ(0, chown(theirs.c_str(), 12345, 12345));
+    ASSERT_EQ(0, chmod(theirs.c_str(), 0666));
+    for (const int flags : {O_TRUNC, O_APPEND}) {
+        std::string reason;
+        EXPECT_LT(OpenPrivateFile(theirs, flags, &reason), 0) << flags;
+        EXPECT_EQ(reason, "it belongs to someone else") << flags;
+        EXPECT_EQ(ReadFile(theirs), "their text") << flags;
+    }
+    // A file of this user is still emptied when asked.
+    const std::string mine = dir.File("mine");
+    WriteFile(mine, "old text");
+    std::string reason;
+    const int fd = OpenPrivateFile(mine, O_TRUNC, &reason);
+    ASSERT_GE(fd, 0) << reason;
+    close(fd);
+    EXPECT_EQ(ReadFile(mine), "");
+}
+
 TEST(PrivateFile, AFolderOfSomeoneElseOrWritableByOthersIsRefused)
 {
     CTempDir dir;
@@ -568,6 +596,25 @@ TEST(Logger, StopsAtItsSizeBoundSaysSoAndCallsItsHandler)
     EXPECT_LE(text.size(), 1000u + 200u);
     EXPECT_NE(text.find("The line log stops here: it reached its size limit of 1000 bytes."), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - kTrailer.size()), kTrailer);
+}
+
+// An appended log counts what the file already holds: the bound is on the
+// file, not on what this run wrote.
+TEST(Logger, AnAppendedLogCountsWhatTheFileHoldsAgainstItsBound)
+{
+    CTempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("appended.log");
+    WriteFile(path, std::string(900, 'o'));
+    CLogger log;
+    ASSERT_TRUE(log.Open(path.c_str(), true));
+    log.SetLevel(1);
+    log.SetMaxBytes(1000);
+    const std::string entry(100, 'e');
+    for (int i = 0; i < 100 && log.IsOpen(); ++i)
+        log.Log(1, entry.c_str());
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_LE(ReadFile(path).size(), 1000u + 200u);
 }
 
 TEST(Logger, SizeBoundFromTheEnvironment)
