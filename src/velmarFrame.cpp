@@ -698,10 +698,18 @@ void VelmarFrame::ZoomTo(int tenths)
     // A frame round the grid never grows past the screen's work area.
     const wxSize parts = GetSize() - m_pTerminal->GetClientSize();
     const wxRect area = wxDisplay(this).GetClientArea();
+    const bool asked_larger = tenths > m_nZoomTenths;
     while (fitted && tenths > MIN_FONT_POINTS * TENTHS_PER_POINT && !area.IsEmpty() &&
            !wxRect(area.GetSize()).Contains(wxRect(m_pTerminal->GridSizeFor(tenths) + parts)))
         tenths -= TENTHS_PER_POINT;
     const bool larger = tenths > m_nZoomTenths;
+    // Zooming in where the screen has no room for more leaves the font and
+    // the window as they are, rather than falling back to a smaller size.
+    if (asked_larger && !larger) {
+        ShowNote(wxString::Format("Font %d pt is the largest that fits the screen",
+                                  m_nZoomTenths / TENTHS_PER_POINT));
+        return;
+    }
     m_nZoomTenths = tenths;
     m_pTerminal->SetFontSize(tenths);
     ShowNote(wxString::Format("Font %d pt", tenths / TENTHS_PER_POINT));
@@ -949,6 +957,7 @@ void VelmarFrame::OnLeftDown(wxMouseEvent& event)
         // Only a press and release on this cell, without a drag, places the
         // cursor: at the release.
         m_pTerminal->ClearSelection();
+        m_nCursorBefore = -1;  // only this press's own release may set it
         m_nPressCell = m_nDragAnchor = index;
         m_bDragged = false;
         if (!m_pTerminal->HasCapture())

@@ -252,11 +252,13 @@ private:
 
 // Puts the file's bytes on a selection with xclip and waits, within a bound,
 // until its owner hands them out: xclip takes the selection only after it
-// has gone to the background.
+// has gone to the background. The owner stays until another program takes
+// the selection, so it must not hold the test's output open: the test
+// runner waits for that output to end.
 bool OwnSelection(const std::string& selection, const std::string& file, const std::string& scratch)
 {
     const std::string want = ReadWholeFile(file);
-    if (std::system(("xclip -selection " + selection + " -i '" + file + "'").c_str()) != 0)
+    if (std::system(("xclip -selection " + selection + " -i '" + file + "' </dev/null >/dev/null 2>&1").c_str()) != 0)
         return false;
     const std::string out = scratch + "/selection-out";
     for (const long long end = NowMs() + WAIT_MS; NowMs() < end;) {

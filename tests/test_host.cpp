@@ -754,12 +754,14 @@ public:
         }
         close(fds[1]);
         m_fdOut = fds[0];
-        if (m_pid < 0 || !WaitForOutput("listening on 127.0.0.1:", 5000))
+        if (m_pid < 0 || !WaitForOutput("listening on ", 5000))
             return false;
-        const size_t nAt = m_strOutput.find("listening on 127.0.0.1:");
+        const size_t nAt = m_strOutput.find("listening on ");
         if (!WaitForOutput("\n", 1000))
             return false;
-        m_nPort = std::atoi(m_strOutput.c_str() + nAt + 23);
+        // The port follows the last colon of the line ("127.0.0.1:N", "[::]:N").
+        const size_t nColon = m_strOutput.rfind(':', m_strOutput.find('\n', nAt));
+        m_nPort = std::atoi(m_strOutput.c_str() + nColon + 1);
         return m_nPort > 0;
     }
 
@@ -1215,6 +1217,12 @@ TEST(HostProgram, ListensOnBothLoopbackAddressesOnOnePortByDefault)
     EXPECT_EQ(onlyV4.Output().find("[::1]"), std::string::npos) << onlyV4.Output();
     CFakeTerminal other;
     EXPECT_FALSE(other.ConnectV6(onlyV4.Port()));
+
+    // The IPv6 wildcard given keeps the system's rule and takes IPv4 too.
+    CHostProcess wildcard;
+    ASSERT_TRUE(wildcard.Start(With(kFastPolls, {"--listen", "::"}))) << wildcard.Output();
+    CFakeTerminal overV4;
+    EXPECT_TRUE(overV4.Connect(wildcard.Port())) << std::strerror(errno);
 }
 
 // ------------------------------------------------ many terminals at once

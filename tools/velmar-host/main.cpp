@@ -130,8 +130,10 @@ int OpenListener(const std::string& strHost, int nPort, std::string& strError, i
         }
         const int nOne = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-        // ::1 stands for itself alone, beside its own listener on 127.0.0.1.
-        if (p->ai_family == AF_INET6)
+        // ::1 stands for itself alone, beside its own listener on 127.0.0.1;
+        // an address given with --listen (such as ::) keeps the system's
+        // rule, which lets it take IPv4 too.
+        if (p->ai_family == AF_INET6 && strHost == LOOPBACK_V6)
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOne, sizeof nOne);
         if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
             nErrno = errno;
