@@ -1,5 +1,7 @@
 #include "support_wx.h"
 
+#include "velmarFrame.h"
+
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/utils.h>
@@ -47,4 +49,23 @@ bool PumpUntil(const std::function<bool()>& pred, int timeoutMs)
 void PumpFor(int ms)
 {
     PumpUntil([] { return false; }, ms);
+}
+
+bool SetupFrameFromArgs(VelmarFrame& frame, const std::vector<std::wstring>& args)
+{
+    std::vector<std::wstring> all{L"velmar"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<wchar_t*> argv;
+    for (std::wstring& a : all)
+        argv.push_back(&a[0]);
+    return frame.SetupFromArgs(static_cast<int>(argv.size()), argv.data());
+}
+
+void DestroyFrame(VelmarFrame*& frame)
+{
+    if (!frame)
+        return;
+    frame->Destroy();
+    wxTheApp->ProcessIdle();  // deletes the frame
+    frame = nullptr;
 }

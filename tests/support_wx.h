@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "vdu.h"
 
@@ -11,3 +13,9 @@
 bool PumpUntil(const std::function<bool()>& pred, int timeoutMs);
 // Runs pending events for about ms milliseconds.
 void PumpFor(int ms);
+
+class VelmarFrame;
+// Runs the window's pass over a command line, the program path put first.
+bool SetupFrameFromArgs(VelmarFrame& frame, const std::vector<std::wstring>& args);
+// Destroys the frame and lets the toolkit delete it; the pointer is cleared.
+void DestroyFrame(VelmarFrame*& frame);

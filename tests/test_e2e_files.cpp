@@ -278,23 +278,11 @@ protected:
         m_pFrame = new VelmarFrame();
     }
     void TearDown() override { Drop(); }
-    void Drop()
-    {
-        if (!m_pFrame)
-            return;
-        m_pFrame->Destroy();
-        wxTheApp->ProcessIdle();
-        m_pFrame = nullptr;
-    }
+    void Drop() { DestroyFrame(m_pFrame); }
 
     void Setup(const std::vector<std::wstring>& args)
     {
-        std::vector<std::wstring> all{L"velmar"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<wchar_t*> argv;
-        for (std::wstring& a : all)
-            argv.push_back(&a[0]);
-        ASSERT_TRUE(m_pFrame->SetupFromArgs(static_cast<int>(argv.size()), argv.data()));
+        ASSERT_TRUE(SetupFrameFromArgs(*m_pFrame, args));
     }
     void SetupOffline()
     {

@@ -166,24 +166,12 @@ protected:
         Drop();
         m_pFrame = new VelmarFrame();
     }
-    void Drop()
-    {
-        if (!m_pFrame)
-            return;
-        m_pFrame->Destroy();
-        wxTheApp->ProcessIdle();  // deletes the frame
-        m_pFrame = nullptr;
-    }
+    void Drop() { DestroyFrame(m_pFrame); }
 
     // Runs the window's pass over a command line (the program path first).
     void Setup(const std::vector<std::wstring>& args)
     {
-        std::vector<std::wstring> all{L"velmar"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<wchar_t*> argv;
-        for (std::wstring& a : all)
-            argv.push_back(&a[0]);
-        ASSERT_TRUE(m_pFrame->SetupFromArgs(static_cast<int>(argv.size()), argv.data()));
+        ASSERT_TRUE(SetupFrameFromArgs(*m_pFrame, args));
     }
     // The usual set-up for line tests; the port refuses, should the delayed
     // first attempt ever run.
