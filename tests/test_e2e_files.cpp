@@ -270,6 +270,33 @@ bool OwnSelection(const std::string& selection, const std::string& file, const s
     return false;
 }
 
+// Stops the owner of a selection. Should the window wait for it, the owner
+// goes on after limitMs, so that the test fails in bounded time instead of
+// hanging; it goes on at the latest when this ends.
+class CStoppedOwner {
+public:
+    CStoppedOwner(pid_t pid, int limitMs)
+        : m_pid(pid), m_bOk(kill(pid, SIGSTOP) == 0), m_rescue([this, limitMs] {
+              for (int waited = 0; waited < limitMs && !m_bDone; waited += 100)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              kill(m_pid, SIGCONT);
+          })
+    {
+    }
+    ~CStoppedOwner()
+    {
+        m_bDone = true;
+        m_rescue.join();
+    }
+    bool Ok() const { return m_bOk; }
+
+private:
+    pid_t m_pid;
+    bool m_bOk;
+    std::atomic<bool> m_bDone{false};
+    std::thread m_rescue;
+};
+
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -339,15 +366,8 @@ TEST_F(FilesTest, AStoppedClipboardOwnerNeitherHoldsTheWindowNorPastesLate)
             shown = ReadWholeFile(out);
     }
     ASSERT_EQ(shown, "late text") << "xclip did not take the primary selection";
-    ASSERT_EQ(0, kill(owner.Pid(), SIGSTOP));
-    // Should the window wait for the owner, the owner goes on after a while,
-    // so the test fails in bounded time instead of hanging.
-    std::atomic<bool> done{false};
-    std::thread rescue([&] {
-        for (int i = 0; i < 80 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        kill(owner.Pid(), SIGCONT);
-    });
+    CStoppedOwner stopped(owner.Pid(), 8000);
+    ASSERT_TRUE(stopped.Ok());
 
     const long long start = NowMs();
     m_pFrame->PasteFrom(true);
@@ -362,8 +382,6 @@ TEST_F(FilesTest, AStoppedClipboardOwnerNeitherHoldsTheWindowNorPastesLate)
     kill(owner.Pid(), SIGCONT);
     PumpFor(QUIET_MS);
     EXPECT_EQ(Note(), "The clipboard did not answer");
-    done = true;
-    rescue.join();
 }
 
 // The real program, a real middle click, and the owner of PRIMARY stopped.
@@ -399,13 +417,8 @@ TEST_F(FilesEndToEnd, AMiddleClickWhileTheSelectionOwnerIsStoppedLeavesPollsAnsw
         window.Tool({"xclip", "-selection", "primary", "-o"}, &shown);
     }
     ASSERT_EQ(shown, "stuck") << "xclip did not take the primary selection";
-    ASSERT_EQ(0, kill(owner.Pid(), SIGSTOP));
-    std::atomic<bool> done{false};
-    std::thread rescue([&] {
-        for (int i = 0; i < 100 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        kill(owner.Pid(), SIGCONT);
-    });
+    CStoppedOwner stopped(owner.Pid(), 10000);
+    ASSERT_TRUE(stopped.Ok());
 
     ASSERT_TRUE(window.Click(wxPoint(400, 300), 2));
     const long long start = NowMs();
@@ -418,8 +431,6 @@ TEST_F(FilesEndToEnd, AMiddleClickWhileTheSelectionOwnerIsStoppedLeavesPollsAnsw
     int status = -1;
     EXPECT_TRUE(velmar.WaitExit(SELECTION_DEADLINE_MS + 3000, &status)) << "the window did not close";
     EXPECT_EQ(status, 0);
-    done = true;
-    rescue.join();
 }
 
 TEST_F(FilesTest, AnOwnerThatAnswersIsPastedAsBefore)
@@ -452,19 +463,12 @@ TEST_F(FilesTest, TheWindowClosesWhileTheClipboardOwnerIsStopped)
     CChild owner;
     ASSERT_TRUE(owner.Start({"xclip", "-quiet", "-selection", "clipboard", "-i", text}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(0, kill(owner.Pid(), SIGSTOP));
-    std::atomic<bool> done{false};
-    std::thread rescue([&] {
-        for (int i = 0; i < 80 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        kill(owner.Pid(), SIGCONT);
-    });
+    CStoppedOwner stopped(owner.Pid(), 8000);
+    ASSERT_TRUE(stopped.Ok());
     m_pFrame->PasteFrom(false);
     const long long start = NowMs();
     Drop();
     EXPECT_LE(NowMs() - start, SELECTION_DEADLINE_MS + 1000);
-    done = true;
-    rescue.join();
 }
 
 // An owner that drips a part every second, within the deadline for each
