@@ -231,14 +231,14 @@ section() {  # section TEXT HEADING: the lines of one section of a rendered page
 }
 velmar_page="$(render "$root/usr/share/man/man1/velmar.1.gz")"
 menu_text="$(section "$velmar_page" MENU | tr -s ' \n' ' ')"
-mapfile -t menu_entries < <(grep -h 'menu\.Append(' "$source_dir"/src/*.cpp | grep -o '"[^"]*"' | tr -d '"')
+mapfile -t menu_entries < <(grep -h 'menu\.Append(' "$source_dir"/src/*/*.cpp | grep -o '"[^"]*"' | tr -d '"')
 check "the menu's entries are found in the window's code (${#menu_entries[@]} of at least 12)" test "${#menu_entries[@]}" -ge 12
 for name in "${menu_entries[@]}"; do
   check "velmar(1) names the menu entry '$name' in its MENU section" grep -qF "$name" <<<"$menu_text"
 done
 environment_text="$(section "$velmar_page" ENVIRONMENT)"
 mapfile -t variables < <( { printf '%s\n' VELMAR_LOG VELMAR_LOG_MAX VELMAR_RECORD XDG_STATE_HOME
-  grep -ohE '"(VELMAR|XDG)_[A-Z_]+"' "$source_dir"/src/*.cpp "$source_dir"/src/*.h | tr -d '"'; } | sort -u)
+  grep -ohE '"(VELMAR|XDG)_[A-Z_]+"' "$source_dir"/src/*/*.cpp "$source_dir"/src/*/*.h | tr -d '"'; } | sort -u)
 for name in "${variables[@]}"; do
   check "velmar(1) has an ENVIRONMENT entry for $name" grep -qE "^ {7}$name\$" <<<"$environment_text"
 done
