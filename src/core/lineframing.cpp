@@ -28,6 +28,18 @@ int CLineFraming::HandleRead(CVT7181Core& terminal, const std::string& bytes)
     m_strRx.resize(start + bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i)
         m_strRx[start + i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) & SEVEN_BITS);
+    return FrameRead(terminal, start);
+}
+
+int CLineFraming::HandleMaskedRead(CVT7181Core& terminal, const std::string& masked)
+{
+    const size_t start = m_strRx.size();
+    m_strRx.append(masked);
+    return FrameRead(terminal, start);
+}
+
+int CLineFraming::FrameRead(CVT7181Core& terminal, size_t start)
+{
     for (size_t i = start; i < m_strRx.size() && m_nRxState != FS_DONE; ++i) {
         if (m_nRxState == FS_TEXT)
             i = CheckText(i);
@@ -105,11 +117,21 @@ void CLineFraming::FrameByte(unsigned char c)
     }
 }
 
-std::string CLineFraming::ReplyFor(int code, const CVT7181Core& terminal)
+EReplyKind CLineFraming::ReplyKind(int code)
 {
     if (code < 10)
+        return REPLY_NONE;
+    if (code >= 20 && code <= 29)
+        return REPLY_BLOCK;
+    return code < RC_NAK ? REPLY_ACK : REPLY_NAK;
+}
+
+std::string CLineFraming::ReplyFor(int code, const CVT7181Core& terminal)
+{
+    const EReplyKind kind = ReplyKind(code);
+    if (kind == REPLY_NONE)
         return std::string();
-    if (code >= 20 && code <= 29) {
+    if (kind == REPLY_BLOCK) {
         int length = terminal.m_nTxLength;
         if (length < 0)
             length = 0;
@@ -124,6 +146,6 @@ std::string CLineFraming::ReplyFor(int code, const CVT7181Core& terminal)
     reply.push_back(static_cast<char>(SYN));
     reply.push_back(static_cast<char>(SYN));
     reply.push_back(static_cast<char>(status));
-    reply.push_back(static_cast<char>(code < RC_NAK ? ACK : NAK));
+    reply.push_back(static_cast<char>(kind == REPLY_ACK ? ACK : NAK));
     return reply;
 }

@@ -275,6 +275,13 @@ void LogHostRead(CVT7181Core& terminal, const std::string& bytes)
     std::string masked(bytes);
     for (char& c : masked)
         c = static_cast<char>(static_cast<unsigned char>(c) & SEVEN_BITS);
+    LogMaskedHostRead(terminal, masked);
+}
+
+void LogMaskedHostRead(CVT7181Core& terminal, const std::string& masked)
+{
+    if (!terminal.m_log.IsOpen())
+        return;
     std::vector<std::string> lines = HexRows(masked);
     lines.push_back(DescribeHostRead(masked));
     LogLines(terminal, HOST_PREFIX, lines);

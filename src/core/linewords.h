@@ -30,6 +30,8 @@ std::string DescribeReply(const std::string& bytes);
 // words. Each does nothing while the terminal's log is closed. A read is
 // logged as the framing sees it, every byte masked to 7 bits.
 void LogHostRead(CVT7181Core& terminal, const std::string& bytes);
+// The same for a read already masked to 7 bits, as the terminal session hands it on.
+void LogMaskedHostRead(CVT7181Core& terminal, const std::string& masked);
 void LogReply(CVT7181Core& terminal, const std::string& bytes);
 // A line about the link itself: connected, disconnected.
 void LogLinkEvent(CVT7181Core& terminal, const std::string& text);

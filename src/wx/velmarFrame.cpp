@@ -1,4 +1,4 @@
-// Main window: connection control, line framing and replies, the key path.
+// Main window: connection control, the link glue to the terminal's session, the key path.
 #include "velmarFrame.h"
 
 #include "desk.h"
@@ -104,6 +104,12 @@ VelmarFrame::VelmarFrame()
     m_pTerminal = new CVT7181();
     m_pTerminal->CreateWx(this, wxID_ANY);
     m_pTerminal->Init();
+    m_pSession.reset(new CTerminalSession(*m_pTerminal));
+    m_pLineLog.reset(new CLineLogListener(*m_pTerminal));
+    m_pRecording.reset(new CRecordingListener(m_recorder, *m_pTerminal));
+    m_pSession->AddListener(*this);
+    m_pSession->AddListener(*m_pLineLog);
+    m_pSession->AddListener(*m_pRecording);
 
     m_pTerminal->Bind(wxEVT_KEY_DOWN, &VelmarFrame::OnKeyDown, this);
     m_pTerminal->Bind(wxEVT_KEY_UP, &VelmarFrame::OnKeyUp, this);
@@ -203,7 +209,7 @@ bool VelmarFrame::TryConnect()
     const bool connected = m_socket.Connect(host.data() ? host.data() : "", port);
     if (connected)
         return true;
-    LogLinkEvent(*m_pTerminal, "could not connect to " + HostAndPort() + ": " + m_socket.LastError());
+    m_pSession->NoteLink("could not connect to " + HostAndPort() + ": " + m_socket.LastError());
     // No attempt of its own follows a failed one: the operator is told how
     // to make the next.
     ShowNote(ConnectFailureText() + "; right-click and choose Connect now to try again");
@@ -237,14 +243,12 @@ void VelmarFrame::OnConnectEvt(wxCommandEvent&)
     ShowStatusField();
     UpdateTitle();
     m_connectTimer.Stop();
-    m_pTerminal->ResetParser();
-    LogLinkEvent(*m_pTerminal, "connected to " + HostAndPort());
+    m_pSession->Connected("connected to " + HostAndPort());
 }
 
 void VelmarFrame::OnDisconnectEvt(wxCommandEvent&)
 {
-    if (m_bConnected)
-        LogLinkEvent(*m_pTerminal, "disconnected");
+    m_pSession->Disconnected("disconnected");
     m_bConnected = false;
     ShowStatusField();
     UpdateTitle();
@@ -255,7 +259,7 @@ void VelmarFrame::OnDisconnectEvt(wxCommandEvent&)
 void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
 {
     m_pTerminal->BlinkTick();
-    m_pTerminal->Timer();
+    m_pSession->Tick();
     DropChangedSelection();
     ShowBlockField();
 }
@@ -292,7 +296,7 @@ void VelmarFrame::DisconnectByOperator()
     // The link's own disconnect event may not come: a receive thread
     // between two reads ends without one.
     m_bConnected = false;
-    LogLinkEvent(*m_pTerminal, "disconnected by the operator");
+    m_pSession->Disconnected("disconnected by the operator");
     ShowStatusField();
     UpdateTitle();
 }
@@ -375,7 +379,7 @@ bool VelmarFrame::OpenLineLog(const std::string& path)
         });
     });
     m_strLineLog = path;
-    LogLinkEvent(*m_pTerminal, m_bConnected ? "connected to " + HostAndPort() : "not connected");
+    m_pSession->NoteLink(m_bConnected ? "connected to " + HostAndPort() : "not connected");
     ShowNote("Line log: " + wxString::FromUTF8(path));
     return true;
 }
@@ -435,7 +439,7 @@ void VelmarFrame::OnClose(wxCloseEvent&)
 {
     // The log ends here, with its trailer: events the closing link posts
     // may or may not be delivered while the window goes.
-    LogLinkEvent(*m_pTerminal, "window closed");
+    m_pSession->NoteLink("window closed");
     m_pTerminal->m_log.Close();
     m_blinkTimer.Stop();
     m_connectTimer.Stop();
@@ -465,40 +469,33 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
         bytes[i++] = static_cast<char>(static_cast<wxUniChar>(*it).GetValue() & 0xFF);
 #endif
 
-    LogHostRead(*m_pTerminal, bytes);
-    const unsigned long changes = m_pTerminal->ChangeCount();
-    const int code = HandleRead(bytes);
-    if (m_pTerminal->ChangeCount() != changes)
-        m_recorder.ScreenReceived(*m_pTerminal);
-    SendProtocolResponse(code);
+    const CReply reply = m_pSession->Receive(bytes);
+    SendProtocolResponse(reply);
     DropChangedSelection();
     const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
     SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(keyboard.status)), 1);
     // The poll took the block, or a message or reset gave it up.
-    if (code == RC_SEND_BLOCK || !(keyboard.status & ST_SEND))
+    if (reply.nCode == RC_SEND_BLOCK || !(keyboard.status & ST_SEND))
         m_bBlockWaiting = false;
     ShowBlockField();
 }
 
 int VelmarFrame::HandleRead(const std::string& bytes)
 {
-    return CLineFraming::HandleRead(*m_pTerminal, bytes);
+    return m_pSession->Interpret(bytes);
 }
 
 std::string VelmarFrame::ReplyFor(int code, const CVT7181& terminal)
 {
-    return CLineFraming::ReplyFor(code, terminal);
+    return CTerminalSession::ReplyFor(code, terminal).strBytes;
 }
 
-void VelmarFrame::SendProtocolResponse(int code)
+void VelmarFrame::SendProtocolResponse(const CReply& reply)
 {
-    if (!m_bConnected)
+    // The session answers nothing while the link is down.
+    if (reply.strBytes.empty())
         return;
-    const std::string reply = ReplyFor(code, *m_pTerminal);
-    if (reply.empty())
-        return;
-    m_socket.Send(reply.data(), static_cast<int>(reply.size()));
-    LogReply(*m_pTerminal, reply);
+    m_socket.Send(reply.strBytes.data(), static_cast<int>(reply.strBytes.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -523,8 +520,7 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
     if (m_bCtrl && key >= FIRST_CTRL_LETTER && key <= LAST_CTRL_LETTER) {
         // The control key with A to I sends function numbers 1 to 9.
         const int function = key - FIRST_CTRL_LETTER + 1;
-        m_pTerminal->KeyboardAction(KB_TRANSMIT, m_bShift, m_bCtrl, false, static_cast<unsigned char>(function));
-        m_recorder.Function(function);
+        m_pSession->Function(function, m_bShift);
         AfterKey(KB_TRANSMIT);
         return;
     }
@@ -533,8 +529,7 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
         event.Skip();
         return;
     }
-    m_pTerminal->KeyboardAction(code, m_bShift, m_bCtrl, false, 0);
-    m_recorder.Key(code, m_bCtrl);
+    m_pSession->Key(code, m_bShift, m_bCtrl);
     AfterKey(code);
 }
 
@@ -578,19 +573,17 @@ void VelmarFrame::OnChar(wxKeyEvent& event)
 
 void VelmarFrame::TypeChar(int value)
 {
-    m_pTerminal->WriteChar(static_cast<char>(value), true);
-    m_pTerminal->Invalidate(false);
+    m_pSession->TypeChar(value);
+}
+
+void VelmarFrame::OnTyped(int)
+{
     DropChangedSelection();
-    m_pTerminal->UpdateWindow();
-    m_recorder.CharTyped(value);
 }
 
 void VelmarFrame::PlaceCursor(unsigned char row, unsigned char column)
 {
-    if (!m_pTerminal->GotoRowCol(row, column))
-        return;
-    m_pTerminal->UpdateWindow();
-    m_recorder.CursorPlaced(row, column);
+    m_pSession->PlaceCursor(row, column);
 }
 
 // ---------------------------------------------------------------------------

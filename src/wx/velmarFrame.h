@@ -1,17 +1,19 @@
 // The main window: owns the terminal and the link to the host, decides when
-// to connect, frames and block-checks what the host sends, replies, and
-// carries the operator's keys to the terminal.
+// to connect, hands what the host sends to the terminal's session and sends
+// the reply it gives, and carries the operator's keys to the session.
 #pragma once
 
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <memory>
 #include <string>
 
 #include "commssocket-wx.h"
-#include "lineframing.h"
 #include "recorder.h"
 #include "selection.h"
+#include "session.h"
+#include "sessionlisteners.h"
 #include "vt7181.h"
 
 constexpr int ID_BLINK_TIMER = 6001;
@@ -58,8 +60,9 @@ constexpr int NORMAL_FONT_TENTHS = 140;
 // Toolkit key code to terminal key code; 0 for keys the terminal has no use for.
 unsigned char wxKeyToKBCode(int keyCode);
 
-// The framing is a base so that its state stays the window's own.
-class VelmarFrame : public wxFrame, private CLineFraming {
+// The window hears its own session: a typed character drops the selection
+// it wrote over before the repaint.
+class VelmarFrame : public wxFrame, private CSessionListener {
 public:
     VelmarFrame();
     ~VelmarFrame() override;
@@ -133,13 +136,15 @@ public:
     void OnActivate(wxActivateEvent& event);
     void OnTerminalSize(wxSizeEvent& event);
     void OnDeskCommand(wxCommandEvent& event);
-    void SendProtocolResponse(int code);
+    // The session's reply to a read onto the line; nothing for none.
+    void SendProtocolResponse(const CReply& reply);
     // The toolkit's menu help borrows the first status field while a menu is
     // open, then puts back what it found there.
     void DoGiveHelp(const wxString& text, bool show) override;
 
     // Frames one read, tests its block check and hands it to the terminal;
-    // returns the result code that selects the reply.
+    // returns the result code that selects the reply. Nothing is sent, and
+    // the session's listeners (line log, recording) hear nothing of it.
     int HandleRead(const std::string& bytes);
     // The reply bytes for a result code: empty when none is due.
     static std::string ReplyFor(int code, const CVT7181& terminal);
@@ -177,6 +182,11 @@ private:
     bool m_bCtrl = false;
     // Writes the session as a velmar-drive script when VELMAR_RECORD names a file.
     CSessionRecorder m_recorder;
+    // The terminal on the line: framing, replies and keys; the line log and
+    // the recording listen to it.
+    std::unique_ptr<CTerminalSession> m_pSession;
+    std::unique_ptr<CLineLogListener> m_pLineLog;
+    std::unique_ptr<CRecordingListener> m_pRecording;
     // The operator ended the link: nothing reconnects until the operator
     // connects again and that connection is made.
     bool m_bOperatorOffline = false;
@@ -199,6 +209,7 @@ private:
     void DropChangedSelection();
     // What every key action leaves to the window: the selection, the block.
     void AfterKey(unsigned char code);
+    void OnTyped(int value) override;
     // "Block waiting" while a transmitted block waits for the host's poll.
     void ShowBlockField();
     // The font shown: the operator's size, or the largest below it at which

@@ -1,14 +1,16 @@
-// One terminal without a window and without a socket: the terminal's own
-// interpreter, key actions and transmit block, with the line framing and the
-// replies, driven the way the window drives them. Bytes come in through
-// Receive and the reply goes back as its result; time comes from the caller.
+// One terminal without a window and without a socket: a terminal session
+// (the terminal's own interpreter, key actions and transmit block, with the
+// line framing and the replies) as the window drives it. Bytes come in
+// through Receive and the reply goes back as its result; time comes from the
+// caller.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "drivescreen.h"
-#include "lineframing.h"
+#include "session.h"
+#include "sessionlisteners.h"
 #include "vt7181core.h"
 
 namespace vdrive {
@@ -16,12 +18,14 @@ namespace vdrive {
 class CDriveTerminal {
 public:
     explicit CDriveTerminal(unsigned char nQLSA);
+    CDriveTerminal(const CDriveTerminal&) = delete;
+    CDriveTerminal& operator=(const CDriveTerminal&) = delete;
 
     // The connection is up: a new connection starts from the idle parse
     // state. While it is down nothing is answered.
     void Connected(int64_t nNowMs);
     void Disconnected();
-    bool IsConnected() const { return m_bConnected; }
+    bool IsConnected() const { return m_session.IsConnected(); }
 
     // One read of the connection: framed, checked and interpreted; returns
     // the one reply it calls for, empty for none.
@@ -71,26 +75,19 @@ public:
 
 private:
     void NoteChange(int64_t nNowMs);
-    void NoteTransmit(int64_t nNowMs);
-    void NoteRoundTrip(const std::string& strReply, unsigned long nChangesBefore, int64_t nNowMs);
     std::string ShownScreen() const;
 
-    CVT7181Core m_core;
-    CLineFraming m_framing;
-    bool m_bConnected = false;
+    CTerminalSession m_session;
+    CVT7181Core& m_core;
+    // The time of the call being handled, for the round-trip timer.
+    int64_t m_nNowMs = 0;
+    CRoundTripTimer m_roundTrip;
     unsigned long m_nSeenChanges = 0;
     int64_t m_nLastChangeMs = 0;
     int64_t m_nNextTickMs = 0;
     long m_nReads = 0;
     long m_nBadChecks = 0;
     int64_t m_nLastReadMs = 0;
-    // A round trip: a block waiting for its poll, then one gone and waiting
-    // for the host's next screen.
-    enum ERoundTrip : unsigned char { TRIP_NONE, TRIP_BLOCK_READY, TRIP_BLOCK_SENT };
-    ERoundTrip m_eTrip = TRIP_NONE;
-    bool m_bResponseTaken = true;
-    int64_t m_nTransmitMs = 0;
-    int64_t m_nResponseMs = 0;
 };
 
 }  // namespace vdrive
