@@ -92,7 +92,9 @@ public:
     void TypeChar(int nValue);
     void Key(unsigned char nCode, bool bShift, bool bCtrl);
     void Function(int nNumber, bool bShift = false);
-    // False, and nothing heard, when the cell is off the screen.
+    // False, and nothing heard, when the cell is off the screen; the core's
+    // check reports that on standard error, so callers hold the cell to the
+    // screen first.
     bool PlaceCursor(unsigned char nRow, unsigned char nColumn);
     // The 250 ms tick: the keyboard station's time-out is stamped again.
     void Tick();
