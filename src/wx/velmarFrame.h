@@ -1,6 +1,9 @@
 // The main window: owns the terminal and the link to the host, decides when
-// to connect, frames and block-checks what the host sends, replies, and
-// carries the operator's keys to the terminal.
+// to connect, hands what the host sends to the line framing and the terminal
+// and sends the reply, carries the operator's keys to the terminal, and keeps
+// the operator's desk (mouse, context menu, zoom, clipboard, picture, line
+// log). The link and keys are in velmarFrame.cpp, the desk in
+// velmarFrame-desk.cpp.
 #pragma once
 
 #include <wx/frame.h>
