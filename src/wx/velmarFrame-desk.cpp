@@ -27,7 +27,7 @@
 #include <ctime>
 
 // ---------------------------------------------------------------------------
-// The operator's desk: mouse, clipboard, context menu, size and picture
+// Copy and paste, the context menu, size and picture
 
 namespace {
 
