@@ -82,7 +82,7 @@ private:
 
 CLogger* g_pLogger = nullptr;
 CLogFile* g_pLoggerFile = nullptr;
-CVT7181* g_pTerminal = nullptr;
+CVT7181Core* g_pTerminal = nullptr;
 CLogFile* g_pTerminalFile = nullptr;
 
 void Expect(bool holds, const char* what, size_t got, size_t want)
@@ -180,7 +180,7 @@ void CheckLogs(const std::string& text, unsigned int level)
 
     g_pTerminalFile->Restart();
     g_pTerminal->Vlog(level, entry);
-    CheckEntry("CVT7181::Vlog", *g_pTerminalFile, text, EntryDue(level, TERMINAL_LOG_LEVEL), true);
+    CheckEntry("CVT7181Core::Vlog", *g_pTerminalFile, text, EntryDue(level, TERMINAL_LOG_LEVEL), true);
 }
 
 void CloseLogs()
@@ -192,9 +192,9 @@ void CloseLogs()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzharness::StartToolkit(argc && *argc > 0 ? (*argv)[0] : nullptr);
+    fuzzharness::WatchAssertions();
 
     g_pLoggerFile = new CLogFile(true);
     g_pLogger = new CLogger();
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
     // The terminal's own opening sequence: "w", flushing, time stamps on.
     g_pTerminalFile = new CLogFile(false);
-    g_pTerminal = new CVT7181();
+    g_pTerminal = new CVT7181Core();
     g_pTerminal->OpenLog(g_pTerminalFile->Path(), TERMINAL_LOG_LEVEL);
     std::atexit(CloseLogs);
     return 0;

@@ -1,6 +1,7 @@
-// Host reads against the main window's line handling: each read is framed
-// and block-checked by the window and interpreted by the terminal, and the
-// reply for its result code is built, as a live connection would.
+// Host reads against the terminal on a line, without a window or an X
+// server: each read is framed and block-checked by the line framing and
+// interpreted by the terminal core, and the reply for its result code is
+// built, as a live connection would.
 //
 // Input: one flags byte (bit 0: the QLSA is 0x2C, as "-qlsa 44", else 0x00),
 // then reads, each a two-byte little-endian length (taken as 1 to 4096) and
@@ -14,11 +15,11 @@ namespace {
 
 constexpr size_t MAX_READ = 4096;  // the link reads at most this much at once
 
-VelmarFrame* g_pFrame = nullptr;
+fuzzharness::CLineTerminal* g_pTerminal = nullptr;
 
 // What a read that fails its block check must leave untouched.
 struct CSnapshot {
-    explicit CSnapshot(const CVT7181& vt)
+    explicit CSnapshot(const CVT7181Core& vt)
         : parseState(vt.m_nParseState), curStation(vt.m_nCurStation), txLength(vt.m_nTxLength),
           lastQlsa(vt.m_nLastQLSA), hdrA(vt.m_nHdrA), hdrB(vt.m_nHdrB), table(vt.m_StationTable),
           current(vt.Current()), cursor(vt.Cursor()), som(vt.SOM()), attr(vt.CurAttr()),
@@ -26,7 +27,7 @@ struct CSnapshot {
     {
     }
 
-    void RequireSame(const CVT7181& vt) const
+    void RequireSame(const CVT7181Core& vt) const
     {
         if (vt.m_nParseState != parseState || vt.m_nCurStation != curStation || vt.m_nTxLength != txLength ||
             vt.m_nLastQLSA != lastQlsa || vt.m_nHdrA != hdrA || vt.m_nHdrB != hdrB)
@@ -61,10 +62,10 @@ std::string NextRead(fuzzharness::CInput& in)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzharness::StartToolkit(argc && *argc > 0 ? (*argv)[0] : nullptr);
-    g_pFrame = new VelmarFrame();
+    fuzzharness::WatchAssertions();
+    g_pTerminal = new fuzzharness::CLineTerminal();
     return 0;
 }
 
@@ -74,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (in.AtEnd())
         return 0;
     const uint8_t flags = in.Byte();
-    fuzzharness::ResetFrame(*g_pFrame, flags & 0x01);
-    CVT7181& vt = *g_pFrame->Terminal();
+    g_pTerminal->Reset(flags & 0x01);
+    const CVT7181Core& vt = g_pTerminal->Core();
     fuzzcheck::CheckTerminal(vt);
 
     while (!in.AtEnd()) {
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (read.empty())
             break;
         const CSnapshot before(vt);
-        const int code = g_pFrame->HandleRead(read);
+        const int code = g_pTerminal->HostRead(read);
         if (code == RC_BAD_BCC)
             before.RequireSame(vt);
         fuzzcheck::CheckTerminal(vt);

@@ -1,22 +1,19 @@
-// Shared by the fuzz targets: starting the toolkit once per process, putting
-// a reused terminal back into its start-up state before each input, and
-// cutting the input into pieces.
+// Shared by the fuzz targets of the terminal: the display core's reports
+// taken as findings, the terminal on a line as the front ends have it (the
+// terminal core and the line framing) put back into its start-up state
+// before each input, and the input cut into pieces. No toolkit and no X
+// server: the targets run as plain programs.
 #pragma once
-
-#include <wx/app.h>
-#include <wx/debug.h>
-#include <wx/init.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "invariants.h"
-#include "velmarFrame.h"
-#include "vt7181.h"
+#include "lineframing.h"
+#include "vt7181core.h"
 
 namespace fuzzharness {
 
@@ -24,44 +21,29 @@ namespace fuzzharness {
 constexpr const char* kExpectedAssert = "status poll of a new QLSA address";
 constexpr int QLSA_OPTION_VALUE = 44;  // "-qlsa 44": the range 0x2C to 0x2F
 
-inline wxAssertHandler_t g_reportAssert = nullptr;
 inline bool g_bExpectedReported = false;
 
-// The program's handler reports and counts; on top of it any assertion but
-// the expected one is a caller error reached from outside input, and the
-// expected one is told once, not on every input that raises it.
-inline void FuzzAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
-                       const wxString& msg)
+// Any report but the expected one is a caller error reached from outside
+// input; the expected one is told once, not on every input that raises it.
+inline void FuzzAssert(const char* file, int line, const char* func, const char* cond, const char* msg)
 {
-    const bool expected = msg == kExpectedAssert;
-    if (g_reportAssert && (!expected || !g_bExpectedReported))
-        g_reportAssert(file, line, func, cond, msg);
+    const bool expected = msg && std::strcmp(msg, kExpectedAssert) == 0;
+    if (!expected || !g_bExpectedReported)
+        std::fprintf(stderr, "velmar: assertion \"%s\" failed in %s at %s:%d%s%s\n", cond, func, file, line,
+                     msg && *msg ? ": " : "", msg ? msg : "");
     if (!expected)
-        fuzzcheck::Violation("unexpected assertion \"%s\" at %s:%d", static_cast<const char*>(cond.utf8_str()),
-                             static_cast<const char*>(file.utf8_str()), line);
+        fuzzcheck::Violation("unexpected assertion \"%s\" at %s:%d", cond, file, line);
     g_bExpectedReported = true;
 }
 
-inline void StartToolkit(const char* argv0)
+inline void WatchAssertions()
 {
-    // libFuzzer's own options must not reach the toolkit's command-line parser.
-    static char name[256];
-    std::snprintf(name, sizeof name, "%s", argv0 ? argv0 : "velmar-fuzz");
-    static char* args[] = {name, nullptr};
-    int count = 1;
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(count, args)) {
-        std::fprintf(stderr, "velmar fuzz: the toolkit could not start (no X display? run under xvfb-run)\n");
-        std::exit(1);
-    }
-    wxTheApp->CallOnInit();
-    VelmarInstallAssertHandler();
-    g_reportAssert = wxSetAssertHandler(FuzzAssert);
+    VelmarSetAssertHook(FuzzAssert);
 }
 
 // Everything an input can change goes back to its value after start-up, so
 // each input runs alone whatever ran before it in this process.
-inline void ResetTerminalState(CVT7181& vt)
+inline void ResetTerminalState(CVT7181Core& vt)
 {
     vt.Init();  // blank screen; write position, cursor and SOM home
     vt.ClrAttr(static_cast<_VideoAttr>(0xFFFF));
@@ -78,19 +60,47 @@ inline void ResetTerminalState(CVT7181& vt)
     std::memset(vt.m_TxBuffer, 0, sizeof vt.m_TxBuffer);
 }
 
-// The window's own set-up with or without "-qlsa 44".
-inline void ResetFrame(VelmarFrame& frame, bool qlsa)
-{
-    static wchar_t program[] = L"velmar";
-    static wchar_t option[] = L"-qlsa";
-    static wchar_t value[] = L"44";
-    static wchar_t* withQlsa[] = {program, option, value, nullptr};
-    static wchar_t* plain[] = {program, nullptr};
-    CVT7181& vt = *frame.Terminal();
-    vt.m_nQLSA = 0;
-    frame.SetupFromArgs(qlsa ? 3 : 1, qlsa ? withQlsa : plain);
-    ResetTerminalState(vt);
-}
+// The terminal on a line, as the window and velmar-drive hold it: every
+// step of a fuzz target goes through here, so that a front end's own seam
+// can take its place in this one class.
+class CLineTerminal {
+public:
+    CLineTerminal() = default;
+    CLineTerminal(unsigned char columns, unsigned char rows) : m_core(columns, rows) {}
+
+    // The start-up state with "-qlsa 44", or with no QLSA option.
+    void Reset(bool qlsa)
+    {
+        m_core.m_nQLSA = qlsa ? QLSA_OPTION_VALUE : 0;
+        m_core.VDU_Setup(CString(""));
+        ResetTerminalState(m_core);
+        m_framing = CLineFraming();
+    }
+    // One read from the host, framed and block-checked; the result code
+    // that selects the reply.
+    int HostRead(const std::string& bytes) { return m_framing.HandleRead(m_core, bytes); }
+    // A read that passed its block check, straight to the interpreter.
+    int Interpret(const std::string& bytes) { return m_core.ProcessData(static_cast<int>(bytes.size()), bytes); }
+    void Key(unsigned char code, bool shift, bool ctrl, unsigned char function)
+    {
+        m_core.KeyboardAction(code, shift, ctrl, false, function);
+    }
+    // A printable character at the cursor, as the window writes a typed one.
+    void Type(int value)
+    {
+        m_core.WriteChar(static_cast<char>(value), true);
+        m_core.Invalidate(false);
+        m_core.UpdateWindow();
+    }
+    // A new connection: the interpreter back to its idle state.
+    void Connected() { m_core.ResetParser(); }
+
+    CVT7181Core& Core() { return m_core; }
+
+private:
+    CVT7181Core m_core;
+    CLineFraming m_framing;
+};
 
 // Reads the input front to back; past the end every read gives zeros.
 class CInput {

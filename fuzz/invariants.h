@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "velmarFrame.h"
-#include "vt7181.h"
+#include "lineframing.h"
+#include "vducore.h"
+#include "vt7181core.h"
 
 namespace fuzzcheck {
 
@@ -29,17 +30,17 @@ inline void Violation(const char* format, ...)
     std::abort();
 }
 
-inline bool OnScreen(const CVDU& vdu, const CCharCell* cell)
+inline bool OnScreen(const CVDUCore& vdu, const CCharCell* cell)
 {
     return cell != nullptr && cell >= vdu.Cells() && cell < vdu.ScreenEnd();
 }
 
-inline long IndexOf(const CVDU& vdu, const CCharCell* cell)
+inline long IndexOf(const CVDUCore& vdu, const CCharCell* cell)
 {
     return cell ? static_cast<long>(cell - vdu.Cells()) : -1;
 }
 
-inline void CheckScreen(const CVDU& vdu)
+inline void CheckScreen(const CVDUCore& vdu)
 {
     const CCharCell* cells = vdu.Cells();
     if (cells == nullptr)
@@ -65,7 +66,7 @@ inline void CheckScreen(const CVDU& vdu)
                       static_cast<unsigned>(static_cast<unsigned char>(spare[c].m_cChar)), spare[c].m_wAttr);
 }
 
-inline void CheckTerminal(const CVT7181& vt)
+inline void CheckTerminal(const CVT7181Core& vt)
 {
     CheckScreen(vt);
     if (vt.m_pStations != &vt.m_StationTable)
@@ -93,7 +94,7 @@ inline void CheckTerminal(const CVT7181& vt)
 // Right after a transmit key: the keyboard station's block is whole, with
 // its heading, ETX and a check that cancels STX to ETX, and no longer than
 // the screen's cells allow.
-inline void CheckPreparedBlock(const CVT7181& vt)
+inline void CheckPreparedBlock(const CVT7181Core& vt)
 {
     const StationEntry& station = vt.m_StationTable[vt.m_nKbdStation];
     const int n = station.txLength;
@@ -126,11 +127,11 @@ inline bool KnownCode(int code)
     }
 }
 
-inline void CheckReply(int code, const CVT7181& vt)
+inline void CheckReply(int code, const CVT7181Core& vt)
 {
     if (!KnownCode(code))
         Violation("result code %d is none of the codes in use", code);
-    const std::string reply = VelmarFrame::ReplyFor(code, vt);
+    const std::string reply = CLineFraming::ReplyFor(code, vt);
     if (code < 10) {
         if (!reply.empty())
             Violation("code %d got a %zu-byte reply", code, reply.size());

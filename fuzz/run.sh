@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz (Clang, coverage of the whole
 # core, address and undefined-behaviour checks) and runs each for a bounded
-# time under a private X server, on a copy of its seed corpus so that the
-# committed corpus never grows.
+# time, on a copy of its seed corpus so that the committed corpus never
+# grows. No target needs a display: they run as plain programs, without X.
 #
 #   fuzz/run.sh [seconds]      seconds per target: argument, else FUZZ_SECONDS, else 60
 #
 # Prints the executions and coverage of each target; exits non-zero when a
 # target finds a crash (its input lands in build-fuzz/artifacts/, its log in
-# build-fuzz/fuzz-logs/). Leaks are not looked for: the toolkit keeps caches.
+# build-fuzz/fuzz-logs/). Leaks are not looked for.
 set -euo pipefail
 script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$script")/.."
@@ -20,18 +20,15 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-# First pass: install, build, then come back under a private X server.
-if [ -z "${VELMAR_FUZZ_UNDER_X:-}" ]; then
-  source scripts/deps.sh
-  velmar_install_deps
-  cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVELMAR_FUZZ=ON -DVELMAR_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" >/dev/null
-  cmake --build build-fuzz --target "${TARGETS[@]}" -j "$(nproc)"
-  export VELMAR_FUZZ_UNDER_X=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$script" "$seconds"
-fi
+source scripts/deps.sh
+velmar_install_deps
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELMAR_FUZZ=ON -DVELMAR_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" >/dev/null
+cmake --build build-fuzz --target "${TARGETS[@]}" -j "$(nproc)"
 
+# No target may need an X server.
+unset DISPLAY
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 work="$(mktemp -d)"
@@ -40,8 +37,8 @@ mkdir -p build-fuzz/artifacts build-fuzz/fuzz-logs
 
 # The targets run side by side, one per core (all at once on a single core),
 # so the whole run stays within three times the per-target time; the guard
-# stops a target that does not end by itself, leaving room for the toolkit's
-# start and libFuzzer's last report (a few seconds under the sanitizers).
+# stops a target that does not end by itself, leaving room for libFuzzer's
+# last report (a few seconds under the sanitizers).
 cores="$(nproc)"
 jobs=$(( cores >= 2 ? cores : ${#TARGETS[@]} ))
 batches=$(( (${#TARGETS[@]} + jobs - 1) / jobs ))
@@ -83,7 +80,7 @@ for target in "${TARGETS[@]}"; do
     else
       unit="$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)"
       echo "  $target FAILED (exit $rc); input ${unit:-in build-fuzz/artifacts/}; to run it again:" >&2
-      echo "  xvfb-run -a build-fuzz/fuzz/$target ${unit:-<input>}" >&2
+      echo "  build-fuzz/fuzz/$target ${unit:-<input>}" >&2
     fi
     grep -E -A 30 'invariant violated|ERROR: |runtime error|SUMMARY' "$log" | head -n 40 >&2 || tail -n 40 "$log" >&2
   fi

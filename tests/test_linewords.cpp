@@ -13,7 +13,7 @@
 #include "linewords.h"
 #include "support_files.h"
 #include "support_frames.h"
-#include "vt7181.h"
+#include "vt7181core.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST(LineWords, TerminalLogGetsReadsMaskedToSevenBitsAndRepliesAsSent)
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    CVT7181 terminal;
+    CVT7181Core terminal;
     LogHostRead(terminal, HostPoll(0x2C, 0x01));  // log closed: nothing, no crash
     terminal.OpenLog(path, LINE_LOG_LEVEL);
     LogHostRead(terminal, Bytes({0x96, 0x96, 0x84, 0xAC, 0x01, 0x05}));

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "logutils.h"
-#include "vt7181.h"
+#include "vt7181core.h"
 
 namespace {
 
@@ -244,7 +244,7 @@ TEST(Logger, TerminalOpenLogBeginsWithLevelStampAndTimestampNotice)
     CTempDir dir;
     ASSERT_TRUE(dir.Ok());
     const std::string path = dir.File("terminal.log");
-    CVT7181 terminal;
+    CVT7181Core terminal;
     terminal.OpenLog(path, 5);
     EXPECT_EQ(5, terminal.m_nLogLevel);
     terminal.Vlog(3, "written\n");

@@ -1,4 +1,9 @@
-// Cells, cursor, writing, scrolling and painting of the character display.
+// The character display as a window: the display core's cells painted in
+// the green palette (neighbouring cells of one look in one text call,
+// flashing, the selection, the hooks of the terminal's marks), the font
+// sizes and the cell under a point, the picture of the screen, and the
+// toolkit's assertion handler. The cells themselves, the cursor, writing
+// and scrolling are the core's, in src/core/vducore.cpp.
 #include "vdu.h"
 
 #include <cairo.h>

@@ -1,5 +1,6 @@
-// The generic character-cell display as a window: the cells, cursor, marker
-// and writing of the display core, painted in the green palette. It knows
+// The generic character-cell display as a window: the display core's
+// store (src/core/vducore.h) painted in the green palette, its fonts and
+// sizes, the cell under a point and a picture of the screen. It knows
 // nothing of hosts or stations.
 #pragma once
 

@@ -1,6 +1,9 @@
 // The main window: owns the terminal and the link to the host, decides when
 // to connect, hands what the host sends to the terminal's session and sends
-// the reply it gives, and carries the operator's keys to the session.
+// the reply it gives, carries the operator's keys to the session, and keeps
+// the operator's desk (mouse, context menu, zoom, clipboard, picture, line
+// log). The link and keys are in velmarFrame.cpp, the desk in
+// velmarFrame-desk.cpp.
 #pragma once
 
 #include <wx/frame.h>

@@ -1,4 +1,6 @@
-// The 7181 terminal window: the marker and the cursor drawn over the cells.
+// The 7181 terminal window: the terminal core (src/core/vt7181core.cpp,
+// where the interpreter and the key actions are) on the display window,
+// with the marker and the cursor drawn over the cells.
 #include "vt7181.h"
 
 #include <wx/pen.h>

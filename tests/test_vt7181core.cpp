@@ -1,20 +1,19 @@
-// Tests of the 7181 terminal: polls and messages through the receive
-// interpreter, the field-aware clears, the key actions with the transmit
-// block, and a long run of hostile input that must leave the terminal sound.
+// Tests of the 7181 terminal core, without a window or a display: polls and
+// messages through the receive interpreter, the field-aware clears, the key
+// actions with the transmit block, and a long run of hostile input that must
+// leave the terminal sound.
 #include <gtest/gtest.h>
 
-#include <wx/app.h>
-#include <wx/frame.h>
-
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support_asserts.h"
 #include "support_frames.h"
-#include "support_wx.h"
-#include "vt7181.h"
+#include "vt7181core.h"
 
 namespace {
 
@@ -58,51 +57,16 @@ std::vector<Cell> operator+(std::vector<Cell> a, const std::vector<Cell>& b)
     return a;
 }
 
-// Captures the condition texts of assertions while it lives, then puts the
-// previous handler back.
-class CAssertCapture {
-public:
-    CAssertCapture() { s_conditions.clear(); m_pfnPrevious = wxSetAssertHandler(&Record); }
-    ~CAssertCapture() { wxSetAssertHandler(m_pfnPrevious); }
-    const std::vector<std::string>& Conditions() const { return s_conditions; }
-
-private:
-    static void Record(const wxString&, int, const wxString&, const wxString& cond, const wxString&)
-    {
-        s_conditions.push_back(cond.ToStdString());
-    }
-    static std::vector<std::string> s_conditions;
-    wxAssertHandler_t m_pfnPrevious;
-};
-std::vector<std::string> CAssertCapture::s_conditions;
-
 class TerminalTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_pFrame = new wxFrame(nullptr, wxID_ANY, "terminal under test"); }
-    static void TearDownTestSuite()
-    {
-        s_pFrame->Destroy();
-        wxTheApp->ProcessIdle();
-        s_pFrame = nullptr;
-    }
-
     void SetUp() override { Recreate(QLSA); }
-    void TearDown() override { Drop(); }
 
     void Recreate(unsigned char qlsa)
     {
-        Drop();
-        m_pTerm = new CVT7181();
-        ASSERT_TRUE(m_pTerm->CreateWx(s_pFrame, wxID_ANY));
+        m_pTerm = std::make_unique<CVT7181Core>();
         ASSERT_TRUE(m_pTerm->Init());
         m_pTerm->m_nQLSA = qlsa;
         m_pTerm->VDU_Setup(CString(""));
-    }
-    void Drop()
-    {
-        if (m_pTerm)
-            m_pTerm->Destroy();  // a child window goes at once
-        m_pTerm = nullptr;
     }
 
     int Feed(const std::string& bytes) { return m_pTerm->ProcessData(static_cast<int>(bytes.size()), bytes); }
@@ -164,10 +128,10 @@ protected:
         return std::string(reinterpret_cast<const char*>(m_pTerm->m_TxBuffer), static_cast<size_t>(m_pTerm->m_nTxLength));
     }
 
-    static wxFrame* s_pFrame;
-    CVT7181* m_pTerm = nullptr;
+    // Counts the core's reports over the whole test.
+    CAssertCapture m_asserts;
+    std::unique_ptr<CVT7181Core> m_pTerm;
 };
-wxFrame* TerminalTest::s_pFrame = nullptr;
 
 bool SameCells(const std::vector<Cell>& a, const std::vector<Cell>& b, std::string* where)
 {
@@ -240,10 +204,10 @@ TEST_F(TerminalTest, SinglePollResultsByAddress)
     for (const PollCase& c : cases) {
         SCOPED_TRACE(c.name);
         Recreate(QLSA);
-        const unsigned long before = VelmarAssertCount();
+        const unsigned long before = m_asserts.Count();
         EXPECT_EQ(Feed(c.read), c.code);
         EXPECT_EQ(m_pTerm->m_nCurStation, c.station);
-        EXPECT_EQ(VelmarAssertCount() - before, c.asserts ? 1u : 0u);
+        EXPECT_EQ(m_asserts.Count() - before, c.asserts ? 1u : 0u);
         EXPECT_EQ(Status(), STATUS_SETUP);
         EXPECT_EQ(m_pTerm->m_nParseState, 0);
     }
@@ -258,9 +222,9 @@ TEST_F(TerminalTest, NewOddQlsaAddressAssertsWithConditionFalse)
         EXPECT_EQ(capture.Conditions()[0], "false");
     }
     // The same address again is not new: no assertion, still a status reply.
-    const unsigned long before = VelmarAssertCount();
+    const unsigned long before = m_asserts.Count();
     EXPECT_EQ(Feed(HostPoll(0x2D, 0x01)), RC_STATUS);
-    EXPECT_EQ(VelmarAssertCount(), before);
+    EXPECT_EQ(m_asserts.Count(), before);
 }
 
 TEST_F(TerminalTest, ResetPollZeroesLengthAndRemembersQlsa)
@@ -527,12 +491,12 @@ TEST_F(TerminalTest, CursorAddressingMovesOnScreenAndRefusesOffScreen)
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.name);
         Recreate(QLSA);
-        const unsigned long before = VelmarAssertCount();
+        const unsigned long before = m_asserts.Count();
         EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x22, HT, 0x25}) + c.text)), RC_ACK);
         EXPECT_EQ(m_pTerm->Row(), c.row);
         EXPECT_EQ(m_pTerm->Column(), c.col);
         EXPECT_EQ(m_pTerm->Cursor(), m_pTerm->Current());
-        EXPECT_EQ(VelmarAssertCount(), before);
+        EXPECT_EQ(m_asserts.Count(), before);
         EXPECT_EQ(CellIndex(m_pTerm->SOM()), 0);
     }
 }
@@ -542,7 +506,7 @@ TEST_F(TerminalTest, ParameterPastTheEndOfTheReadIsTakenAsZero)
     for (unsigned char control : {HT, VT, ESC}) {
         SCOPED_TRACE(static_cast<int>(control));
         Recreate(QLSA);
-        const unsigned long before = VelmarAssertCount();
+        const unsigned long before = m_asserts.Count();
         EXPECT_EQ(Feed(Bytes({SYN, SYN, SOH, KBD_ADDRESS, 0x01, STX, VT, 0x22, HT, 0x25, control})), RC_NONE);
         EXPECT_EQ(m_pTerm->Row(), 2);
         EXPECT_EQ(m_pTerm->Column(), 5);
@@ -550,7 +514,7 @@ TEST_F(TerminalTest, ParameterPastTheEndOfTheReadIsTakenAsZero)
         EXPECT_EQ(Feed(Bytes({'5', ETX, 0x00})), RC_ACK);
         EXPECT_EQ(Text(2, 5, 1), "5");
         EXPECT_EQ(Status(), STATUS_SETUP);
-        EXPECT_EQ(VelmarAssertCount(), before);
+        EXPECT_EQ(m_asserts.Count(), before);
     }
 }
 
@@ -687,11 +651,11 @@ TEST_F(TerminalTest, HostDollarAndBackslashAreTranslatedForDisplay)
 
     const std::pair<unsigned char, unsigned char> display[] = {{0x24, 0xA3}, {0x5C, 0x24}, {0x23, 0x23}, {0x41, 0x41}};
     for (const auto& d : display)
-        EXPECT_EQ(CVT7181::DisplayTranslate(d.first), d.second);
+        EXPECT_EQ(CVT7181Core::DisplayTranslate(d.first), d.second);
     const std::pair<unsigned char, unsigned char> send[] = {
         {0x24, 0x5C}, {0x87, 0x20}, {0xA3, 0x24}, {0xB6, 0x0A}, {0x41, 0x41}, {0x5C, 0x5C}};
     for (const auto& s : send)
-        EXPECT_EQ(CVT7181::SendTranslate(s.first), s.second);
+        EXPECT_EQ(CVT7181Core::SendTranslate(s.first), s.second);
 }
 
 TEST_F(TerminalTest, EscClearScreenAndSetSom)
@@ -1157,7 +1121,7 @@ std::string HostileStream(std::mt19937& rng, size_t size, bool highBit)
     return out;
 }
 
-std::string BrokenInvariant(const CVT7181& t)
+std::string BrokenInvariant(const CVT7181Core& t)
 {
     const CCharCell* cells = t.Cells();
     const CCharCell* end = t.ScreenEnd();
