@@ -2,7 +2,7 @@
 // the host with many sessions, the driver with many terminals.
 #pragma once
 
-namespace vhost {
+namespace vtools {
 
 // Raises this process's limit on open files as far as the system lets it
 // (the soft limit to the hard one) and says whether nNeed descriptors fit,
@@ -12,4 +12,4 @@ namespace vhost {
 // the limit less them.
 bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit, unsigned long long* pOpen = nullptr);
 
-}  // namespace vhost
+}  // namespace vtools

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace vhost {
+namespace vtools {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit, unsigned
     return nNeed <= nLimit;
 }
 
-}  // namespace vhost
+}  // namespace vtools
