@@ -9,7 +9,8 @@ namespace vtools {
 // nNeed counting the standard streams; nLimit is the limit then in force.
 // With pOpen, the descriptors already open besides those three (inherited
 // from the parent, say) take their share: *pOpen is their number and nLimit
-// the limit less them.
+// the limit less them. The stop signal's pipe is the tool's own and is not
+// counted: the tool's spare descriptors hold it.
 bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit, unsigned long long* pOpen = nullptr);
 
 }  // namespace vtools

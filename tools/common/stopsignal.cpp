@@ -58,4 +58,9 @@ int StopFd()
     return g_fdStopRead;
 }
 
+bool IsStopPipe(int fd)
+{
+    return fd >= 0 && (fd == g_fdStopRead || fd == g_fdStopWrite);
+}
+
 }  // namespace vtools

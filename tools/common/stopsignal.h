@@ -13,5 +13,8 @@ void InstallStopSignals();
 bool StopRequested();
 // Readable once a stop signal has come; -1 before InstallStopSignals.
 int StopFd();
+// One of the two ends of the stop signal's pipe: the tool's own, which the
+// spare descriptors of its file limit count, not one it was handed.
+bool IsStopPipe(int fd);
 
 }  // namespace vtools
