@@ -151,7 +151,7 @@ int64_t CDriveConnection::AddressDeadline(int64_t nNowMs) const
     if (nLeft <= 1)
         return INT64_MAX;
     const int64_t nTimeLeft = std::max<int64_t>(m_session.ConnectDeadline() - nNowMs, 0);
-    return nNowMs + nTimeLeft / static_cast<int64_t>(nLeft);
+    return nNowMs + AddressShareMs(nTimeLeft, nLeft);
 }
 
 void CDriveConnection::GiveUpSlowAddress(int64_t nNowMs)
