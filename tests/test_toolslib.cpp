@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -206,13 +206,19 @@ TEST(ToolsStopTest, AStopSignalOnAnotherThreadEndsTheWaitAtOnce)
 
 TEST(ToolsTraceTest, AnEntryIsTheTimeTheDirectionTheMeaningThenHex24ALine)
 {
+    constexpr size_t TIME_WIDTH = 12;
     std::string bytes;
     for (int i = 0; i < 50; ++i)
         bytes += static_cast<char>(i == 0 ? 0xFF : i);
     const std::vector<std::string> lines = vtools::TraceLines(true, bytes, "meaning");
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} host > term meaning")))
-        << lines[0];
+    // HH:MM:SS.mmm, then the direction and the meaning.
+    const std::string first = lines[0];
+    ASSERT_GE(first.size(), TIME_WIDTH);
+    for (size_t i = 0; i < TIME_WIDTH; ++i)
+        EXPECT_TRUE(i == 2 || i == 5 ? first[i] == ':' : i == 8 ? first[i] == '.' : std::isdigit(first[i]) != 0)
+            << first;
+    EXPECT_EQ(first.substr(TIME_WIDTH), " host > term meaning");
     EXPECT_EQ(lines[1], "             FF 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17");
     EXPECT_EQ(lines[3], "             30 31");
     EXPECT_NE(vtools::TraceLines(false, "", "ACK")[0].find(" term > host ACK"), std::string::npos);
