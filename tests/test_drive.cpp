@@ -27,6 +27,7 @@
 #include "drivescreen.h"
 #include "drivescript.h"
 #include "hostproto.h"
+#include "linewords.h"
 #include "recorder.h"
 #include "vt7181core.h"
 
@@ -424,11 +425,44 @@ TEST_F(DriveTest, TraceShowsFramesBothWaysInWordsAndHex)
               0)
         << m_drive.Err();
     EXPECT_NE(m_drive.Err().find("velmar-drive: connected, addr=12"), std::string::npos) << "the address in octal";
-    EXPECT_NE(m_drive.Err().find(" host > term message A=0x01 B=0x01"), std::string::npos) << m_drive.Err();
-    EXPECT_NE(m_drive.Err().find(" term > host ACK, status 0x60 (ACCEPTED, 0x40)"), std::string::npos);
+    // In the terminal's own words, as the window's line log writes them.
+    EXPECT_NE(m_drive.Err().find(" host > term message to address 0x01, second byte 0x01, block check ok: \"<ESC>5"),
+              std::string::npos)
+        << m_drive.Err();
+    EXPECT_NE(m_drive.Err().find(" term > host ACK, status 0x60\n"), std::string::npos);
     // The reset poll comes at once after the form, the steady ones later.
-    EXPECT_NE(m_drive.Err().find(" poll A=0x00 B=0x0"), std::string::npos);
+    EXPECT_NE(m_drive.Err().find(" host > term poll of address 0x00, second byte 0x0"), std::string::npos);
     EXPECT_NE(m_drive.Err().find("             16 16 60 06"), std::string::npos);
+}
+
+// The trace says what a read and its reply mean in the terminal's own words,
+// those of the window's line log, for the whole read: here a poll, a message
+// with an eighth bit set (the terminal drops it) and a byte outside any
+// frame, in one read. The hex lines show the bytes as they came.
+TEST_F(DriveTest, TraceDescribesEachReadWholeInTheLineLogsWords)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--trace", "--script",
+                               WriteFile("trace.script", "wait-text \"Label:\" timeout 5000\nwait-quiet 300\n")}));
+    ASSERT_TRUE(host.Accept());
+    SendScreen(host, FormText());
+    std::string read = vhost::BuildPoll(0, POLL_B) + vhost::BuildMessage(KEYBOARD_STATION, POLL_B, "Hi") + "Z";
+    read[read.size() - 4] = static_cast<char>(read[read.size() - 4] | 0x80);  // the 'i'
+    const std::string reply = host.Exchange(read, 4);
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(m_drive.Wait(), 0) << m_drive.Err();
+    std::string taken = read;
+    taken[taken.size() - 4] = 'i';
+    const std::string words = DescribeHostRead(taken);
+    EXPECT_NE(words.find("; 1 byte(s) outside any frame"), std::string::npos) << words;
+    EXPECT_NE(m_drive.Err().find(" host > term " + words + "\n             " + vhost::HexBytes(read) + "\n"),
+              std::string::npos)
+        << m_drive.Err();
+    EXPECT_NE(m_drive.Err().find(" term > host " + DescribeReply(reply) + "\n             " +
+                                 vhost::HexBytes(reply) + "\n"),
+              std::string::npos)
+        << m_drive.Err();
 }
 
 // ---------------------------------------------------------------------------

@@ -15,13 +15,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "hostlookup.h"
 
 // Defined together, in this order, so that the three types take consecutive
 // values from the toolkit's counter while static objects are initialised.
@@ -32,9 +28,6 @@ const wxEventTypeTag<wxCommandEvent> EVT_COMMS_DATARX(wxNewEventType());
 CCommsSocket::ThreadCreateFn CCommsSocket::s_pfnThreadCreate = &pthread_create;
 
 namespace {
-
-// Room for the largest port number as decimal text.
-constexpr size_t PORT_TEXT_BUFFER = 16;
 
 int MillisecondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -77,47 +70,6 @@ int AwaitConnect(int fd, int limitMs)
     }
 }
 
-// One lookup, shared by the thread that runs it and the one that waits for
-// it: whichever ends last frees it.
-struct CLookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool bDone = false;
-    bool bAbandoned = false;  // its caller stopped waiting
-    int nResult = 0;
-    std::vector<CLinkAddress> addresses;
-};
-
-std::atomic<int> g_nStrayLookups{0};
-
-void RunLookup(const std::shared_ptr<CLookup>& lookup, const std::string& host, const std::string& service)
-{
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    std::vector<CLinkAddress> found;
-    for (const addrinfo* entry = rc == 0 ? list : nullptr; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        CLinkAddress address;
-        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
-        address.length = entry->ai_addrlen;
-        found.push_back(address);
-    }
-    if (list != nullptr)
-        freeaddrinfo(list);
-    std::lock_guard<std::mutex> hold(lookup->mutex);
-    lookup->nResult = rc;
-    lookup->addresses = std::move(found);
-    lookup->bDone = true;
-    if (lookup->bAbandoned)
-        --g_nStrayLookups;
-    lookup->done.notify_all();
-}
-
 }  // namespace
 
 bool ResolveWithin(const char* host, unsigned short port, int limitMs, std::vector<CLinkAddress>* addresses,
@@ -127,37 +79,37 @@ bool ResolveWithin(const char* host, unsigned short port, int limitMs, std::vect
     // The resolver's own time-outs add up to far more than the limit, and
     // it cannot be interrupted: a lookup past the limit is left to end on
     // its own, and only a few such may be outstanding at once.
-    if (g_nStrayLookups >= COMMS_MAX_STRAY_LOOKUPS) {
+    if (CHostLookup::Strays() >= COMMS_MAX_STRAY_LOOKUPS) {
         *error = "Earlier name lookups have not finished";
         return false;
     }
-    char service[PORT_TEXT_BUFFER];
-    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
-    auto lookup = std::make_shared<CLookup>();
-    try {
-        std::thread(RunLookup, lookup, std::string(host), std::string(service)).detach();
-    } catch (const std::system_error&) {
-        *error = std::strerror(EAGAIN);
+    CHostLookup lookup;
+    int startError = 0;
+    if (!lookup.Start(host, port, startError)) {
+        *error = std::strerror(startError);
         return false;
     }
-    std::unique_lock<std::mutex> hold(lookup->mutex);
-    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
-                               [&] { return lookup->bDone; })) {
-        // The lookup's thread counts itself out when it ends.
-        lookup->bAbandoned = true;
-        ++g_nStrayLookups;
+    CHostAnswer answer;
+    if (!lookup.WaitFor(limitMs, answer)) {
+        // Its thread counts itself out of the strays when it ends.
+        lookup.GiveUp();
         *error = "The name lookup timed out";
         return false;
     }
-    if (lookup->nResult != 0) {
-        *error = gai_strerror(lookup->nResult);
+    if (answer.m_nResult != 0) {
+        *error = gai_strerror(answer.m_nResult);
         return false;
     }
-    if (lookup->addresses.empty()) {
+    if (answer.m_vAddresses.empty()) {
         *error = gai_strerror(EAI_NONAME);
         return false;
     }
-    *addresses = lookup->addresses;
+    for (const CHostAddress& found : answer.m_vAddresses) {
+        CLinkAddress address;
+        address.address = found.m_addr;
+        address.length = found.m_nLen;
+        addresses->push_back(address);
+    }
     return true;
 }
 
@@ -190,7 +142,7 @@ bool CCommsSocket::ConnectToAny(const std::vector<CLinkAddress>& addresses, int 
             m_strLastError = std::strerror(ETIMEDOUT);
             return false;
         }
-        const int share = left / static_cast<int>(addresses.size() - i);
+        const int share = static_cast<int>(AddressShareMs(left, addresses.size() - i));
         const sockaddr* address = reinterpret_cast<const sockaddr*>(&addresses[i].address);
         m_nSocket = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int error = m_nSocket < 0 ? errno : ConnectWithin(address, addresses[i].length, share);

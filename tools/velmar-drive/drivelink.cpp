@@ -5,27 +5,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "stopsignal.h"
 
 namespace vdrive {
 
 namespace {
-
-volatile std::sig_atomic_t g_bStop = 0;
-
-void OnSignal(int)
-{
-    g_bStop = 1;
-}
 
 constexpr uint64_t SOURCE_TAG = UINT64_MAX;
 constexpr uint64_t LOOKUP_TAG = UINT64_MAX - 1;
@@ -64,27 +56,6 @@ short PollEvents(uint32_t nEvents)
 }
 
 }  // namespace
-
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void InstallDriveSignals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-bool DriveStopped()
-{
-    return g_bStop != 0;
-}
 
 CDriveConnection::CDriveConnection(const CSessionOptions& options, std::string strHost, int nPort)
     : m_session(options, *this), m_strHost(std::move(strHost)), m_nPort(nPort)
@@ -180,7 +151,7 @@ int64_t CDriveConnection::AddressDeadline(int64_t nNowMs) const
     if (nLeft <= 1)
         return INT64_MAX;
     const int64_t nTimeLeft = std::max<int64_t>(m_session.ConnectDeadline() - nNowMs, 0);
-    return nNowMs + nTimeLeft / static_cast<int64_t>(nLeft);
+    return nNowMs + AddressShareMs(nTimeLeft, nLeft);
 }
 
 void CDriveConnection::GiveUpSlowAddress(int64_t nNowMs)
@@ -343,15 +314,11 @@ void CLineSource::Handle()
 }
 
 CDriveLink::CDriveLink(const std::string& strHost, int nPort, int nLookupMs)
-    : m_fdEpoll(epoll_create1(EPOLL_CLOEXEC)), m_lookup(strHost, nPort), m_nLookupMs(nLookupMs)
+    : m_lookup(strHost, nPort), m_nLookupMs(nLookupMs)
 {
 }
 
-CDriveLink::~CDriveLink()
-{
-    if (m_fdEpoll >= 0)
-        close(m_fdEpoll);
-}
+CDriveLink::~CDriveLink() = default;
 
 void CDriveLink::Add(CDriveConnection* pConnection)
 {
@@ -364,11 +331,9 @@ int CDriveLink::WaitMs(int64_t nNowMs) const
     if (m_bSourceAlwaysReady && WantLines())
         return 0;
     int64_t nWait = MAX_WAIT_MS;
-    if (!m_deadlines.empty())
-        nWait = std::min(nWait, m_deadlines.begin()->first - nNowMs);
     if (!m_bAddressesGiven)
         nWait = std::min(nWait, m_lookup.Deadline() - nNowMs);
-    return static_cast<int>(std::max<int64_t>(nWait, 0));
+    return m_loop.WaitMs(nNowMs, nWait);
 }
 
 // Brings the epoll set and the deadlines in line with what connection i
@@ -386,13 +351,10 @@ void CDriveLink::Update(size_t i)
     watch.m_bConnecting = connection.IsConnecting();
     const int fd = connection.Fd();
     const uint32_t nEvents = EpollEvents(connection.Events());
-    epoll_event event {};
-    event.events = nEvents;
-    event.data.u64 = i;
     if (fd >= 0 && (fd != watch.m_fd || connection.Socket() != watch.m_nSocket))
-        epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, fd, &event);
+        m_loop.Add(fd, nEvents, i);
     else if (fd >= 0 && nEvents != watch.m_nEvents)
-        epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, fd, &event);
+        m_loop.Change(fd, nEvents, i);
     // A closed socket has left the set by itself.
     watch.m_fd = fd;
     watch.m_nSocket = connection.Socket();
@@ -403,12 +365,7 @@ void CDriveLink::Update(size_t i)
     }
     const int64_t nDeadline =
         watch.m_bFinished ? INT64_MAX : std::min(connection.Session().Deadline(), connection.Deadline());
-    if (nDeadline == watch.m_nDeadline)
-        return;
-    m_deadlines.erase({watch.m_nDeadline, i});
-    watch.m_nDeadline = nDeadline;
-    if (nDeadline != INT64_MAX)
-        m_deadlines.insert({nDeadline, i});
+    m_loop.Deadlines().Set(i, nDeadline);
 }
 
 // A connection waiting for the host's addresses counts as being made: when
@@ -434,10 +391,7 @@ void CDriveLink::StartLookup(int64_t nNowMs)
     const int fd = m_lookup.Fd();
     if (fd < 0)
         return;
-    epoll_event event {};
-    event.events = EPOLLIN;
-    event.data.u64 = LOOKUP_TAG;
-    if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, fd, &event) == 0)
+    if (m_loop.Add(fd, EPOLLIN, LOOKUP_TAG))
         m_fdLookupWatched = fd;
 }
 
@@ -450,7 +404,7 @@ void CDriveLink::CheckLookup(int64_t nNowMs)
         return;
     m_bAddressesGiven = true;
     if (m_fdLookupWatched >= 0)
-        epoll_ctl(m_fdEpoll, EPOLL_CTL_DEL, m_fdLookupWatched, nullptr);
+        m_loop.Remove(m_fdLookupWatched);
     m_fdLookupWatched = -1;
     for (size_t i = 0; i < m_nOpened; ++i)
         Address(i, nNowMs);
@@ -478,10 +432,7 @@ void CDriveLink::Serve(size_t i, int64_t nNowMs)
 void CDriveLink::RunDue(int64_t nNowMs)
 {
     // Each once: a session still due after its step is served at the next wake.
-    std::vector<size_t> vDue;
-    for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first <= nNowMs; ++it)
-        vDue.push_back(it->second);
-    for (size_t i : vDue)
+    for (size_t i : m_loop.Deadlines().Due(nNowMs))
         Serve(i, nNowMs);
 }
 
@@ -490,7 +441,7 @@ void CDriveLink::HandleSource()
 {
     m_pSource->Handle();
     if (m_pSource->Fd() < 0 && m_bSourceWatched) {
-        epoll_ctl(m_fdEpoll, EPOLL_CTL_DEL, m_fdSourceWatched, nullptr);
+        m_loop.Remove(m_fdSourceWatched);
         m_bSourceWatched = false;
     }
     if (m_pSource->Fd() < 0)
@@ -514,10 +465,7 @@ void CDriveLink::SyncSourceWatch()
     const bool bWanted = WantLines();
     if (bWanted == m_bSourceWanted)
         return;
-    epoll_event event {};
-    event.events = bWanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
-    event.data.u64 = SOURCE_TAG;
-    epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, m_fdSourceWatched, &event);
+    m_loop.Change(m_fdSourceWatched, bWanted ? static_cast<uint32_t>(EPOLLIN) : 0u, SOURCE_TAG);
     m_bSourceWanted = bWanted;
 }
 
@@ -525,10 +473,7 @@ void CDriveLink::WatchSource()
 {
     if (!m_pSource || m_pSource->Fd() < 0)
         return;
-    epoll_event event {};
-    event.events = EPOLLIN;
-    event.data.u64 = SOURCE_TAG;
-    if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, m_pSource->Fd(), &event) == 0) {
+    if (m_loop.Add(m_pSource->Fd(), EPOLLIN, SOURCE_TAG)) {
         m_bSourceWatched = true;
         m_fdSourceWatched = m_pSource->Fd();
         return;
@@ -539,29 +484,28 @@ void CDriveLink::WatchSource()
 
 bool CDriveLink::Run()
 {
-    if (m_fdEpoll < 0)
+    if (!m_loop.IsOpen())
         return false;
     WatchSource();
     StartLookup(NowMs());
     CheckLookup(NowMs());
     OpenMore(NowMs());
-    epoll_event events[EVENTS_PER_WAIT];
-    while (m_nFinished < m_vConnections.size() && !DriveStopped()) {
-        const int n = epoll_wait(m_fdEpoll, events, EVENTS_PER_WAIT, WaitMs(NowMs()));
-        if (n < 0 && errno != EINTR)
+    while (m_nFinished < m_vConnections.size() && !vtools::StopRequested()) {
+        const int n = m_loop.Wait(WaitMs(NowMs()));
+        if (n < 0)
             return false;
         const int64_t nNow = NowMs();
         if (m_bSourceAlwaysReady && WantLines())
             HandleSource();
         for (int k = 0; k < n; ++k) {
-            if (events[k].data.u64 == SOURCE_TAG) {
+            if (m_loop.Tag(k) == SOURCE_TAG) {
                 HandleSource();
                 continue;
             }
-            if (events[k].data.u64 == LOOKUP_TAG)
+            if (m_loop.Tag(k) == LOOKUP_TAG)
                 continue;  // taken up below, with the lookup's deadline
-            const size_t i = static_cast<size_t>(events[k].data.u64);
-            m_vConnections[i]->Handle(PollEvents(events[k].events), nNow);
+            const size_t i = static_cast<size_t>(m_loop.Tag(k));
+            m_vConnections[i]->Handle(PollEvents(m_loop.Events(k)), nNow);
             Serve(i, nNow);
         }
         CheckLookup(nNow);

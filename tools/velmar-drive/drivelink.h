@@ -8,20 +8,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "drivelookup.h"
 #include "drivesession.h"
+#include "eventloop.h"
 
 namespace vdrive {
 
-int64_t NowMs();
-// SIGINT and SIGTERM end the loop; a peer that goes away never raises SIGPIPE.
-void InstallDriveSignals();
-bool DriveStopped();
+// The loop and its clock are the tools' common ones; SIGINT and SIGTERM end
+// it (vtools::InstallStopSignals), and a peer that goes away never raises
+// SIGPIPE.
+using vtools::NowMs;
 
 // One connection to a host and the session that runs on it.
 class CDriveConnection : public CDriveSink {
@@ -141,14 +140,12 @@ public:
     // still to run.
     static constexpr size_t MAX_QUEUED_COMMANDS = 1024;
     static constexpr size_t MAX_CONNECTING = 256;
-    static constexpr int EVENTS_PER_WAIT = 256;
 
 private:
     struct CWatch {
         int m_fd = -1;
         unsigned long m_nSocket = 0;
         uint32_t m_nEvents = 0;
-        int64_t m_nDeadline = INT64_MAX;
         bool m_bOpened = false;
         bool m_bConnecting = false;
         bool m_bFinished = false;
@@ -169,14 +166,13 @@ private:
     void Update(size_t i);
     int WaitMs(int64_t nNowMs) const;
 
-    int m_fdEpoll = -1;
+    vtools::CEventLoop m_loop;  // every descriptor, and each connection's next deadline
     CAddressLookup m_lookup;
     int m_nLookupMs;
     int m_fdLookupWatched = -1;
     bool m_bAddressesGiven = false;  // the lookup has ended and the connections know
     std::vector<CDriveConnection*> m_vConnections;
     std::vector<CWatch> m_vWatches;
-    std::set<std::pair<int64_t, size_t>> m_deadlines;
     size_t m_nOpened = 0;
     size_t m_nConnecting = 0;
     size_t m_nFinished = 0;

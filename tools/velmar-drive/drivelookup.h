@@ -1,29 +1,22 @@
 // The host's name looked up off the loop: a resolver that never answers
-// holds a thread of its own, not the terminals, and the lookup counts
-// against the same limit as connecting.
+// holds a thread of its own (the terminal's lookup, hostlookup.h), not the
+// terminals, and the lookup counts against the same limit as connecting.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "hostlookup.h"
 
 namespace vdrive {
 
 // One address a name resolves to, in the order the resolver gave them.
-struct CAddress {
-    sockaddr_storage m_addr {};
-    socklen_t m_nLen = 0;
-    int m_nFamily = 0;
-    int m_nProtocol = 0;
-};
+using CAddress = CHostAddress;
 
 class CAddressLookup {
 public:
     CAddressLookup(std::string strHost, int nPort);
-    ~CAddressLookup();
     CAddressLookup(const CAddressLookup&) = delete;
     CAddressLookup& operator=(const CAddressLookup&) = delete;
 
@@ -44,12 +37,10 @@ public:
     const std::string& Error() const { return m_strError; }
 
 private:
-    struct CShared;
-    struct CJob;
-    static void* Run(void* pArg);
     enum EState { LOOKUP_PENDING, LOOKUP_DONE, LOOKUP_FAILED };
 
-    void Take(const std::string& strWhy, const std::vector<CAddress>& vAddresses);
+    void Take(CHostAnswer answer);
+    void Fail(const std::string& strWhy);
 
     std::string m_strHost;
     int m_nPort;
@@ -58,7 +49,7 @@ private:
     EState m_eState = LOOKUP_PENDING;
     std::vector<CAddress> m_vAddresses;
     std::string m_strError;
-    std::shared_ptr<CShared> m_pShared;  // with the thread, while it runs
+    CHostLookup m_lookup;
 };
 
 }  // namespace vdrive

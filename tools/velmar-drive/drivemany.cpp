@@ -33,7 +33,7 @@ bool MakeRoomForTerminals(int nTerminals, std::string& strError)
     // Descriptors inherited from the parent take their share of the limit:
     // nLimit is what is left beside them.
     unsigned long long nOpen = 0;
-    if (vhost::FitOpenFiles(nNeed, nLimit, &nOpen))
+    if (vtools::FitOpenFiles(nNeed, nLimit, &nOpen))
         return true;
     const unsigned long long nMost = nLimit > SPARE_FDS ? nLimit - SPARE_FDS : 0;
     strError = "--terminals " + std::to_string(nTerminals) + " needs " + std::to_string(nNeed) +

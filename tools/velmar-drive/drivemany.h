@@ -12,8 +12,8 @@
 namespace vdrive {
 
 // Descriptors besides the terminals' own: the standard streams, the epoll
-// set, the name lookup's wake-up and resolver socket, a file being saved,
-// and some to spare.
+// set, the stop signal's pipe, the name lookup's wake-up and resolver
+// socket, a file being saved, and some to spare.
 constexpr unsigned long long SPARE_FDS = 16;
 
 // Raises the limit on open files as far as the system lets this process.

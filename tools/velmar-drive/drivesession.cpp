@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "blockdecoder.h"
-#include "hostproto.h"
+#include "linewords.h"
 #include "logutils.h"
+#include "tooltrace.h"
 
 namespace vdrive {
 
 namespace {
+
+// The terminal reads seven bits of each byte from the host.
+constexpr unsigned char SEVEN_BITS = 0x7F;
 
 std::string Quoted(const std::string& strCodes)
 {
@@ -28,20 +31,19 @@ std::string Position(int nRow, int nColumn)
 
 std::string Hex(int nValue)
 {
-    return vhost::HexByte(static_cast<uint8_t>(nValue));
+    char sz[8];
+    std::snprintf(sz, sizeof sz, "0x%02X", static_cast<unsigned>(nValue) & 0xFFu);
+    return sz;
 }
 
-// What the terminal answered, in the host's words.
-std::string DescribeReplies(const std::string& strBytes)
+// A host read as the terminal takes it, each byte's eighth bit dropped, in
+// the words of the terminal's line log.
+std::string DescribeRead(const std::string& strBytes)
 {
-    vhost::CReplyParser parser;
-    parser.Feed(strBytes);
-    parser.Flush();
-    std::string str;
-    vhost::CReply reply;
-    while (parser.Next(reply))
-        str += (str.empty() ? "" : "; ") + vhost::DescribeReply(reply);
-    return str;
+    std::string strTaken(strBytes);
+    for (char& c : strTaken)
+        c = static_cast<char>(c & SEVEN_BITS);
+    return DescribeHostRead(strTaken);
 }
 
 }  // namespace
@@ -161,8 +163,8 @@ void CDriveSession::Trace(bool bToTerminal, const std::string& strBytes)
 {
     if (!m_options.m_bTrace)
         return;
-    const std::string strMeaning = bToTerminal ? vhost::DescribeHostFrame(strBytes) : DescribeReplies(strBytes);
-    for (const std::string& strLine : vhost::TraceLines(bToTerminal, strBytes, strMeaning))
+    const std::string strMeaning = bToTerminal ? DescribeRead(strBytes) : DescribeReply(strBytes);
+    for (const std::string& strLine : vtools::TraceLines(bToTerminal, strBytes, strMeaning))
         m_sink.Diagnostic(strLine);
 }
 

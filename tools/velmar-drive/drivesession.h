@@ -12,14 +12,15 @@
 
 #include "drivescript.h"
 #include "driveterminal.h"
+#include "toolexit.h"
 
 namespace vdrive {
 
 // Exit codes of a script, and the codes of JSON error replies.
-constexpr int EXIT_PASSED = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_TIMEOUT = 3;
+using vtools::EXIT_FAILED;
+using vtools::EXIT_PASSED;
+using vtools::EXIT_TIMEOUT;
+using vtools::EXIT_USAGE;
 
 class CDriveSink {
 public:

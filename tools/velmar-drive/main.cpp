@@ -17,6 +17,7 @@
 #include "driveoptions.h"
 #include "drivescript.h"
 #include "drivesession.h"
+#include "stopsignal.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ int main(int argc, char** argv)
         std::fputs(DriveUsage().c_str(), stdout);
         return EXIT_PASSED;
     }
-    InstallDriveSignals();
+    vtools::InstallStopSignals();
     if (options.m_bStdio)
         return RunStdio(options);
     // The whole script is checked before anything connects.

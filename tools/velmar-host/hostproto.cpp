@@ -1,10 +1,7 @@
 // Frames, block check and descriptions of the host line protocol.
 #include "hostproto.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
-#include <ctime>
 
 namespace vhost {
 
@@ -13,7 +10,6 @@ namespace {
 constexpr uint8_t HOST_POUND = 0x24;   // shown by the terminal as the pound sign
 constexpr uint8_t HOST_DOLLAR = 0x5C;  // shown by the terminal as the dollar sign
 constexpr size_t MIN_SPACE_RUN = 4;    // shorter runs of spaces read better as spaces
-constexpr size_t HEX_PER_TRACE_LINE = 24;
 
 std::string Hex2(unsigned nValue)
 {
@@ -59,18 +55,6 @@ std::string Address(uint8_t p)
     return std::to_string(static_cast<int>(p) - ADDRESS_BIAS);
 }
 
-std::string TimeOfDay()
-{
-    timeval tv {};
-    gettimeofday(&tv, nullptr);
-    std::tm tmLocal {};
-    localtime_r(&tv.tv_sec, &tmLocal);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
-    return buf;
-}
-
 }  // namespace
 
 uint8_t BlockCheck(const std::string& strText)
@@ -108,20 +92,6 @@ std::string BuildPoll(uint8_t nAddress, uint8_t nHeadingB)
 std::string HexByte(uint8_t nValue)
 {
     return Hex2(nValue);
-}
-
-std::string HexBytes(const std::string& strBytes)
-{
-    std::string str;
-    str.reserve(strBytes.size() * 3);
-    char buf[4];
-    for (unsigned char c : strBytes) {
-        if (!str.empty())
-            str += ' ';
-        std::snprintf(buf, sizeof buf, "%02X", c);
-        str += buf;
-    }
-    return str;
 }
 
 std::string DescribeStatus(uint8_t nStatus)
@@ -224,15 +194,6 @@ std::string DescribeHostFrame(const std::string& strFrame)
                Hex2(static_cast<uint8_t>(strFrame[n - 1])) + ": " + DescribeText(strText);
     }
     return "bytes";
-}
-
-std::vector<std::string> TraceLines(bool bToTerminal, const std::string& strBytes, const std::string& strMeaning)
-{
-    std::vector<std::string> vLines;
-    vLines.push_back(TimeOfDay() + (bToTerminal ? " host > term " : " term > host ") + strMeaning);
-    for (size_t i = 0; i < strBytes.size(); i += HEX_PER_TRACE_LINE)
-        vLines.push_back("             " + HexBytes(strBytes.substr(i, HEX_PER_TRACE_LINE)));
-    return vLines;
 }
 
 }  // namespace vhost

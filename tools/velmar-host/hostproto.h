@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tooltrace.h"
+
 namespace vhost {
 
 // Line control characters (7-bit).
@@ -73,8 +75,8 @@ std::string BuildPoll(uint8_t nAddress, uint8_t nHeadingB);
 
 // "0x60".
 std::string HexByte(uint8_t nValue);
-// "16 16 04 00 01 05".
-std::string HexBytes(const std::string& strBytes);
+// "16 16 04 00 01 05", as the trace writes bytes.
+using vtools::HexBytes;
 // "0x60 (ACCEPTED, 0x40)"; bits without a name are given as their value.
 std::string DescribeStatus(uint8_t nStatus);
 // What a host frame means, for the trace: "poll A=0x00 B=0x01", or a message
@@ -86,8 +88,7 @@ std::string DescribeText(const std::string& strText);
 // 0x5C the dollar sign, other controls and 8-bit bytes as {0xNN}.
 std::string ShowHostText(const std::string& strText);
 
-// One frame of the trace: the time of day, the direction ("host > term" or
-// "term > host") and the meaning, then the bytes in hexadecimal, 24 a line.
-std::vector<std::string> TraceLines(bool bToTerminal, const std::string& strBytes, const std::string& strMeaning);
+// One frame of the trace, in the tools' common frame (tooltrace.h).
+using vtools::TraceLines;
 
 }  // namespace vhost

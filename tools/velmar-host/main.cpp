@@ -6,42 +6,41 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "eventloop.h"
 #include "filelimit.h"
 #include "filewatch.h"
 #include "hostoptions.h"
 #include "hostproto.h"
 #include "hostscript.h"
 #include "hostsession.h"
+#include "stopsignal.h"
+#include "toolexit.h"
 
 namespace {
 
-constexpr int EXIT_PASSED = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_TIMEOUT = 3;
+using vtools::EXIT_FAILED;
+using vtools::EXIT_PASSED;
+using vtools::EXIT_TIMEOUT;
+using vtools::EXIT_USAGE;
+using vtools::NowMs;
 constexpr int MAX_WAIT_MS = 100;      // longest sleep, so signals and deadlines are seen
 constexpr int SEND_TIMEOUT_MS = 1000; // a terminal that reads nothing is dropped
 constexpr size_t MAX_UNSENT_BYTES = 64 * 1024;
 constexpr int WATCH_INTERVAL_MS = 200;
 constexpr int ACCEPTS_PER_WAKE = 64;  // the rest wait for the next wake, so the others are not kept waiting
-constexpr int EVENTS_PER_WAIT = 256;
 // The listeners' events carry tags above every slot's index.
 constexpr uint32_t LISTENER_TAG = UINT32_MAX;
 constexpr int MAX_LISTENERS = 2;
@@ -50,25 +49,12 @@ constexpr int MAX_LISTENERS = 2;
 constexpr int PORT_ATTEMPTS = 8;
 constexpr const char* LOOPBACK_V4 = "127.0.0.1";
 constexpr const char* LOOPBACK_V6 = "::1";
-constexpr int64_t NOT_SCHEDULED = INT64_MAX;
+constexpr int64_t NOT_SCHEDULED = vtools::CDeadlineSet::NONE;
 constexpr size_t REPORT_BUFFER_BYTES = 64 * 1024;
 // Descriptors besides the terminals': the standard streams, the listeners,
-// the epoll set, the spare, a terminal being refused, a file being read, and
-// some to spare.
+// the epoll set, the stop signal's pipe, the spare, a terminal being
+// refused, a file being read, and some to spare.
 constexpr unsigned long long SPARE_FDS = 16;
-
-volatile std::sig_atomic_t g_bStop = 0;
-
-void OnSignal(int)
-{
-    g_bStop = 1;
-}
-
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The report is flushed before every wait, not after every line: with many
 // terminals a write per line would cost more than serving them.
@@ -247,7 +233,6 @@ public:
     bool m_bWantWrite = false;    // the socket is watched for room to write
     bool m_bLost = false;         // --check: the terminal went before the script ended
     bool m_bEnded = false;        // --check: finished or lost, and counted as such
-    int64_t m_nScheduledMs = NOT_SCHEDULED;
     std::unique_ptr<vhost::CHostSession> m_pSession;
 };
 
@@ -296,11 +281,10 @@ private:
     vhost::CHostOptions m_options;
     bool m_bNumbered = false;  // more than one session: report lines name theirs
     std::vector<int> m_vListen;
-    int m_fdEpoll = -1;
+    vtools::CEventLoop m_loop;  // the listeners and terminals, and the sessions' deadlines
     int m_fdSpare = -1;        // given up for a moment to refuse a terminal when no descriptor is left
     std::vector<CSlot> m_vSlots;
     std::vector<uint32_t> m_vFree;  // free slots, the lowest index at the back
-    std::set<std::pair<int64_t, uint32_t>> m_timers;
     int m_nConnected = 0;
     int m_nStarted = 0;
     int m_nEnded = 0;
@@ -326,10 +310,8 @@ CHostServer::~CHostServer()
     }
     for (int fd : m_vListen)
         close(fd);
-    for (int fd : {m_fdEpoll, m_fdSpare}) {
-        if (fd >= 0)
-            close(fd);
-    }
+    if (m_fdSpare >= 0)
+        close(m_fdSpare);
 }
 
 bool CHostServer::Listen()
@@ -348,16 +330,12 @@ bool CHostServer::Listen()
         std::fprintf(stderr, "velmar-host: %s\n", strError.c_str());
         return false;
     }
-    m_fdEpoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_fdEpoll < 0) {
+    if (!m_loop.IsOpen()) {
         std::fprintf(stderr, "velmar-host: cannot wait for terminals: %s\n", std::strerror(errno));
         return false;
     }
     for (size_t i = 0; i < m_vListen.size(); ++i) {
-        epoll_event ev {};
-        ev.events = EPOLLIN;
-        ev.data.u32 = LISTENER_TAG - static_cast<uint32_t>(i);
-        if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, m_vListen[i], &ev) != 0) {
+        if (!m_loop.Add(m_vListen[i], EPOLLIN, LISTENER_TAG - static_cast<uint32_t>(i))) {
             std::fprintf(stderr, "velmar-host: cannot wait for terminals: %s\n", std::strerror(errno));
             return false;
         }
@@ -434,10 +412,7 @@ void CHostServer::Refuse(int fd, const sockaddr_storage& addr)
 void CHostServer::Open(int fd, const sockaddr_storage& addr)
 {
     const uint32_t nIndex = m_vFree.back();
-    epoll_event ev {};
-    ev.events = EPOLLIN;
-    ev.data.u32 = nIndex;
-    if (epoll_ctl(m_fdEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!m_loop.Add(fd, EPOLLIN, nIndex)) {
         close(fd);
         PrintLine("refused a terminal from " + SocketName(addr) + ": " + std::strerror(errno));
         return;
@@ -458,7 +433,7 @@ void CHostServer::Open(int fd, const sockaddr_storage& addr)
 
 void CHostServer::Disconnect(CSlot& slot, const std::string& strWhy)
 {
-    epoll_ctl(m_fdEpoll, EPOLL_CTL_DEL, slot.m_fd, nullptr);
+    m_loop.Remove(slot.m_fd);
     close(slot.m_fd);
     slot.m_fd = -1;
     slot.m_strUnsent.clear();
@@ -503,10 +478,7 @@ void CHostServer::AfterSession(CSlot& slot)
     }
     const bool bWantWrite = !slot.m_strUnsent.empty();
     if (bWantWrite != slot.m_bWantWrite) {
-        epoll_event ev {};
-        ev.events = EPOLLIN | (bWantWrite ? EPOLLOUT : 0u);
-        ev.data.u32 = slot.m_nIndex;
-        epoll_ctl(m_fdEpoll, EPOLL_CTL_MOD, slot.m_fd, &ev);
+        m_loop.Change(slot.m_fd, EPOLLIN | (bWantWrite ? EPOLLOUT : 0u), slot.m_nIndex);
         slot.m_bWantWrite = bWantWrite;
     }
     const bool bFinished = slot.m_pSession->Finished();
@@ -522,23 +494,12 @@ void CHostServer::AfterSession(CSlot& slot)
 
 void CHostServer::Schedule(CSlot& slot, int64_t nWhenMs)
 {
-    if (nWhenMs == slot.m_nScheduledMs)
-        return;
-    if (slot.m_nScheduledMs != NOT_SCHEDULED)
-        m_timers.erase({slot.m_nScheduledMs, slot.m_nIndex});
-    slot.m_nScheduledMs = nWhenMs;
-    if (nWhenMs != NOT_SCHEDULED)
-        m_timers.insert({nWhenMs, slot.m_nIndex});
+    m_loop.Deadlines().Set(slot.m_nIndex, nWhenMs);
 }
 
 void CHostServer::RunDue(int64_t nNowMs)
 {
-    // Taken out first: a session whose next deadline is already due waits
-    // for the next wake rather than running twice now.
-    std::vector<uint32_t> vDue;
-    for (auto it = m_timers.begin(); it != m_timers.end() && it->first <= nNowMs; ++it)
-        vDue.push_back(it->second);
-    for (uint32_t nIndex : vDue) {
+    for (size_t nIndex : m_loop.Deadlines().Due(nNowMs)) {
         CSlot& slot = m_vSlots[nIndex];
         if (slot.m_fd < 0)
             continue;
@@ -553,23 +514,23 @@ void CHostServer::RunDue(int64_t nNowMs)
 
 bool CHostServer::Serve(int nWaitMs)
 {
-    epoll_event events[EVENTS_PER_WAIT];
-    const int nEvents = epoll_wait(m_fdEpoll, events, EVENTS_PER_WAIT, nWaitMs);
-    if (nEvents < 0 && errno != EINTR)
+    const int nEvents = m_loop.Wait(nWaitMs);
+    if (nEvents < 0)
         return false;
     bool bListener[MAX_LISTENERS] = {};
     for (int i = 0; i < nEvents; ++i) {
-        const uint32_t nTag = events[i].data.u32;
+        const uint64_t nTag = m_loop.Tag(i);
         if (nTag > LISTENER_TAG - MAX_LISTENERS) {
             bListener[LISTENER_TAG - nTag] = true;
             continue;
         }
-        CSlot& slot = m_vSlots[events[i].data.u32];
-        if (slot.m_fd >= 0 && (events[i].events & EPOLLOUT)) {
+        CSlot& slot = m_vSlots[nTag];
+        const uint32_t nReady = m_loop.Events(i);
+        if (slot.m_fd >= 0 && (nReady & EPOLLOUT)) {
             slot.WriteUnsent();
             AfterSession(slot);
         }
-        if (slot.m_fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        if (slot.m_fd >= 0 && (nReady & (EPOLLIN | EPOLLHUP | EPOLLERR)))
             ReadTerminal(slot);
     }
     // After the terminals' events, so that no slot freed and taken again in
@@ -683,11 +644,9 @@ int CHostServer::TimedOut() const
 int CHostServer::WaitMs(int64_t nNowMs) const
 {
     int64_t nWait = MAX_WAIT_MS;
-    if (!m_timers.empty())
-        nWait = std::min<int64_t>(nWait, m_timers.begin()->first - nNowMs);
     if (m_options.m_bWatch)
         nWait = std::min<int64_t>(nWait, m_nNextLookMs - nNowMs);
-    return static_cast<int>(std::max<int64_t>(nWait, 0));
+    return m_loop.WaitMs(nNowMs, nWait);
 }
 
 int CHostServer::Run()
@@ -699,7 +658,7 @@ int CHostServer::Run()
         m_watch.Watch(WatchedFiles(m_options.m_strScript, *m_pScript), NowMs());
         m_nNextLookMs = NowMs() + WATCH_INTERVAL_MS;
     }
-    while (!g_bStop) {
+    while (!vtools::StopRequested()) {
         if (m_options.m_bCheck && m_nEnded == m_options.m_nSessions)
             return CheckResult();
         const int64_t nNow = NowMs();
@@ -722,7 +681,7 @@ bool MakeRoomForSessions(int nSessions)
     const unsigned long long nNeed = static_cast<unsigned long long>(nSessions) + SPARE_FDS;
     unsigned long long nLimit = 0;
     unsigned long long nOpen = 0;
-    if (vhost::FitOpenFiles(nNeed, nLimit, &nOpen))
+    if (vtools::FitOpenFiles(nNeed, nLimit, &nOpen))
         return true;
     const std::string strOpen = nOpen == 0 ? std::string() : " besides the " + std::to_string(nOpen) + " it has open";
     std::fprintf(stderr,
@@ -730,17 +689,6 @@ bool MakeRoomForSessions(int nSessions)
                  "raise the hard limit (ulimit -Hn) or ask for at most %llu sessions\n",
                  nSessions, nNeed, nLimit, strOpen.c_str(), nLimit > SPARE_FDS ? nLimit - SPARE_FDS : 0);
     return false;
-}
-
-void InstallSignals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a signal ends the wait in poll at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
@@ -768,7 +716,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velmar-host: %s\n", strError.c_str());
         return EXIT_USAGE;
     }
-    InstallSignals();
+    vtools::InstallStopSignals();
     std::setvbuf(stdout, nullptr, _IOFBF, REPORT_BUFFER_BYTES);
     PrintLine("velmar-host: script " + script.m_strName + ", " + std::to_string(script.m_vSteps.size()) +
               " screen(s), QLSA address " + std::to_string(options.m_nQLSA) +

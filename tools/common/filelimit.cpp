@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace vhost {
+#include "stopsignal.h"
+
+namespace vtools {
 
 namespace {
 
@@ -32,7 +34,7 @@ unsigned long long ProbeOpenFiles(unsigned long long nBelow)
 {
     unsigned long long n = 0;
     for (unsigned long long fd = STANDARD_STREAMS; fd < std::min(nBelow, MAX_PROBED_FD); ++fd) {
-        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1 && !IsStopPipe(static_cast<int>(fd)))
             ++n;
     }
     return n;
@@ -53,7 +55,7 @@ unsigned long long OpenFilesBesidesStandard()
         if (!IsNumber(pEntry->d_name))
             continue;
         const long fd = std::strtol(pEntry->d_name, nullptr, 10);
-        if (fd >= STANDARD_STREAMS && fd != fdDir)
+        if (fd >= STANDARD_STREAMS && fd != fdDir && !IsStopPipe(static_cast<int>(fd)))
             ++n;
     }
     closedir(pDir);
@@ -83,4 +85,4 @@ bool FitOpenFiles(unsigned long long nNeed, unsigned long long& nLimit, unsigned
     return nNeed <= nLimit;
 }
 
-}  // namespace vhost
+}  // namespace vtools
