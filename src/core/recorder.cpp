@@ -9,6 +9,8 @@
 #include <ctime>
 #include <tuple>
 
+#include "charset.h"
+#include "keytable.h"
 #include "logutils.h"
 #include "vt7181core.h"
 
@@ -265,10 +267,8 @@ std::string CSessionRecorder::Quote(const std::string& shown)
         // The driver makes "{n}" the terminal's number: "\{n}" is the text.
         if (shown.compare(i, kNumberMark.size(), kNumberMark) == 0)
             out += "\\{";
-        else if (c == POUND)
-            out += "\xC2\xA3";
-        else if (c == PILCROW)
-            out += "\xC2\xB6";
+        else if (c == POUND || c == PILCROW)
+            AppendScreenUtf8(out, c);
         else if (c == '"' || c == '\\')
             out += std::string("\\") + ch;
         else if (c >= FIRST_TYPED && c <= LAST_TYPED)
@@ -284,21 +284,7 @@ std::string CSessionRecorder::Quote(const std::string& shown)
 
 const char* CSessionRecorder::KeyName(unsigned char code, bool ctrl)
 {
-    switch (code) {
-    case KB_TRANSMIT: return "transmit";
-    case KB_RETURN: return "return";
-    case KB_BACKSPACE: return "backspace";
-    case KB_HOME: return ctrl ? "ctrl+home" : "home";
-    case KB_END: return ctrl ? "ctrl+end" : "end";
-    case KB_INSERT: return ctrl ? "ctrl+insert" : "insert";
-    case KB_DELETE: return ctrl ? "ctrl+delete" : "delete";
-    case KB_UP: return "up";
-    case KB_DOWN: return "down";
-    case KB_LEFT: return "left";
-    case KB_RIGHT: return "right";
-    case KB_PAGEUP: return "page-up";
-    default: return "";
-    }
+    return KeyScriptName(code, ctrl);
 }
 
 void CSessionRecorder::WriteLine(const std::string& line)
