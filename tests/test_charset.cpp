@@ -83,6 +83,10 @@ TEST(Charset, KeysHostCodesAndSentCodesOfTheMarkedCharacters)
     EXPECT_EQ(HostToScreen(0x5C), '$');
     EXPECT_EQ(ScreenToHost(PILCROW), LF) << "the Return key's mark goes out as a line end";
     EXPECT_EQ(ScreenToHost(0x87), ' ');
+    for (int key : {0x1F, 0x7F, 0xA3, -1})
+        EXPECT_FALSE(IsTypedKey(key)) << key << " is typed by no paste or script";
+    for (int key : {' ', '#', '~'})
+        EXPECT_TRUE(IsTypedKey(key)) << key;
 }
 
 TEST(Charset, WhatTheHostWritesComesBackAsTheHostWroteIt)

@@ -35,6 +35,11 @@ bool IsContinuation(unsigned char byte)
 
 }  // namespace
 
+bool IsTypedKey(int key)
+{
+    return key >= BLANK && key <= LAST_ASCII;
+}
+
 unsigned char KeyToScreen(unsigned char key)
 {
     switch (key) {

@@ -15,6 +15,10 @@ constexpr unsigned char POUND = 0xA3;
 // The key that shows the pound sign: a typed "#".
 constexpr unsigned char POUND_KEY = 0x23;
 
+// The keys a paste or a script types, and the characters a script writes as
+// they are: the printable ASCII.
+bool IsTypedKey(int key);
+
 // The screen code a typed key shows: "#" the pound sign, "\" "#", "~" "|";
 // the pound sign's own code (which no keyboard types) shows "$".
 unsigned char KeyToScreen(unsigned char key);

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr unsigned char FIRST_KEY = 0x20;
-constexpr unsigned char LAST_KEY = 0x7E;
 constexpr char CR_BYTE = '\r';
 constexpr char LF_BYTE = '\n';
 constexpr char32_t NOT_UTF8 = 0xFFFFFFFF;
@@ -39,7 +37,7 @@ char32_t Decode(const std::string& text, size_t i, size_t& length)
 // The key that types a character, PASTE_RETURN for a line break, or 0.
 char KeyFor(char32_t code)
 {
-    if (code >= FIRST_KEY && code <= LAST_KEY)
+    if (IsTypedKey(static_cast<int>(code)))
         return static_cast<char>(code);
     // The screen's pound sign is the pound sign's character (ISO 8859-1).
     if (code == static_cast<char32_t>(POUND))

@@ -17,8 +17,6 @@
 namespace {
 
 constexpr unsigned char SHOWN_BLANK = ' ';
-constexpr unsigned char FIRST_TYPED = 0x20;
-constexpr unsigned char LAST_TYPED = 0x7E;
 // Shorter text is too likely to turn up by chance; two blanks end a phrase.
 constexpr size_t MIN_MARK_LENGTH = 3;
 constexpr int PHRASE_GAP = 2;
@@ -175,7 +173,7 @@ void CSessionRecorder::CharTyped(int value)
     if (!m_pFile)
         return;
     FlushScreen();
-    if (value < FIRST_TYPED || value > LAST_TYPED) {
+    if (!IsTypedKey(value)) {
         FlushTyped();
         WriteLine("# typed character " + std::to_string(value) + ": a script cannot type it");
         return;
@@ -271,7 +269,7 @@ std::string CSessionRecorder::Quote(const std::string& shown)
             AppendScreenUtf8(out, c);
         else if (c == '"' || c == '\\')
             out += std::string("\\") + ch;
-        else if (c >= FIRST_TYPED && c <= LAST_TYPED)
+        else if (IsTypedKey(c))
             out += ch;
         else {
             char hex[8];

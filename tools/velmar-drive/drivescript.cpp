@@ -14,8 +14,6 @@ namespace vdrive {
 
 namespace {
 
-constexpr unsigned char FIRST_TYPED = 0x20;
-constexpr unsigned char LAST_TYPED = 0x7E;
 constexpr int MAX_FUNCTION = 9;
 constexpr int MAX_STATUS = 0xFF;
 // Longer numbers are out of every range; strtoll never sees them.
@@ -309,7 +307,7 @@ bool ParseTyped(CArguments& args, CDriveCommand& command, std::string& strError)
     if (!args.Text("text", command))
         return false;
     for (unsigned char c : command.m_strText) {
-        if (c < FIRST_TYPED || c > LAST_TYPED) {
+        if (!IsTypedKey(c)) {
             strError = "type takes printable ASCII only (use key return for a line end)";
             return false;
         }
