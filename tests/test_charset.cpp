@@ -164,6 +164,33 @@ TEST(Charset, RecordedTextReadsBackAsTheSameScreenCodes)
     EXPECT_EQ(vdrive::ScreenCodesToUtf8("\xA3\xB6" "a"), "\xC2\xA3\xC2\xB6" "a");
 }
 
+TEST_F(CellTest, TheRecordersMarkIsTheTextVelmarDriveReadsThere)
+{
+    // A host's line end, a control and 0xA0 after text: the recorder waits
+    // for what the replay will find in those cells.
+    struct Case { const char* name; std::string cells; std::string mark; };
+    const Case kCases[] = {
+        {"a line end", "Order number" + Code(LF), "Order number"},
+        {"a control", "Total" + Code(0x01) + Code(0x01) + "due", "Total"},
+        {"0xA0 between words", "Net" + Code(NBSP_CODE) + "price", "Net price"},
+        {"the pound sign", "Cost \xA3" "5", "Cost \xA3" "5"},
+    };
+    for (const Case& c : kCases) {
+        m_terminal.Clear();
+        for (char code : c.cells)
+            m_terminal.WriteChar(code, false);
+        const CScreenMark mark = CSessionRecorder::Identify(CSessionRecorder::Snapshot(m_terminal), {}, {});
+        ASSERT_TRUE(mark.bFound) << c.name;
+        std::string codes, error;
+        ASSERT_TRUE(ScriptText(CSessionRecorder::Quote(mark.strText), codes, error)) << error;
+        std::string read;
+        for (size_t i = 0; i < codes.size(); ++i)
+            read += static_cast<char>(vdrive::ShownCode(static_cast<unsigned char>(c.cells[i])));
+        EXPECT_EQ(codes, read) << c.name;
+        EXPECT_EQ(codes, c.mark) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The UTF-8 decoder
 

@@ -223,7 +223,9 @@ CRecordedScreen CSessionRecorder::Snapshot(const CVDUCore& screen)
         std::vector<bool> prot(static_cast<size_t>(columns));
         for (int c = 0; c < columns; ++c) {
             const CCharCell& cell = cells[r * columns + c];
-            text[static_cast<size_t>(c)] = cell.GetChar();
+            // Read as velmar-drive reads the screen when it replays: a line
+            // end or a control shows as a blank, and is none of a mark's text.
+            text[static_cast<size_t>(c)] = static_cast<char>(ShownCode(static_cast<unsigned char>(cell.GetChar())));
             prot[static_cast<size_t>(c)] = cell.IsProtected() != 0;
         }
         shot.rows.push_back(std::move(text));
