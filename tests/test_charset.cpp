@@ -263,7 +263,10 @@ TEST(Utf8Decoder, AScriptTakesASCIIAndISO88591AndNothingElse)
     struct Case { std::string text; bool taken; std::string codes; };
     const Case kCases[] = {
         {"Total \xC2\xA3" "5", true, "Total \xA3" "5"},
-        {"\xC2\xA0\xC3\xBF", true, "\xA0\xFF"},
+        {"\xC2\xA1\xC3\xBF", true, "\xA1\xFF"},
+        // The no-break space is the blank that 0xA0 shows; \xA0 is the code itself.
+        {"a\xC2\xA0" "b", true, "a b"},
+        {"a\\xA0" "b", true, "a\xA0" "b"},
         {"\xC2\x85", false, ""},
         {"\xE2\x82\xAC", false, ""},
         {"\xF0\x9F\x98\x80", false, ""},

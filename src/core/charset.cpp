@@ -6,6 +6,7 @@ namespace {
 
 constexpr unsigned char BLANK = 0x20;
 constexpr unsigned char LAST_ASCII = 0x7E;
+constexpr unsigned char NO_BREAK_SPACE = 0xA0;
 constexpr unsigned char FIRST_LATIN1_GLYPH = 0xA1;
 constexpr unsigned char LAST_CODE = 0xFF;
 // The second set of controls, which no character of a text stands for.
@@ -127,7 +128,8 @@ bool ScreenCodeForCharacter(char32_t character, unsigned char& code)
 {
     if (character > LAST_CODE || (character >= FIRST_C1 && character <= LAST_C1))
         return false;
-    code = static_cast<unsigned char>(character);
+    // The screen shows 0xA0 as a blank: a no-break space in a text is one.
+    code = character == NO_BREAK_SPACE ? BLANK : static_cast<unsigned char>(character);
     return true;
 }
 

@@ -48,8 +48,9 @@ void AppendScreenUtf8(std::string& text, unsigned char code);
 std::string ScreenToUtf8(const std::string& codes);
 
 // The screen code of a character as a script or the operator writes it:
-// ASCII and the ISO 8859-1 characters from U+00A0 up are their own codes;
-// false for everything else.
+// ASCII and the ISO 8859-1 characters from U+00A1 up are their own codes,
+// the no-break space is the blank the screen shows for 0xA0; false for
+// everything else.
 bool ScreenCodeForCharacter(char32_t character, unsigned char& code);
 
 // The well-formed UTF-8 character at text[at]: its length in bytes and its
