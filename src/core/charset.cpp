@@ -117,11 +117,10 @@ void AppendScreenUtf8(std::string& text, unsigned char code)
 
 std::string ScreenToUtf8(const std::string& codes)
 {
-    std::string text;
-    text.reserve(codes.size());
-    for (char c : codes)
-        AppendScreenUtf8(text, static_cast<unsigned char>(c));
-    return text;
+    std::string shown(codes);
+    for (char& c : shown)
+        c = static_cast<char>(ShownCode(static_cast<unsigned char>(c)));
+    return Latin1ToUtf8(shown);
 }
 
 bool ScreenCodeForCharacter(char32_t character, unsigned char& code)
