@@ -100,8 +100,8 @@ TEST_F(CellTest, ATypedKeyShowsTheCharacterSetsCode)
     for (int key = ' '; key <= '~'; ++key) {
         m_terminal.Home();
         m_terminal.WriteChar(static_cast<char>(key), true);
-        EXPECT_EQ(static_cast<unsigned char>(m_terminal.Cells()[0].GetChar()), KeyToScreen(static_cast<unsigned char>(key)))
-            << key;
+        const unsigned char shown = static_cast<unsigned char>(m_terminal.Cells()[0].GetChar());
+        EXPECT_EQ(shown, KeyToScreen(static_cast<unsigned char>(key))) << key;
     }
 }
 

@@ -55,6 +55,7 @@ CVT7181Core::~CVT7181Core() = default;
 bool CVT7181Core::Init()
 {
     const bool result = CVDUCore::Init();
+    // What a typed key shows is the character set's.
     for (size_t key = 0; key < m_XlateTable.size(); ++key)
         m_XlateTable[key] = KeyToScreen(static_cast<unsigned char>(key));
     return result;

@@ -31,8 +31,8 @@ constexpr unsigned char NAK = 0x15;
 constexpr unsigned char SYN = 0x16;
 constexpr unsigned char ESC = 0x1B;
 
-// The screen codes of the pound sign and of the Return key's line-end mark
-// (PILCROW; host text stores LF) are the character set's (charset.h).
+// POUND and PILCROW, the screen codes of the pound sign and of the Return
+// key's line-end mark (host text stores LF), come with the character set.
 
 // Result codes of the receive interpreter; they select the reply.
 constexpr int RC_NONE = 0;
