@@ -29,8 +29,9 @@ std::string ExpectedRow(const std::string& cells)
 {
     std::string row;
     for (unsigned char c : cells) {
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-        const unsigned code = control ? 0x20 : c;
+        // Controls, and 0xA0, which the window draws as an empty cell.
+        const bool blank = c < 0x20 || (c >= 0x7F && c <= 0xA0);
+        const unsigned code = blank ? 0x20 : c;
         if (code < 0x80) {
             row += static_cast<char>(code);
         } else {

@@ -11,13 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "charset.h"
+
 namespace {
 
-constexpr unsigned char FIRST_KEY = 0x20;
-constexpr unsigned char LAST_KEY = 0x7E;
-constexpr char32_t POUND_SIGN = 0xA3;
-// The key whose character the screen shows as the pound sign.
-constexpr char POUND_KEY = '#';
 constexpr char CR_BYTE = '\r';
 constexpr char LF_BYTE = '\n';
 constexpr char32_t NOT_UTF8 = 0xFFFFFFFF;
@@ -25,61 +22,26 @@ constexpr char32_t NOT_UTF8 = 0xFFFFFFFF;
 constexpr int MAX_SAME_NAME = 1000;
 const char REPLACEMENT_UTF8[] = "\xEF\xBF\xBD";
 
-bool IsContinuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
 // One character at text[i]: its code and length in bytes, or NOT_UTF8 and
-// a length of 1 for a byte that starts no well-formed sequence (overlong
-// forms, surrogates and codes past U+10FFFF included).
+// a length of 1 for a byte that starts no well-formed character.
 char32_t Decode(const std::string& text, size_t i, size_t& length)
 {
-    length = 1;
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80)
-        return lead;
-    size_t need = 0;
     char32_t code = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        code = lead & 0x0F;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        code = lead & 0x07;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return NOT_UTF8;
-    }
-    if (i + need >= text.size())
-        return NOT_UTF8;
-    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high)
-        return NOT_UTF8;
-    for (size_t k = 1; k <= need; ++k) {
-        const unsigned char byte = static_cast<unsigned char>(text[i + k]);
-        if (!IsContinuation(byte))
-            return NOT_UTF8;
-        code = (code << 6) | (byte & 0x3F);
-    }
-    length = need + 1;
-    return code;
+    length = DecodeUtf8(text, i, code);
+    if (length != 0)
+        return code;
+    length = 1;
+    return NOT_UTF8;
 }
 
 // The key that types a character, PASTE_RETURN for a line break, or 0.
 char KeyFor(char32_t code)
 {
-    if (code >= FIRST_KEY && code <= LAST_KEY)
+    if (IsTypedKey(static_cast<int>(code)))
         return static_cast<char>(code);
-    if (code == POUND_SIGN)
-        return POUND_KEY;
+    // The screen's pound sign is the pound sign's character (ISO 8859-1).
+    if (code == static_cast<char32_t>(POUND))
+        return static_cast<char>(POUND_KEY);
     if (code == static_cast<char32_t>(LF_BYTE) || code == static_cast<char32_t>(CR_BYTE))
         return PASTE_RETURN;
     return 0;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "charset.h"
+
 namespace {
 
 constexpr unsigned char SEVEN_BITS = 0x7F;
@@ -45,14 +47,8 @@ unsigned char At(const std::string& bytes, size_t i)
     return static_cast<unsigned char>(bytes[i]);
 }
 
-// The codes that the host and the terminal write for the pound sign, the
-// dollar sign and a line end, in either direction.
-constexpr unsigned char POUND_CODE = 0x24;
-constexpr unsigned char DOLLAR_CODE = 0x5C;
 // Cursor addresses are biased so that the space addresses row or column 0.
 constexpr unsigned char ADDRESS_BIAS = 0x20;
-const char POUND_WORD[] = "\xC2\xA3";
-const char PILCROW_WORD[] = "\xC2\xB6";
 
 // Controls whose next byte is their parameter, whatever its value, as the
 // reader of the text takes it: ESC in both directions (a function number
@@ -99,12 +95,12 @@ std::string FrameTextInWords(const std::string& text, bool hostText)
         const bool parameter = TakesParameter(c, hostText) && i + 1 < text.size();
         if (parameter && c != ESC)
             words += AddressInWords(c, At(text, ++i));
-        else if (c == POUND_CODE)
-            words += POUND_WORD;
-        else if (c == DOLLAR_CODE)
-            words += "$";
+        // The terminal sends the pound and dollar signs with the host's
+        // codes, so both directions read them alike.
+        else if (HostToScreen(c) != c)
+            AppendScreenUtf8(words, HostToScreen(c));
         else if (c == LF)
-            words += PILCROW_WORD;
+            AppendScreenUtf8(words, PILCROW);
         else
             words += TextInWords(std::string(1, static_cast<char>(c)));
         if (parameter && c == ESC)

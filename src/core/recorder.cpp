@@ -9,14 +9,14 @@
 #include <ctime>
 #include <tuple>
 
+#include "charset.h"
+#include "keytable.h"
 #include "logutils.h"
 #include "vt7181core.h"
 
 namespace {
 
 constexpr unsigned char SHOWN_BLANK = ' ';
-constexpr unsigned char FIRST_TYPED = 0x20;
-constexpr unsigned char LAST_TYPED = 0x7E;
 // Shorter text is too likely to turn up by chance; two blanks end a phrase.
 constexpr size_t MIN_MARK_LENGTH = 3;
 constexpr int PHRASE_GAP = 2;
@@ -173,7 +173,7 @@ void CSessionRecorder::CharTyped(int value)
     if (!m_pFile)
         return;
     FlushScreen();
-    if (value < FIRST_TYPED || value > LAST_TYPED) {
+    if (!IsTypedKey(value)) {
         FlushTyped();
         WriteLine("# typed character " + std::to_string(value) + ": a script cannot type it");
         return;
@@ -223,7 +223,9 @@ CRecordedScreen CSessionRecorder::Snapshot(const CVDUCore& screen)
         std::vector<bool> prot(static_cast<size_t>(columns));
         for (int c = 0; c < columns; ++c) {
             const CCharCell& cell = cells[r * columns + c];
-            text[static_cast<size_t>(c)] = cell.GetChar();
+            // Read as velmar-drive reads the screen when it replays: a line
+            // end or a control shows as a blank, and is none of a mark's text.
+            text[static_cast<size_t>(c)] = static_cast<char>(ShownCode(static_cast<unsigned char>(cell.GetChar())));
             prot[static_cast<size_t>(c)] = cell.IsProtected() != 0;
         }
         shot.rows.push_back(std::move(text));
@@ -265,13 +267,11 @@ std::string CSessionRecorder::Quote(const std::string& shown)
         // The driver makes "{n}" the terminal's number: "\{n}" is the text.
         if (shown.compare(i, kNumberMark.size(), kNumberMark) == 0)
             out += "\\{";
-        else if (c == POUND)
-            out += "\xC2\xA3";
-        else if (c == PILCROW)
-            out += "\xC2\xB6";
+        else if (c == POUND || c == PILCROW)
+            AppendScreenUtf8(out, c);
         else if (c == '"' || c == '\\')
             out += std::string("\\") + ch;
-        else if (c >= FIRST_TYPED && c <= LAST_TYPED)
+        else if (IsTypedKey(c))
             out += ch;
         else {
             char hex[8];
@@ -284,21 +284,7 @@ std::string CSessionRecorder::Quote(const std::string& shown)
 
 const char* CSessionRecorder::KeyName(unsigned char code, bool ctrl)
 {
-    switch (code) {
-    case KB_TRANSMIT: return "transmit";
-    case KB_RETURN: return "return";
-    case KB_BACKSPACE: return "backspace";
-    case KB_HOME: return ctrl ? "ctrl+home" : "home";
-    case KB_END: return ctrl ? "ctrl+end" : "end";
-    case KB_INSERT: return ctrl ? "ctrl+insert" : "insert";
-    case KB_DELETE: return ctrl ? "ctrl+delete" : "delete";
-    case KB_UP: return "up";
-    case KB_DOWN: return "down";
-    case KB_LEFT: return "left";
-    case KB_RIGHT: return "right";
-    case KB_PAGEUP: return "page-up";
-    default: return "";
-    }
+    return KeyScriptName(code, ctrl);
 }
 
 void CSessionRecorder::WriteLine(const std::string& line)

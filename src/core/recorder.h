@@ -19,8 +19,9 @@ constexpr int REC_WAIT_TIMEOUT_MS = 10000;
 constexpr int REC_MIN_QUIET_MS = 1000;
 constexpr int REC_MAX_QUIET_MS = 10000;
 
-// A screen as the host left it: the shown text of each row and which cells
-// are protected.
+// A screen as the host left it: the shown text of each row (in screen codes
+// as the character set shows them, blanks for codes that show nothing) and
+// which cells are protected.
 struct CRecordedScreen {
     std::vector<std::string> rows;
     std::vector<std::vector<bool>> protectedCells;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset.h"
+
 namespace {
 
 constexpr unsigned char BLANK = 0x20;
@@ -220,35 +222,6 @@ bool CVDUCore::ScrollRegion(unsigned char top, unsigned char bottom, unsigned ch
 // ---------------------------------------------------------------------------
 // The operator's selection and the screen as text
 
-namespace {
-
-constexpr unsigned char LAST_ASCII = 0x7E;
-constexpr unsigned char FIRST_LATIN1_GLYPH = 0xA1;
-
-// Codes up to 0x7E are ASCII; from 0xA1 up the screen shows the ISO 8859-1
-// character, the pound sign and the pilcrow among them; every other code
-// shows nothing and reads as a blank.
-bool ShowsBlank(unsigned char code)
-{
-    return code <= BLANK || (code > LAST_ASCII && code < FIRST_LATIN1_GLYPH);
-}
-
-void AppendShown(std::string& text, unsigned char code)
-{
-    if (ShowsBlank(code)) {
-        text += ' ';
-        return;
-    }
-    if (code <= LAST_ASCII) {
-        text += static_cast<char>(code);
-        return;
-    }
-    text += static_cast<char>(0xC0 | (code >> 6));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-}
-
-}  // namespace
-
 void CVDUCore::Select(int anchor, int end)
 {
     const int cells = CellCount();
@@ -330,7 +303,7 @@ std::string CVDUCore::Text(int first, int last) const
         return text;
     const CCharCell* cells = m_pCells.get();
     for (int i = first; i <= last; ++i) {
-        AppendShown(text, static_cast<unsigned char>(cells[i].m_cChar));
+        AppendScreenUtf8(text, static_cast<unsigned char>(cells[i].m_cChar));
         const bool rowEnds = (i + 1) % m_nColumns == 0 || i == last;
         if (!rowEnds)
             continue;

@@ -55,10 +55,9 @@ CVT7181Core::~CVT7181Core() = default;
 bool CVT7181Core::Init()
 {
     const bool result = CVDUCore::Init();
-    m_XlateTable[0x23] = POUND;  // a typed "#" shows as the pound sign
-    m_XlateTable[POUND] = 0x24;
-    m_XlateTable[0x5C] = 0x23;
-    m_XlateTable[0x7E] = 0x7C;
+    // What a typed key shows is the character set's.
+    for (size_t key = 0; key < m_XlateTable.size(); ++key)
+        m_XlateTable[key] = KeyToScreen(static_cast<unsigned char>(key));
     return result;
 }
 
@@ -432,22 +431,12 @@ void CVT7181Core::ProcessChar(unsigned char c)
 
 unsigned char CVT7181Core::DisplayTranslate(unsigned char c)
 {
-    if (c == 0x24)
-        return POUND;
-    if (c == 0x5C)
-        return 0x24;
-    return c;
+    return HostToScreen(c);
 }
 
 unsigned char CVT7181Core::SendTranslate(unsigned char c)
 {
-    switch (c) {
-    case 0x24: return 0x5C;
-    case 0x87: return 0x20;
-    case POUND: return 0x24;
-    case PILCROW: return LF;
-    default: return c;
-    }
+    return ScreenToHost(c);
 }
 
 // ---------------------------------------------------------------------------

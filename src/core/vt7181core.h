@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "charset.h"
 #include "logutils.h"
 #include "vducore.h"
 
@@ -30,10 +31,8 @@ constexpr unsigned char NAK = 0x15;
 constexpr unsigned char SYN = 0x16;
 constexpr unsigned char ESC = 0x1B;
 
-// Screen codes of the line-end marks: the Return key's pilcrow, and the LF
-// that host text stores.
-constexpr unsigned char PILCROW = 0xB6;
-constexpr unsigned char POUND = 0xA3;
+// POUND and PILCROW, the screen codes of the pound sign and of the Return
+// key's line-end mark (host text stores LF), come with the character set.
 
 // Result codes of the receive interpreter; they select the reply.
 constexpr int RC_NONE = 0;

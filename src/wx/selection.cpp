@@ -11,29 +11,13 @@
 #include <chrono>
 #include <climits>
 
+#include "charset.h"
+
 const wxEventTypeTag<wxCommandEvent> EVT_SELECTION_READ(wxNewEventType());
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr unsigned char LATIN1_HIGH = 0x80;
-
-// The Latin-1 text of a STRING answer as UTF-8.
-std::string Latin1ToUtf8(const std::string& latin1)
-{
-    std::string utf8;
-    for (const char c : latin1) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < LATIN1_HIGH) {
-            utf8 += c;
-            continue;
-        }
-        utf8 += static_cast<char>(0xC0 | (byte >> 6));
-        utf8 += static_cast<char>(0x80 | (byte & 0x3F));
-    }
-    return utf8;
-}
 
 // One conversation with the selection's owner over a private connection.
 class CSelectionSession {

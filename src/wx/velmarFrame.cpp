@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "keytable.h"
 #include "linewords.h"
 
 namespace {
@@ -23,22 +24,14 @@ constexpr int LAST_PRINTABLE = 127;
 // Names the file that the session is recorded into as a velmar-drive script.
 constexpr const char* RECORD_VARIABLE = "VELMAR_RECORD";
 
-struct KeyMap {
-    int wxKey;
-    unsigned char code;
-};
-
-const KeyMap kKeyTable[] = {
-    {WXK_BACK, KB_BACKSPACE}, {WXK_RETURN, KB_RETURN}, {WXK_ESCAPE, KB_TRANSMIT},
-    {WXK_DELETE, KB_DELETE},  {WXK_END, KB_END},       {WXK_HOME, KB_HOME},
-    {WXK_LEFT, KB_LEFT},      {WXK_UP, KB_UP},         {WXK_RIGHT, KB_RIGHT},
-    {WXK_DOWN, KB_DOWN},      {WXK_INSERT, KB_INSERT}, {WXK_F1, 0x3B},
-    {WXK_F2, 0x3C},           {WXK_F3, 0x3D},          {WXK_F4, 0x3E},
-    {WXK_F5, 0x3F},           {WXK_F6, 0x40},          {WXK_F7, 0x41},
-    {WXK_F8, 0x42},           {WXK_F9, 0x43},          {WXK_F10, 0x44},
-    {WXK_F11, 0x57},          {WXK_F12, 0x58},         {WXK_PAGEUP, KB_PAGEUP},
-    {WXK_PAGEDOWN, KB_PAGEDOWN},
-};
+// The key table names the window's keys by the toolkit's key codes.
+static_assert(WINDOW_KEY_BACK == WXK_BACK && WINDOW_KEY_RETURN == WXK_RETURN && WINDOW_KEY_ESCAPE == WXK_ESCAPE &&
+                  WINDOW_KEY_DELETE == WXK_DELETE && WINDOW_KEY_END == WXK_END && WINDOW_KEY_HOME == WXK_HOME &&
+                  WINDOW_KEY_LEFT == WXK_LEFT && WINDOW_KEY_UP == WXK_UP && WINDOW_KEY_RIGHT == WXK_RIGHT &&
+                  WINDOW_KEY_DOWN == WXK_DOWN && WINDOW_KEY_INSERT == WXK_INSERT && WINDOW_KEY_F1 == WXK_F1 &&
+                  WINDOW_KEY_F1 + 11 == WXK_F12 && WINDOW_KEY_PAGEUP == WXK_PAGEUP &&
+                  WINDOW_KEY_PAGEDOWN == WXK_PAGEDOWN,
+              "the key table's window keys are the toolkit's key codes");
 
 // The C library's atoi rules (white space, sign, digits up to the first
 // non-digit, 0 without digits), but with an out-of-range value held at the
@@ -70,10 +63,7 @@ wxEND_EVENT_TABLE()
 
 unsigned char wxKeyToKBCode(int keyCode)
 {
-    for (const KeyMap& entry : kKeyTable)
-        if (entry.wxKey == keyCode)
-            return entry.code;
-    return 0;
+    return KeyCodeForWindowKey(keyCode);
 }
 
 VelmarFrame::VelmarFrame()

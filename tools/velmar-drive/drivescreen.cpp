@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "charset.h"
 #include "drivescript.h"
 #include "vducore.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr unsigned char BLANK = 0x20;
 constexpr unsigned char DEL = 0x7F;
-constexpr unsigned char LAST_C1 = 0x9F;
 
 void AppendEscaped(std::string& strOut, unsigned nCode)
 {
@@ -35,8 +35,8 @@ size_t JsonPiece(const std::string& str, size_t i, std::string& strOut)
         AppendEscaped(strOut, c);
         return 1;
     }
-    unsigned nCode = 0;
-    const size_t nLen = DecodeUtf8(str, i, nCode);
+    char32_t nCode = 0;
+    const size_t nLen = ::DecodeUtf8(str, i, nCode);
     if (nLen == 0) {
         // Not UTF-8: the byte stands for the ISO 8859-1 character of its value.
         AppendEscaped(strOut, c);
@@ -55,19 +55,15 @@ std::string Pair(int a, int b)
 
 unsigned char ShownCode(unsigned char c)
 {
-    if (c < BLANK || (c >= DEL && c <= LAST_C1))
-        return BLANK;
-    return c;
+    return ::ShownCode(c);
 }
 
 std::string RowText(const char* pCodes, size_t nCount)
 {
-    std::string strCodes(nCount, ' ');
-    for (size_t i = 0; i < nCount; ++i)
-        strCodes[i] = static_cast<char>(ShownCode(static_cast<unsigned char>(pCodes[i])));
-    const size_t nLast = strCodes.find_last_not_of(' ');
-    strCodes.resize(nLast == std::string::npos ? 0 : nLast + 1);
-    return ScreenCodesToUtf8(strCodes);
+    size_t nShown = nCount;
+    while (nShown > 0 && ShowsBlank(static_cast<unsigned char>(pCodes[nShown - 1])))
+        --nShown;
+    return ScreenToUtf8(std::string(pCodes, nShown));
 }
 
 CDriveScreen TakeScreen(const CVDUCore& display, int nStatus, bool bConnected)

@@ -20,8 +20,9 @@ struct CDriveScreen {
     bool m_bConnected = false;
 };
 
-// The code a cell shows: controls (below 0x20, 0x7F to 0x9F) show as blanks;
-// the rest are ISO 8859-1, where the pound sign and the pilcrow live.
+// The code a cell shows, as the character set reads it: controls (below
+// 0x20, 0x7F to 0x9F) and 0xA0 show as blanks; the rest are ISO 8859-1,
+// where the pound sign and the pilcrow live.
 unsigned char ShownCode(unsigned char c);
 
 // One row of cell codes as UTF-8 text, trailing blanks dropped.

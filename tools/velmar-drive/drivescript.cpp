@@ -6,17 +6,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "charset.h"
+#include "keytable.h"
 #include "vt7181core.h"
 
 namespace vdrive {
 
 namespace {
 
-constexpr unsigned char FIRST_TYPED = 0x20;
-constexpr unsigned char LAST_TYPED = 0x7E;
-// The screen's codes from 0xA0 up are the ISO 8859-1 characters.
-constexpr unsigned LATIN1_FIRST = 0xA0;
-constexpr unsigned LATIN1_LAST = 0xFF;
 constexpr int MAX_FUNCTION = 9;
 constexpr int MAX_STATUS = 0xFF;
 // Longer numbers are out of every range; strtoll never sees them.
@@ -173,8 +170,8 @@ bool CTokenizer::ReadEscape(CToken& token, std::string& strError)
 
 void CTokenizer::AddLiteral(CToken& token)
 {
-    unsigned nCode = 0;
-    const size_t nLen = DecodeUtf8(m_strLine, m_nPos, nCode);
+    char32_t nCode = 0;
+    const size_t nLen = ::DecodeUtf8(m_strLine, m_nPos, nCode);
     if (nLen == 0) {
         token.m_strRaw += m_strLine[m_nPos++];
         if (token.m_strScreenError.empty())
@@ -183,8 +180,9 @@ void CTokenizer::AddLiteral(CToken& token)
     }
     token.m_strRaw.append(m_strLine, m_nPos, nLen);
     m_nPos += nLen;
-    if (nCode < 0x80 || (nCode >= LATIN1_FIRST && nCode <= LATIN1_LAST)) {
-        token.m_strScreen += static_cast<char>(nCode);
+    unsigned char nScreen = 0;
+    if (ScreenCodeForCharacter(nCode, nScreen)) {
+        token.m_strScreen += static_cast<char>(nScreen);
         return;
     }
     if (token.m_strScreenError.empty())
@@ -309,7 +307,7 @@ bool ParseTyped(CArguments& args, CDriveCommand& command, std::string& strError)
     if (!args.Text("text", command))
         return false;
     for (unsigned char c : command.m_strText) {
-        if (c < FIRST_TYPED || c > LAST_TYPED) {
+        if (!IsTypedKey(c)) {
             strError = "type takes printable ASCII only (use key return for a line end)";
             return false;
         }
@@ -322,16 +320,9 @@ bool ParseKey(CArguments& args, CDriveCommand& command, std::string& strError)
     std::string strName;
     if (!args.Word(strName))
         return false;
-    for (const CKeyName& key : KeyNames()) {
-        if (strName != key.pszName)
-            continue;
-        command.m_nKeyCode = key.nCode;
-        command.m_bKeyCtrl = key.bCtrl;
+    if (KeyFromScriptName(strName, command.m_nKeyCode, command.m_bKeyCtrl))
         return true;
-    }
-    strError = "unknown key '" + strName + "'; the keys are";
-    for (const CKeyName& key : KeyNames())
-        strError += std::string(&key == &KeyNames().front() ? " " : ", ") + key.pszName;
+    strError = "unknown key '" + strName + "'; the keys are " + KeyScriptNames(", ");
     return false;
 }
 
@@ -407,49 +398,11 @@ bool ParseNumberText(const std::string& str, int nMin, int nMax, int& nValue)
 
 size_t DecodeUtf8(const std::string& str, size_t p, unsigned& nCode)
 {
-    const unsigned char c = static_cast<unsigned char>(str[p]);
-    size_t nLen = 0;
-    unsigned nMin = 0;
-    if (c < 0x80) {
-        nCode = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        nLen = 2, nMin = 0x80, nCode = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        nLen = 3, nMin = 0x800, nCode = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        nLen = 4, nMin = 0x10000, nCode = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (p + nLen > str.size())
-        return 0;
-    for (size_t k = 1; k < nLen; ++k) {
-        const unsigned char b = static_cast<unsigned char>(str[p + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        nCode = (nCode << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (nCode < nMin || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF))
-        return 0;
+    char32_t code = 0;
+    const size_t nLen = ::DecodeUtf8(str, p, code);
+    if (nLen != 0)
+        nCode = static_cast<unsigned>(code);
     return nLen;
-}
-
-const std::vector<CKeyName>& KeyNames()
-{
-    static const std::vector<CKeyName> kKeys = {
-        {"transmit", KB_TRANSMIT, false},  {"return", KB_RETURN, false},
-        {"home", KB_HOME, false},          {"ctrl+home", KB_HOME, true},
-        {"up", KB_UP, false},              {"down", KB_DOWN, false},
-        {"left", KB_LEFT, false},          {"right", KB_RIGHT, false},
-        {"page-up", KB_PAGEUP, false},     {"end", KB_END, false},
-        {"ctrl+end", KB_END, true},        {"insert", KB_INSERT, false},
-        {"ctrl+insert", KB_INSERT, true},  {"delete", KB_DELETE, false},
-        {"ctrl+delete", KB_DELETE, true},  {"backspace", KB_BACKSPACE, false},
-    };
-    return kKeys;
 }
 
 bool ParseCommandLine(const std::string& strLine, CDriveCommand& command, bool& bEmpty, std::string& strError)
@@ -530,17 +483,7 @@ std::string NumberedText(const CDriveCommand& command, const std::string& strNum
 
 std::string ScreenCodesToUtf8(const std::string& strCodes)
 {
-    std::string str;
-    str.reserve(strCodes.size());
-    for (unsigned char c : strCodes) {
-        if (c < 0x80) {
-            str += static_cast<char>(c);
-            continue;
-        }
-        str += static_cast<char>(0xC0 | (c >> 6));
-        str += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return str;
+    return Latin1ToUtf8(strCodes);
 }
 
 }  // namespace vdrive

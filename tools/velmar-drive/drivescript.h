@@ -40,15 +40,6 @@ enum ECommand {
     CMD_QUIT,
 };
 
-// A key of the terminal's key table as the keyboard path passes it on.
-struct CKeyName {
-    const char* pszName;
-    unsigned char nCode;
-    bool bCtrl;
-};
-
-const std::vector<CKeyName>& KeyNames();
-
 struct CDriveCommand {
     ECommand m_eKind = CMD_PRINT;
     int m_nLine = 0;            // line in the script or on standard input, from 1
@@ -82,10 +73,11 @@ bool ParseScript(const std::string& strText, const std::string& strName, std::ve
 bool ParseNumberText(const std::string& str, int nMin, int nMax, int& nValue);
 
 // The UTF-8 character at p: its length in bytes, 0 when the bytes there are
-// not valid UTF-8.
+// not valid UTF-8 (the character set's decoder).
 size_t DecodeUtf8(const std::string& str, size_t p, unsigned& nCode);
 
-// Screen codes back as the operator reads them, in UTF-8: "£" for 0xA3.
+// A script's screen codes back as written, in UTF-8: "£" for 0xA3, each code
+// as its ISO 8859-1 character, for reports of what a script waited for.
 std::string ScreenCodesToUtf8(const std::string& strCodes);
 
 // A command's text with each "{n}" it lists replaced by strNumber.
