@@ -1,6 +1,6 @@
 // Shared by the fuzz targets of the terminal: the display core's reports
 // taken as findings, the terminal on a line as the front ends have it (the
-// terminal core and the line framing) put back into its start-up state
+// terminal session on its core) put back into its start-up state
 // before each input, and the input cut into pieces. No toolkit and no X
 // server: the targets run as plain programs.
 #pragma once
@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "invariants.h"
 #include "lineframing.h"
+#include "session.h"
 #include "vt7181core.h"
 
 namespace fuzzharness {
@@ -60,46 +62,47 @@ inline void ResetTerminalState(CVT7181Core& vt)
     std::memset(vt.m_TxBuffer, 0, sizeof vt.m_TxBuffer);
 }
 
-// The terminal on a line, as the window and velmar-drive hold it: every
-// step of a fuzz target goes through here, so that a front end's own seam
-// can take its place in this one class.
+// The terminal on a line, as every front end holds it: the terminal session
+// on a core. Each step of a fuzz target goes through here.
 class CLineTerminal {
 public:
-    CLineTerminal() = default;
-    CLineTerminal(unsigned char columns, unsigned char rows) : m_core(columns, rows) {}
+    CLineTerminal() { Reset(false); }
+    CLineTerminal(unsigned char columns, unsigned char rows) : m_core(columns, rows) { Reset(false); }
 
-    // The start-up state with "-qlsa 44", or with no QLSA option.
+    // The start-up state with "-qlsa 44", or with no QLSA option, on a link
+    // that is up, so that every read is answered as a front end answers it.
     void Reset(bool qlsa)
     {
         m_core.m_nQLSA = qlsa ? QLSA_OPTION_VALUE : 0;
         m_core.VDU_Setup(CString(""));
         ResetTerminalState(m_core);
-        m_framing = CLineFraming();
+        m_pSession = std::make_unique<CTerminalSession>(m_core);
+        m_pSession->Connected("");
     }
     // One read from the host, framed and block-checked; the result code
     // that selects the reply.
-    int HostRead(const std::string& bytes) { return m_framing.HandleRead(m_core, bytes); }
+    int HostRead(const std::string& bytes) { return m_pSession->Receive(bytes).nCode; }
     // A read that passed its block check, straight to the interpreter.
     int Interpret(const std::string& bytes) { return m_core.ProcessData(static_cast<int>(bytes.size()), bytes); }
+    // A key of the key table, or a function key: the keyboard gives those
+    // only with the control key held.
     void Key(unsigned char code, bool shift, bool ctrl, unsigned char function)
     {
-        m_core.KeyboardAction(code, shift, ctrl, false, function);
+        if (function != 0)
+            m_pSession->Function(function, shift);
+        else
+            m_pSession->Key(code, shift, ctrl);
     }
-    // A printable character at the cursor, as the window writes a typed one.
-    void Type(int value)
-    {
-        m_core.WriteChar(static_cast<char>(value), true);
-        m_core.Invalidate(false);
-        m_core.UpdateWindow();
-    }
+    // A printable character at the cursor, as the keyboard types it.
+    void Type(int value) { m_pSession->TypeChar(value); }
     // A new connection: the interpreter back to its idle state.
-    void Connected() { m_core.ResetParser(); }
+    void Connected() { m_pSession->Connected(""); }
 
     CVT7181Core& Core() { return m_core; }
 
 private:
     CVT7181Core m_core;
-    CLineFraming m_framing;
+    std::unique_ptr<CTerminalSession> m_pSession;
 };
 
 // Reads the input front to back; past the end every read gives zeros.
