@@ -537,6 +537,11 @@ void CDriveLink::WatchSource()
     m_bSourceAlwaysReady = errno == EPERM;
 }
 
+bool CDriveLink::InputOpen() const
+{
+    return m_bUntilInputEnds && m_pSource && m_pSource->Fd() >= 0;
+}
+
 bool CDriveLink::Run()
 {
     if (m_fdEpoll < 0)
@@ -546,7 +551,7 @@ bool CDriveLink::Run()
     CheckLookup(NowMs());
     OpenMore(NowMs());
     epoll_event events[EVENTS_PER_WAIT];
-    while (m_nFinished < m_vConnections.size() && !DriveStopped()) {
+    while (!DriveStopped() && (m_nFinished < m_vConnections.size() || InputOpen())) {
         const int n = epoll_wait(m_fdEpoll, events, EVENTS_PER_WAIT, WaitMs(NowMs()));
         if (n < 0 && errno != EINTR)
             return false;

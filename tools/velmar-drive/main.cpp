@@ -14,6 +14,7 @@
 
 #include "drivelink.h"
 #include "drivemany.h"
+#include "drivemuxrun.h"
 #include "driveoptions.h"
 #include "drivescript.h"
 #include "drivesession.h"
@@ -180,6 +181,8 @@ int main(int argc, char** argv)
         return EXIT_PASSED;
     }
     InstallDriveSignals();
+    if (options.m_bStdio && options.m_nTerminals > 0)
+        return RunMultiplexed(options);
     if (options.m_bStdio)
         return RunStdio(options);
     // The whole script is checked before anything connects.
