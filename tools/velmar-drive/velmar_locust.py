@@ -83,6 +83,24 @@ PR_SET_PDEATHSIG = 1
 logger = logging.getLogger(__name__)
 
 
+def _give_locust_a_version():
+    """A Locust installed without its version (Debian's python3-locust
+    2.12.1-1 says "") has its workers refused by its master as "old (pre
+    2.0)": master and workers both load this module, so both get the same
+    version from the package's metadata, and connect."""
+    import locust.runners
+    if locust.runners.__version__:
+        return
+    try:
+        from importlib.metadata import version
+        locust.runners.__version__ = version("locust")
+    except Exception:  # no metadata either: any version that master and workers share
+        locust.runners.__version__ = "unknown"
+
+
+_give_locust_a_version()
+
+
 class VelmarFailure(Exception):
     """What Locust records for a failed round trip: the driver's text."""
 
@@ -176,6 +194,7 @@ class _Drive:
 
 
 _drive = None
+_drive_start = Semaphore()
 
 
 def _stop_drive(**_kwargs):
@@ -225,26 +244,31 @@ class VelmarUser(User):
         self._task_name = "on_start"
         self._trip = None  # [name, start, answered ms or None]
         self._connected = False
+        self._drive = None  # the driver of this user's terminal
 
     # -- the life of the user -------------------------------------------------
 
     def on_start(self):
         global _drive
-        if _drive is None:
-            _drive = self._start_drive()
-        if _drive.used >= _drive.terminals:
+        # Starting the driver lets other users run: the first starts it,
+        # the others wait for it.
+        with _drive_start:
+            if _drive is None:
+                _drive = self._start_drive()
+        self._drive = _drive
+        if self._drive.used >= self._drive.terminals:
             self._fail_now("connect", "all %d terminals of this worker have had a user; raise terminals_per_worker"
-                           % _drive.terminals, stop=True)
-        _drive.used += 1
-        self.terminal = _drive.used
+                           % self._drive.terminals, stop=True)
+        self._drive.used += 1
+        self.terminal = self._drive.used
         worker_index = max(getattr(self.environment.runner, "worker_index", 0), 0)
-        self.number = worker_index * _drive.terminals + self.terminal
+        self.number = worker_index * self._drive.terminals + self.terminal
 
     def on_stop(self):
         self._end_round_trip()
-        if _drive is not None and self.terminal:
+        if self._drive is not None and self.terminal:
             try:
-                _drive.command(self.terminal, "quit", REPLY_MARGIN_S)
+                self._drive.command(self.terminal, "quit", REPLY_MARGIN_S)
             except VelmarFailure:
                 pass
 
@@ -333,12 +357,12 @@ class VelmarUser(User):
         raise StopUser() if stop or self._task_name == "on_start" else RescheduleTask()
 
     def _run(self, line, wait_ms=0):
-        if _drive is None:
+        if self._drive is not _drive:
             # The test has ended under the user.
             raise StopUser()
         start = time.perf_counter()
         try:
-            reply = _drive.command(self.terminal, line,
+            reply = self._drive.command(self.terminal, line,
                                    (self.timeout_ms + wait_ms) / 1000.0 + REPLY_MARGIN_S)
         except VelmarFailure as failure:
             self._failed(str(failure), EXIT_TIMEOUT, start, line)
@@ -355,7 +379,7 @@ class VelmarUser(User):
             self._fail_now(name, "%s: %s" % (line, message), start=start)
         # A time-out, or a connection that is down: which one the screen says.
         try:
-            connected = Screen(_drive.command(self.terminal, "screen", REPLY_MARGIN_S)).connected
+            connected = Screen(self._drive.command(self.terminal, "screen", REPLY_MARGIN_S)).connected
         except VelmarFailure:
             connected = False
         if connected:
