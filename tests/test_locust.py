@@ -112,6 +112,11 @@ def running(pid):
         return False
 
 
+def read(path):
+    with open(path, errors="replace") as text:
+        return text.read()
+
+
 def wait_for(condition, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -158,16 +163,14 @@ class LocustRun:
         log = os.path.join(self.directory, "host.log")
         end = time.monotonic() + START_S
         while time.monotonic() < end:
-            with open(log) as text:
-                match = re.search(r"listening on 127\.0\.0\.1:(\d+)", text.read())
+            match = re.search(r"listening on 127\.0\.0\.1:(\d+)", read(log))
             if match:
                 return match.group(1)
             time.sleep(0.05)
         raise AssertionError("velmar-host did not say where it listens")
 
     def log(self, name):
-        with open(os.path.join(self.directory, name), errors="replace") as text:
-            return text.read()
+        return read(os.path.join(self.directory, name))
 
     def finish(self):
         """Waits for the master's end; returns the rows of the CSV files."""
@@ -266,6 +269,64 @@ class LocustTest(unittest.TestCase):
         self.assertGreater(after[-1], after[0], totals)
         # Once the run is over, no driver is left.
         self.assertTrue(wait_for(lambda: not running(drives[survivor.pid]), 10))
+
+    def test_a_host_that_refuses_the_terminals_shows_each_as_a_connect_failure(self):
+        # One Locust process, no master: what one machine runs.
+        locustfile = os.path.join(self.directory, "operators.py")
+        with open(locustfile, "w") as out:
+            out.write(LOCUSTFILE)
+        port = free_port()  # nothing listens there
+        csv_prefix = os.path.join(self.directory, "refused")
+        done = subprocess.run([LOCUST, "-f", locustfile, "--headless", "--users", "3", "--spawn-rate", "3",
+                               "--run-time", "3s", "--host", "127.0.0.1:%d" % port, "--csv", csv_prefix],
+                              env=environment(1), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=END_S)
+        log = done.stdout.decode("utf-8", "replace")
+        with open(csv_prefix + "_failures.csv", newline="") as data:
+            failures = list(csv.DictReader(data))
+        self.assertEqual(len(failures), 1, log)
+        self.assertEqual((failures[0]["Method"], failures[0]["Name"], failures[0]["Occurrences"]),
+                         ("velmar", "connect", "3"))
+        self.assertIn("the connection is down (cannot connect to 127.0.0.1:%d: Connection refused)" % port,
+                      failures[0]["Error"])
+        self.assertNotEqual(done.returncode, 0, "Locust exits non-zero when requests failed")
+
+    def test_a_host_that_goes_away_shows_each_users_drop_once_with_its_reason(self):
+        script = os.path.join(self.directory, "host.script")
+        with open(script, "w") as out:
+            out.write(HOST_SCRIPT.replace("WIDTH", "12"))
+        locustfile = os.path.join(self.directory, "operators.py")
+        with open(locustfile, "w") as out:
+            out.write(LOCUSTFILE)
+        host_log = os.path.join(self.directory, "host.log")
+        with open(host_log, "wb") as out:
+            host = subprocess.Popen([HOST, "--port", "0", "--sessions", "10", "--poll-ms", "10", script],
+                                    env=environment(1), stdout=out, stderr=subprocess.STDOUT)
+        locust = None
+        try:
+            self.assertTrue(wait_for(lambda: "listening on" in read(host_log), START_S))
+            port = re.search(r"listening on 127\.0\.0\.1:(\d+)", read(host_log)).group(1)
+            csv_prefix = os.path.join(self.directory, "dropped")
+            locust = subprocess.Popen([LOCUST, "-f", locustfile, "--headless", "--users", "4", "--spawn-rate", "4",
+                                       "--run-time", "6s", "--host", "127.0.0.1:" + port, "--csv", csv_prefix],
+                                      env=environment(100000), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            # Once every user has signed on twice, the host goes.
+            self.assertTrue(wait_for(lambda: len(re.findall("field 1, steady", read(host_log))) >= 8, START_S),
+                            read(host_log))
+            host.kill()
+            locust.wait(END_S)
+        finally:
+            for process in (host, locust):
+                if process and process.poll() is None:
+                    process.kill()
+                    process.wait()
+        with open(csv_prefix + "_failures.csv", newline="") as data:
+            failures = list(csv.DictReader(data))
+        self.assertEqual(sum(int(row["Occurrences"]) for row in failures), 4, failures)
+        for row in failures:
+            self.assertIn(row["Name"], ("sign_on", "sign_off"))
+            self.assertIn("the connection is down (", row["Error"])
 
 
 if __name__ == "__main__":
