@@ -145,9 +145,9 @@ std::string DriveUsage()
            "  --stdio            take commands on standard input, reply in JSON\n"
            "  --help             this text\n"
            "Exit codes: 0 every expectation held, 1 one failed, 2 script or usage error,\n"
-           "3 time-out or lost connection. With --terminals: 0 only when every terminal\n"
-           "passed; else 2 when one could not save, 1 when one failed an expectation,\n"
-           "else 3.\n";
+           "3 time-out or lost connection. With --terminals and a script: 0 only when every\n"
+           "terminal passed; else 2 when one could not save, 1 when one failed an\n"
+           "expectation, else 3. --stdio ends with 0 at the end of its input.\n";
 }
 
 }  // namespace vdrive
