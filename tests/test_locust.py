@@ -7,6 +7,7 @@ checked. VELMAR_DRIVE, VELMAR_HOST and LOCUST name the programs."""
 import csv
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -200,6 +201,7 @@ class LocustRun:
 class LocustTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="velmar-locust-")
+        self.addCleanup(shutil.rmtree, self.directory, True)
         self.run_ = None
 
     def tearDown(self):
