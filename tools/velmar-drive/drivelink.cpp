@@ -495,8 +495,13 @@ void CDriveLink::HandleSource()
     }
     if (m_pSource->Fd() < 0)
         m_bSourceAlwaysReady = false;
-    for (size_t i = 0; i < m_nOpened; ++i)
+    for (size_t i = 0; i < m_nOpened; ++i) {
+        // With many terminals on the input, a line concerns one of them: the
+        // others wait for their own deadlines, until the input ends.
+        if (m_bUntilInputEnds && m_pSource->Fd() >= 0 && m_vConnections[i]->Session().Queued() == 0)
+            continue;
         Serve(i, NowMs());
+    }
 }
 
 bool CDriveLink::WantLines() const
