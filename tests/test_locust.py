@@ -199,6 +199,12 @@ class LocustRun:
 
 
 class LocustTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which(LOCUST):
+            raise AssertionError("%s is not installed: apt-get install python3-locust (./test.sh installs it)"
+                                 % LOCUST)
+
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="velmar-locust-")
         self.addCleanup(shutil.rmtree, self.directory, True)
