@@ -325,6 +325,12 @@ class VelmarUser(User):
     def expect_text(self, row, column, text):
         self._run("expect-text %d %d %s" % (row, column, quote(self._numbered(text))))
 
+    def expect_cursor(self, row, column):
+        self._run("expect-cursor %d %d" % (row, column))
+
+    def expect_status(self, status):
+        self._run("expect-status 0x%02X" % status)
+
     def screen(self):
         """The screen as velmar_drive.Screen shows it (rows, cursor, ...)."""
         return Screen(self._run("screen"))

@@ -34,6 +34,7 @@ class OrderClerk(VelmarUser):
         super().on_start()
         # The demo host has no sign-on: its first screen is the order form.
         self.wait_text("Order entry form", at=(0, 62), timeout_ms=10000)
+        self.expect_cursor(5, 13)
 
     @task
     def order(self):
