@@ -130,6 +130,31 @@ def where_the_time_goes(found):
             f"+ {drive_queue:.2f} s waiting for a core")
 
 
+def locust_rows(found):
+    """Locust's users (one master, two workers) beside velmar-drive alone, the same sign-on."""
+    locust, alone = value(found, "BM_LocustRoundTrips", "round_trips_per_s"), value(found, "BM_LocustDriveAlone", "round_trips_per_s")
+    users = value(found, "BM_LocustRoundTrips", "users")
+    per_user = value(found, "BM_LocustRoundTrips", "worker_kb_per_user")
+    failures = value(found, "BM_LocustRoundTrips", "failures")
+    ratio = None if locust is None or alone is None or alone == 0 else locust / alone
+    label = "Locust round trips/s" if users is None else f"Locust round trips/s, {users:.0f} users"
+    return [
+        (label, "1/s", locust, alone, ratio, ">= 0.5x velmar-drive alone", None if ratio is None else ratio >= 0.5),
+        ("Locust failures", "", failures, None, None, "none", None if failures is None else failures == 0),
+        ("memory per Locust user, workers", "KB", per_user, None, None, "(shown)", None),
+    ]
+
+
+def where_locust_time_goes(found):
+    name = "BM_LocustRoundTrips"
+    fields = ("wall_s", "master_cpu_s", "workers_cpu_s", "drives_cpu_s", "host_cpu_s")
+    wall, master, workers, drives, host = (value(found, name, f) for f in fields)
+    if wall is None:
+        return None
+    return (f"Locust, {wall:.2f} s of wall time: master {master:.2f} s, two workers {workers:.2f} s, their "
+            f"velmar-drive {drives:.2f} s, velmar-host {host:.2f} s of CPU")
+
+
 def cell(number, digits=None):
     if number is None:
         return "-"
@@ -142,7 +167,7 @@ def main():
     found = load(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
     print()
     print(f"{'figure':32} {'unit':>6} {'value':>10} {'limit':>10} {'ratio':>7}  goal")
-    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found):
+    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found) + locust_rows(found):
         verdict = "" if met is None else ("met" if met else "NOT met")
         print(f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}")
     print()
@@ -152,9 +177,12 @@ def main():
     print("Ratio: interpreter and round trips = limit / value, the others value / limit.")
     print("scale: velmar-drive --terminals N against velmar-host --sessions N --poll-ms 10; round trips at 1000")
     print("beside those at 100; p99 beside 1 terminal; memory per terminal: (RSS at 1000 - RSS at 1) / 999.")
-    timing = where_the_time_goes(found)
-    if timing:
-        print(timing)
+    print("Locust: one master and two workers on loopback, the users of each worker on one velmar-drive")
+    print("--stdio --terminals, beside velmar-drive --terminals alone with the same sign-on; memory per user:")
+    print("(RSS of the workers and their drivers at the end - RSS of the idle workers) / users.")
+    for timing in (where_the_time_goes(found), where_locust_time_goes(found)):
+        if timing:
+            print(timing)
     failed = [name for name, run in found.items() if "error" in run]
     for name in failed:
         print(f"{name}: {found[name]['error']}")

@@ -13,7 +13,7 @@ set -euo pipefail
 script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$script")/.."
 
-TARGETS=(fuzz_line fuzz_keys fuzz_format fuzz_drive_script fuzz_drive_json fuzz_host)
+TARGETS=(fuzz_line fuzz_keys fuzz_format fuzz_drive_script fuzz_drive_json fuzz_drive_mux fuzz_host)
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: fuzz/run.sh [seconds per target]  (a whole number above 0, got '$seconds')" >&2

@@ -15,7 +15,7 @@ VELMAR_PACKAGE_PACKAGES=(
 VELMAR_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick xclip
-  python3
+  python3 python3-locust
   clang libclang-rt-14-dev
   lintian desktop-file-utils man-db groff-base
 )

@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "drivemany.h"
+#include "drivemux.h"
 #include "drivescreen.h"
 #include "drivescript.h"
 #include "hostproto.h"
@@ -683,7 +685,7 @@ TEST_F(DriveTest, BadCommandLinesExitTwoWithUsage)
         {"--qlsa", "-1", "--stdio"},
         {"--timeout-ms"},
         {"--script", "/nonexistent/script"},
-        {"--terminals", "2", "--stdio"},
+        {"--terminals", "2", "--stdio", "x.script"},
         {"--terminals", "0", "x.script"},
     };
     for (const auto& extra : cases) {
@@ -1755,6 +1757,138 @@ TEST(DriveJsonTest, EveryByteValueGivesValidJson)
         EXPECT_LT(c, 0x80) << "lone bytes become escapes";
     EXPECT_EQ(vdrive::JsonString("\xC2\xA3\xC2\xB6"), "\"\xC2\xA3\xC2\xB6\"");
     EXPECT_EQ(vdrive::RowText("A\xA3\x0A\xB6\x7F\x87  ", 8), "A\xC2\xA3 \xC2\xB6");
+}
+
+// ---------------------------------------------------------------------------
+// --stdio --terminals N: many terminals on one standard input
+
+// A command line of the multiplexed input.
+std::string MuxLine(int terminal, const std::string& command)
+{
+    return "{\"t\": " + std::to_string(terminal) + ", \"cmd\": " + vdrive::JsonString(command) + "}\n";
+}
+
+TEST_F(DriveTest, MultiplexedStdioAnswersEachTerminalAsItsCommandsComplete)
+{
+    const std::string port =
+        StartHost({"--sessions", "3", "--poll-ms", "10", WriteFile("signon.script", kSignOnHostScript)});
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", port, "--stdio", "--terminals", "5"}));
+    // Terminal 1's wait is sent first and ends last: the others' replies do
+    // not wait for it.
+    m_drive.Write(MuxLine(1, "wait-text \"never\" timeout 1500") + MuxLine(3, "wait-text \"SIGN ON\"") +
+                  MuxLine(3, "type \"user{n}\"") + MuxLine(3, "key transmit") +
+                  MuxLine(2, "wait-text \"SIGN ON\"") + MuxLine(3, "wait-text \"Hello user3, signed on.\"") +
+                  MuxLine(3, "expect-text 0 6 \"user{n}\"") + MuxLine(2, "expect-text 3 4 \"User :\""));
+    std::map<std::string, std::vector<std::string>> byTerminal;
+    std::vector<std::string> order;
+    for (int i = 0; i < 8; ++i) {
+        const std::string reply = m_drive.ReadLine(RUN_TIMEOUT_MS);
+        ASSERT_EQ(reply.rfind("{\"t\":", 0), 0u) << reply << m_drive.Err();
+        const std::string terminal = reply.substr(5, reply.find(',') - 5);
+        byTerminal[terminal].push_back(reply);
+        order.push_back(terminal);
+    }
+    EXPECT_EQ(order.back(), "1") << "the wait sent first completes last";
+    EXPECT_EQ(byTerminal["2"], std::vector<std::string>(2, "{\"t\":2,\"ok\":true}"));
+    EXPECT_EQ(byTerminal["3"], std::vector<std::string>(5, "{\"t\":3,\"ok\":true}"));
+    ASSERT_EQ(byTerminal["1"].size(), 1u);
+    EXPECT_EQ(byTerminal["1"][0].rfind("{\"t\":1,\"ok\":false,\"error\":\"timed out after 1500 ms waiting for text "
+                                       "\\\"never\\\"",
+                                       0),
+              0u)
+        << byTerminal["1"][0];
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0) << m_drive.Err();
+    // A terminal connects on its first command: 4 and 5 never had one.
+    for (const std::string terminal : {"1", "2", "3"})
+        EXPECT_EQ(LinesStarting(m_drive.Err(), "[" + terminal + "] velmar-drive: connected").size(), 1u)
+            << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find("[4]"), std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find("[5]"), std::string::npos) << m_drive.Err();
+}
+
+struct BadMuxLine {
+    std::string line;
+    int terminal;  // the reply names it; 0: the line names no terminal there is
+    std::string error;
+};
+
+TEST_F(DriveTest, MultiplexedStdioAnswersABadLineWithAnErrorAndLeavesTheOthersAlone)
+{
+    const std::vector<BadMuxLine> cases = {
+        {"nonsense", 0, "bad JSON at column 1: expected an object: {\\\"t\\\": N, \\\"cmd\\\": \\\"...\\\"}"},
+        {"{\"t\": 6, \"cmd\": \"screen\"}", 0, "there is no terminal 6: --terminals 5 runs terminals 1 to 5"},
+        {"{\"t\": 0, \"cmd\": \"screen\"}", 0, "there is no terminal 0: --terminals 5 runs terminals 1 to 5"},
+        {"{\"t\": 99999999999999, \"cmd\": \"screen\"}", 0,
+         "there is no terminal with so long a number: --terminals 5 runs terminals 1 to 5"},
+        {"{\"t\": 2.5, \"cmd\": \"screen\"}", 0, "bad JSON at column 8: the terminal's number must be a whole number"},
+        {"{\"t\": \"2\", \"cmd\": \"screen\"}", 0, "\\\"t\\\" must be a terminal's number"},
+        {"{\"cmd\": \"screen\"}", 0, "\\\"t\\\" is missing: a line holds \\\"t\\\" and \\\"cmd\\\""},
+        {"{\"t\": 2, \"cmd\": 5}", 2, "\\\"cmd\\\" must be a string"},
+        {"{\"t\": 2}", 2, "\\\"cmd\\\" is missing: a line holds \\\"t\\\" and \\\"cmd\\\""},
+        {"{\"t\": 2, \"t\": 3, \"cmd\": \"screen\"}", 2, "\\\"t\\\" is given twice"},
+        {"{\"t\": 2, \"cmd\": \"screen\", \"x\": 1}", 2, "unknown key \\\"x\\\": a line holds \\\"t\\\" and \\\"cmd\\\""},
+        {"{\"t\": 2, \"cmd\": \"screen\"} x", 2, "bad JSON at column 27: text after the object"},
+        {"{\"t\": 2, \"cmd\": \"scr", 2, "bad JSON at column 21: the string is not closed"},
+        {"{\"t\": 2, \"cmd\": \"\\q\"}", 2, "bad JSON at column 19: unknown escape \\\\q"},
+        {"{\"t\": 2, \"cmd\": \"screen\\nquit\"}", 2, "\\\"cmd\\\" holds a line end: one command a line"},
+        {"{\"t\": 2, \"cmd\": \"tab\there\"}", 2, "bad JSON at column 21: a control character in a string (write it as \\\\u0009)"},
+        {"{\"t\": 2, \"cmd\": \"\\ud800\"}", 2, "bad JSON at column 24: a high surrogate without its low one"},
+        {"{\"t\": 2, \"cmd\": \"  # a comment\"}", 2, "\\\"cmd\\\" holds no command"},
+        // A command that does not parse is its terminal's to answer, in its turn.
+        {"{\"t\": 2, \"cmd\": \"nonsense\"}", 2, "unknown command 'nonsense'"},
+        {"{\"t\": 2, \"cmd\": \"" + std::string(70000, 'x') + "\"}", 0, "the line is longer than 65536 bytes"},
+    };
+    const std::string port =
+        StartHost({"--sessions", "2", "--poll-ms", "10", WriteFile("signon.script", kSignOnHostScript)});
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", port, "--stdio", "--terminals", "5"}));
+    m_drive.Write(MuxLine(2, "wait-text \"SIGN ON\""));
+    ASSERT_EQ(m_drive.ReadLine(RUN_TIMEOUT_MS), "{\"t\":2,\"ok\":true}") << m_drive.Err();
+    int line = 1;
+    for (const BadMuxLine& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        m_drive.Write(c.line + "\n");
+        const std::string reply = "{" + (c.terminal ? "\"t\":" + std::to_string(c.terminal) + "," : std::string()) +
+                                  "\"ok\":false,\"error\":\"line " + std::to_string(++line) + ": " + c.error +
+                                  "\",\"code\":2}";
+        EXPECT_EQ(m_drive.ReadLine(), reply);
+    }
+    // The terminal the bad lines named goes on as it was.
+    m_drive.Write(MuxLine(2, "type \"ok\"") + MuxLine(2, "expect-text 3 11 \"ok\"") + MuxLine(2, "screen"));
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":2,\"ok\":true}");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":2,\"ok\":true}");
+    const std::string screen = m_drive.ReadLine();
+    EXPECT_EQ(screen.rfind("{\"t\":2,\"ok\":true,\"rows\":[\"SIGN ON\"", 0), 0u) << screen;
+    EXPECT_NE(screen.find("\"connected\":true}"), std::string::npos) << screen;
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0) << m_drive.Err();
+}
+
+TEST_F(DriveTest, MultiplexedStdioBoundsEachTerminalsWaitingCommandsAndEndsAQuitTerminal)
+{
+    const std::string port =
+        StartHost({"--sessions", "2", "--poll-ms", "10", WriteFile("signon.script", kSignOnHostScript)});
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", port, "--stdio", "--terminals", "2"}));
+    // Terminal 1 holds a long wait and as many commands behind it as it may:
+    // the next is refused at once, and terminal 2 is served meanwhile.
+    std::string lines = MuxLine(1, "wait-text \"never\" timeout 2000");
+    for (size_t i = 1; i < vdrive::MAX_MUX_QUEUED; ++i)
+        lines += MuxLine(1, "expect-text 3 4 \"User :\"");
+    m_drive.Write(lines + MuxLine(1, "screen") + MuxLine(2, "wait-text \"SIGN ON\""));
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":1,\"ok\":false,\"error\":\"line 65: terminal 1 has 64 commands waiting "
+                                  "already\",\"code\":2}");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":2,\"ok\":true}");
+    // A refused line is answered as it is read, before the quit has run.
+    m_drive.Write(MuxLine(2, "quit") + MuxLine(2, "screen"));
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":2,\"ok\":false,\"error\":\"line 68: terminal 2 has quit\",\"code\":2}");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":2,\"ok\":true}");
+    const std::string timedOut = m_drive.ReadLine(RUN_TIMEOUT_MS);
+    EXPECT_EQ(timedOut.rfind("{\"t\":1,\"ok\":false,\"error\":\"timed out after 2000 ms", 0), 0u) << timedOut;
+    for (size_t i = 1; i < vdrive::MAX_MUX_QUEUED; ++i)
+        ASSERT_EQ(m_drive.ReadLine(), "{\"t\":1,\"ok\":true}") << i;
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0) << m_drive.Err();
+    EXPECT_EQ(m_drive.Out(), "") << "one reply a command";
 }
 
 }  // namespace

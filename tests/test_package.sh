@@ -119,6 +119,8 @@ example="$root/usr/share/doc/velmar/examples/velmar-drive/demo_order.py"
 check "the package holds the module velmar_drive" test -f "$python_dir/velmar_drive.py"
 check "the package holds velmar-drive's example" test -f "$example"
 check "the package suggests python3: $(field Suggests)" grep -qw 'python3' <<<"$(field Suggests)"
+check "the package holds the module velmar_locust" test -f "$python_dir/velmar_locust.py"
+check "the package suggests python3-locust: $(field Suggests)" grep -qw 'python3-locust' <<<"$(field Suggests)"
 check "Debian's python3 has /usr/lib/python3/dist-packages on its path" \
   /usr/bin/python3 -c 'import sys; sys.exit("/usr/lib/python3/dist-packages" not in sys.path)'
 hostlog="$work/host.log"
@@ -135,6 +137,16 @@ out="$(cd "$work" && PYTHONPATH="$python_dir" timeout 60 python3 "$example" --po
 status=$?
 check "the installed example imports the installed module and fills the form (exit $status): $out" \
   test "$status" -eq 0
+# The Locust example, as installed, with Debian's Locust: one user's orders,
+# none failed.
+locust_example="$root/usr/share/doc/velmar/examples/velmar-drive/demo_order_locust.py"
+out="$(cd "$work" && PYTHONPATH="$python_dir" VELMAR_DRIVE="$root/usr/bin/velmar-drive" timeout 60 \
+  locust -f "$locust_example" --headless --users 1 --spawn-rate 1 --run-time 3s \
+  --host "127.0.0.1:${port:-0}" --csv "$work/orders" 2>&1)"
+status=$?
+check "the installed Locust example runs with the installed modules (exit $status): $out" test "$status" -eq 0
+check "its orders were counted, none failed: $(cat "$work/orders_stats.csv" 2>&1)" \
+  grep -qE '^velmar,order,[1-9][0-9]*,0,' "$work/orders_stats.csv"
 kill "$hostpid" 2>/dev/null
 wait "$hostpid" 2>/dev/null
 

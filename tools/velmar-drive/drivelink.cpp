@@ -446,8 +446,13 @@ void CDriveLink::HandleSource()
     }
     if (m_pSource->Fd() < 0)
         m_bSourceAlwaysReady = false;
-    for (size_t i = 0; i < m_nOpened; ++i)
+    for (size_t i = 0; i < m_nOpened; ++i) {
+        // With many terminals on the input, a line concerns one of them: the
+        // others wait for their own deadlines, until the input ends.
+        if (m_bUntilInputEnds && m_pSource->Fd() >= 0 && m_vConnections[i]->Session().Queued() == 0)
+            continue;
         Serve(i, NowMs());
+    }
 }
 
 bool CDriveLink::WantLines() const
@@ -482,6 +487,11 @@ void CDriveLink::WatchSource()
     m_bSourceAlwaysReady = errno == EPERM;
 }
 
+bool CDriveLink::InputOpen() const
+{
+    return m_bUntilInputEnds && m_pSource && m_pSource->Fd() >= 0;
+}
+
 bool CDriveLink::Run()
 {
     if (!m_loop.IsOpen())
@@ -490,7 +500,7 @@ bool CDriveLink::Run()
     StartLookup(NowMs());
     CheckLookup(NowMs());
     OpenMore(NowMs());
-    while (m_nFinished < m_vConnections.size() && !vtools::StopRequested()) {
+    while (!vtools::StopRequested() && (m_nFinished < m_vConnections.size() || InputOpen())) {
         const int n = m_loop.Wait(WaitMs(NowMs()));
         if (n < 0)
             return false;

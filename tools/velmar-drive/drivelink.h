@@ -128,6 +128,9 @@ public:
     // Connections are opened by Run, at most MAX_CONNECTING at a time.
     void Add(CDriveConnection* pConnection);
     void SetLineSource(CLineSource* pSource) { m_pSource = pSource; }
+    // Goes on while the line source is open, even with every session
+    // finished or none added yet: sessions are added as their lines come.
+    void SetRunUntilInputEnds() { m_bUntilInputEnds = true; }
     // Runs until every session has finished; false when the loop could not
     // be set up or waited on.
     bool Run();
@@ -159,6 +162,7 @@ private:
     void WatchSource();
     void HandleSource();
     bool WantLines() const;
+    bool InputOpen() const;
     // Stops and starts watching standard input as WantLines says.
     void SyncSourceWatch();
     void Serve(size_t i, int64_t nNowMs);
@@ -181,6 +185,7 @@ private:
     bool m_bSourceWanted = true;
     int m_fdSourceWatched = -1;
     bool m_bSourceAlwaysReady = false;  // a regular file: epoll cannot watch it, and it never blocks
+    bool m_bUntilInputEnds = false;
 };
 
 }  // namespace vdrive

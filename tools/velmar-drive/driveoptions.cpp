@@ -115,12 +115,6 @@ bool ParseDriveOptions(const std::vector<std::string>& args, CDriveOptions& opti
             return false;
     if (options.m_bHelp)
         return true;
-    if (options.m_bStdio && options.m_nTerminals > 0) {
-        // Standard input has one stream of commands and one of replies: it
-        // can drive one terminal, not many.
-        strError = "--terminals runs a script; --stdio drives one terminal";
-        return false;
-    }
     if (options.m_bStdio == options.m_strScript.empty())
         return true;
     strError = options.m_bStdio ? "give a script or --stdio, not both" : "give a script (--script FILE) or --stdio";
@@ -131,6 +125,7 @@ std::string DriveUsage()
 {
     return "usage: velmar-drive [options] --script FILE\n"
            "       velmar-drive [options] --stdio\n"
+           "       velmar-drive [options] --stdio --terminals N\n"
            "The velmar terminal without a window, driven by a script or by commands on\n"
            "standard input (one JSON reply a line).\n"
            "  --host HOST        host to connect to (default 127.0.0.1)\n"
@@ -141,15 +136,18 @@ std::string DriveUsage()
            "                     connecting included; with --stdio the limit of each\n"
            "                     command and of the lookup and connecting (default 30000)\n"
            "  --terminals N      run the script on N terminals at once, each with its own\n"
-           "                     connection; print each one's result and the response times\n"
+           "                     connection; print each one's result and the response times.\n"
+           "                     With --stdio: N terminals, each line {\"t\": T, \"cmd\": \"...\"}\n"
+           "                     for terminal T (1 to N), which connects on its first command;\n"
+           "                     each reply starts {\"t\":T, and replies come as they complete\n"
            "  --trace            print every frame in both directions on standard error\n"
            "  --script FILE      run the commands in FILE (a lone FILE argument does too)\n"
            "  --stdio            take commands on standard input, reply in JSON\n"
            "  --help             this text\n"
            "Exit codes: 0 every expectation held, 1 one failed, 2 script or usage error,\n"
-           "3 time-out or lost connection. With --terminals: 0 only when every terminal\n"
-           "passed; else 2 when one could not save, 1 when one failed an expectation,\n"
-           "else 3.\n";
+           "3 time-out or lost connection. With --terminals and a script: 0 only when every\n"
+           "terminal passed; else 2 when one could not save, 1 when one failed an\n"
+           "expectation, else 3. --stdio ends with 0 at the end of its input.\n";
 }
 
 }  // namespace vdrive

@@ -21,7 +21,7 @@ struct CDriveOptions {
 
 // Parses the arguments after the program name. Returns false with a message
 // for an unknown option, a missing value, a value out of range, or neither
-// or both of a script and --stdio, or --terminals with --stdio.
+// or both of a script and --stdio.
 bool ParseDriveOptions(const std::vector<std::string>& args, CDriveOptions& options, std::string& strError);
 
 std::string DriveUsage();

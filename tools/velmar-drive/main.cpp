@@ -14,6 +14,7 @@
 
 #include "drivelink.h"
 #include "drivemany.h"
+#include "drivemuxrun.h"
 #include "driveoptions.h"
 #include "drivescript.h"
 #include "drivesession.h"
@@ -181,6 +182,8 @@ int main(int argc, char** argv)
         return EXIT_PASSED;
     }
     vtools::InstallStopSignals();
+    if (options.m_bStdio && options.m_nTerminals > 0)
+        return RunMultiplexed(options);
     if (options.m_bStdio)
         return RunStdio(options);
     // The whole script is checked before anything connects.

@@ -1,0 +1,320 @@
+// The lines of the multiplexed standard input: a flat JSON object with a
+// terminal number and a command, read strictly, so that a typing error in a
+// key is an error reply and not a command sent to the wrong terminal.
+#include "drivemux.h"
+
+#include "drivescreen.h"
+#include "drivesession.h"
+
+namespace vdrive {
+
+namespace {
+
+// A terminal number never needs more digits: --terminals is at most 100000.
+constexpr size_t MAX_NUMBER_DIGITS = 9;
+constexpr unsigned MAX_CODE_POINT = 0x10FFFF;
+constexpr unsigned HIGH_SURROGATE_FIRST = 0xD800;
+constexpr unsigned LOW_SURROGATE_FIRST = 0xDC00;
+constexpr unsigned SURROGATE_END = 0xE000;
+
+void AppendUtf8(unsigned nCode, std::string& str)
+{
+    if (nCode < 0x80) {
+        str += static_cast<char>(nCode);
+    } else if (nCode < 0x800) {
+        str += static_cast<char>(0xC0 | (nCode >> 6));
+        str += static_cast<char>(0x80 | (nCode & 0x3F));
+    } else if (nCode < 0x10000) {
+        str += static_cast<char>(0xE0 | (nCode >> 12));
+        str += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
+        str += static_cast<char>(0x80 | (nCode & 0x3F));
+    } else {
+        str += static_cast<char>(0xF0 | (nCode >> 18));
+        str += static_cast<char>(0x80 | ((nCode >> 12) & 0x3F));
+        str += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
+        str += static_cast<char>(0x80 | (nCode & 0x3F));
+    }
+}
+
+// The flat object's parts, one at a time; the first error stops it, with
+// the column (from 1) where it was found.
+class CJsonReader {
+public:
+    explicit CJsonReader(const std::string& str) : m_str(str) {}
+
+    bool Fail(const std::string& strWhat)
+    {
+        m_strError = "bad JSON at column " + std::to_string(m_n + 1) + ": " + strWhat;
+        return false;
+    }
+    const std::string& Error() const { return m_strError; }
+
+    void SkipBlanks()
+    {
+        while (m_n < m_str.size() && (m_str[m_n] == ' ' || m_str[m_n] == '\t' || m_str[m_n] == '\r'))
+            ++m_n;
+    }
+    // The next character, after blanks, is c: taken.
+    bool Take(char c)
+    {
+        SkipBlanks();
+        if (m_n >= m_str.size() || m_str[m_n] != c)
+            return false;
+        ++m_n;
+        return true;
+    }
+    bool AtEnd()
+    {
+        SkipBlanks();
+        return m_n >= m_str.size();
+    }
+    bool NextIs(char c)
+    {
+        SkipBlanks();
+        return m_n < m_str.size() && m_str[m_n] == c;
+    }
+    bool NextStartsNumber()
+    {
+        SkipBlanks();
+        return m_n < m_str.size() && (m_str[m_n] == '-' || (m_str[m_n] >= '0' && m_str[m_n] <= '9'));
+    }
+
+    bool ReadString(std::string& strOut)
+    {
+        if (!Take('"'))
+            return Fail("expected a string in double quotes");
+        for (;;) {
+            if (m_n >= m_str.size())
+                return Fail("the string is not closed");
+            const unsigned char c = static_cast<unsigned char>(m_str[m_n]);
+            if (c == '"') {
+                ++m_n;
+                return true;
+            }
+            if (c < 0x20)
+                return Fail("a control character in a string (write it as \\u00" + Hex2(c) + ")");
+            if (c != '\\') {
+                strOut += static_cast<char>(c);
+                ++m_n;
+                continue;
+            }
+            if (!ReadEscape(strOut))
+                return false;
+        }
+    }
+
+    // A whole number; a fraction or an exponent is refused.
+    bool ReadInteger(long long& nOut, bool& bTooLong)
+    {
+        SkipBlanks();
+        const bool bNegative = m_n < m_str.size() && m_str[m_n] == '-';
+        if (bNegative)
+            ++m_n;
+        const size_t nStart = m_n;
+        long long n = 0;
+        while (m_n < m_str.size() && m_str[m_n] >= '0' && m_str[m_n] <= '9') {
+            if (m_n - nStart < MAX_NUMBER_DIGITS)
+                n = n * 10 + (m_str[m_n] - '0');
+            ++m_n;
+        }
+        if (m_n == nStart)
+            return Fail("expected a number");
+        if (m_n < m_str.size() && (m_str[m_n] == '.' || m_str[m_n] == 'e' || m_str[m_n] == 'E'))
+            return Fail("the terminal's number must be a whole number");
+        bTooLong = m_n - nStart > MAX_NUMBER_DIGITS;
+        nOut = bNegative ? -n : n;
+        return true;
+    }
+
+private:
+    static std::string Hex2(unsigned c)
+    {
+        const char* const pszDigits = "0123456789ABCDEF";
+        return std::string(1, pszDigits[(c >> 4) & 0xF]) + pszDigits[c & 0xF];
+    }
+
+    bool ReadHex4(unsigned& nCode)
+    {
+        nCode = 0;
+        for (int i = 0; i < 4; ++i, ++m_n) {
+            if (m_n >= m_str.size())
+                return Fail("\\u needs four hex digits");
+            const char c = m_str[m_n];
+            const int nDigit = c >= '0' && c <= '9'   ? c - '0'
+                               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                      : -1;
+            if (nDigit < 0)
+                return Fail("\\u needs four hex digits");
+            nCode = nCode * 16 + static_cast<unsigned>(nDigit);
+        }
+        return true;
+    }
+
+    // At the backslash.
+    bool ReadEscape(std::string& strOut)
+    {
+        ++m_n;
+        if (m_n >= m_str.size())
+            return Fail("the string is not closed");
+        const char c = m_str[m_n++];
+        switch (c) {
+        case '"': strOut += '"'; return true;
+        case '\\': strOut += '\\'; return true;
+        case '/': strOut += '/'; return true;
+        case 'b': strOut += '\b'; return true;
+        case 'f': strOut += '\f'; return true;
+        case 'n': strOut += '\n'; return true;
+        case 'r': strOut += '\r'; return true;
+        case 't': strOut += '\t'; return true;
+        case 'u': return ReadUnicode(strOut);
+        default: --m_n; return Fail(std::string("unknown escape \\") + c);
+        }
+    }
+
+    // After \u: one code point, a surrogate pair as one.
+    bool ReadUnicode(std::string& strOut)
+    {
+        unsigned nCode = 0;
+        if (!ReadHex4(nCode))
+            return false;
+        if (nCode >= LOW_SURROGATE_FIRST && nCode < SURROGATE_END)
+            return Fail("a low surrogate without its high one");
+        if (nCode >= HIGH_SURROGATE_FIRST && nCode < LOW_SURROGATE_FIRST) {
+            unsigned nLow = 0;
+            if (m_str.compare(m_n, 2, "\\u") != 0)
+                return Fail("a high surrogate without its low one");
+            m_n += 2;
+            if (!ReadHex4(nLow))
+                return false;
+            if (nLow < LOW_SURROGATE_FIRST || nLow >= SURROGATE_END)
+                return Fail("a high surrogate without its low one");
+            nCode = 0x10000 + ((nCode - HIGH_SURROGATE_FIRST) << 10) + (nLow - LOW_SURROGATE_FIRST);
+        }
+        if (nCode > MAX_CODE_POINT)
+            return Fail("not a character");
+        AppendUtf8(nCode, strOut);
+        return true;
+    }
+
+    const std::string& m_str;
+    size_t m_n = 0;
+    std::string m_strError;
+};
+
+bool ReadTerminal(CJsonReader& reader, int nTerminals, CMuxLine& line, std::string& strError)
+{
+    if (!reader.NextStartsNumber()) {
+        strError = "\"t\" must be a terminal's number";
+        return false;
+    }
+    long long n = 0;
+    bool bTooLong = false;
+    if (!reader.ReadInteger(n, bTooLong)) {
+        strError = reader.Error();
+        return false;
+    }
+    if (bTooLong || n < 1 || n > nTerminals) {
+        strError = "there is no terminal " + (bTooLong ? std::string("with so long a number") : std::to_string(n)) +
+                   ": --terminals " + std::to_string(nTerminals) + " runs terminals 1 to " +
+                   std::to_string(nTerminals);
+        return false;
+    }
+    line.m_nTerminal = static_cast<int>(n);
+    return true;
+}
+
+bool ReadCommand(CJsonReader& reader, CMuxLine& line, std::string& strError)
+{
+    if (!reader.NextIs('"')) {
+        strError = "\"cmd\" must be a string";
+        return false;
+    }
+    if (!reader.ReadString(line.m_strCommand)) {
+        strError = reader.Error();
+        return false;
+    }
+    if (line.m_strCommand.find_first_of("\r\n") != std::string::npos) {
+        strError = "\"cmd\" holds a line end: one command a line";
+        return false;
+    }
+    return true;
+}
+
+// One "key": value pair of the object.
+bool ReadMember(CJsonReader& reader, int nTerminals, CMuxLine& line, bool& bTerminal, bool& bCommand,
+                std::string& strError)
+{
+    std::string strKey;
+    if (!reader.ReadString(strKey)) {
+        strError = reader.Error();
+        return false;
+    }
+    if (!reader.Take(':')) {
+        reader.Fail("expected ':' after the key");
+        strError = reader.Error();
+        return false;
+    }
+    bool* pSeen = strKey == "t" ? &bTerminal : strKey == "cmd" ? &bCommand : nullptr;
+    if (!pSeen) {
+        strError = "unknown key \"" + strKey + "\": a line holds \"t\" and \"cmd\"";
+        return false;
+    }
+    if (*pSeen) {
+        strError = "\"" + strKey + "\" is given twice";
+        return false;
+    }
+    *pSeen = true;
+    return pSeen == &bTerminal ? ReadTerminal(reader, nTerminals, line, strError)
+                               : ReadCommand(reader, line, strError);
+}
+
+}  // namespace
+
+bool ParseMuxLine(const std::string& strLine, int nTerminals, CMuxLine& line, std::string& strError)
+{
+    line = CMuxLine();
+    CJsonReader reader(strLine);
+    if (!reader.Take('{')) {
+        reader.Fail("expected an object: {\"t\": N, \"cmd\": \"...\"}");
+        strError = reader.Error();
+        return false;
+    }
+    bool bTerminal = false;
+    bool bCommand = false;
+    if (!reader.NextIs('}')) {
+        do {
+            if (!ReadMember(reader, nTerminals, line, bTerminal, bCommand, strError))
+                return false;
+        } while (reader.Take(','));
+    }
+    if (!reader.Take('}')) {
+        reader.Fail("expected ',' or '}'");
+        strError = reader.Error();
+        return false;
+    }
+    if (!reader.AtEnd()) {
+        reader.Fail("text after the object");
+        strError = reader.Error();
+        return false;
+    }
+    if (!bTerminal || !bCommand) {
+        strError = std::string(bTerminal ? "\"cmd\"" : "\"t\"") + " is missing: a line holds \"t\" and \"cmd\"";
+        return false;
+    }
+    return true;
+}
+
+std::string MuxReply(int nTerminal, const std::string& strJson)
+{
+    if (strJson.empty() || strJson[0] != '{')
+        return strJson;
+    return "{\"t\":" + std::to_string(nTerminal) + "," + strJson.substr(1);
+}
+
+std::string MuxLineError(int nLine, const std::string& strError)
+{
+    return ErrorJson("line " + std::to_string(nLine) + ": " + strError, EXIT_USAGE);
+}
+
+}  // namespace vdrive
