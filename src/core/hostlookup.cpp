@@ -137,10 +137,13 @@ bool CHostLookup::Take(CHostAnswer& answer)
 {
     if (!m_pShared)
         return false;
-    std::lock_guard<std::mutex> lock(m_pShared->m_mutex);
-    if (!m_pShared->m_bDone)
+    // Held here until the lock inside it is let go: the lookup's thread may
+    // already have dropped its share.
+    const std::shared_ptr<CShared> pShared = m_pShared;
+    std::lock_guard<std::mutex> lock(pShared->m_mutex);
+    if (!pShared->m_bDone)
         return false;
-    answer = std::move(m_pShared->m_answer);
+    answer = std::move(pShared->m_answer);
     m_pShared.reset();
     return true;
 }
