@@ -129,8 +129,13 @@ private:
         } else if (code < 0x800) {
             out += static_cast<char>(0xC0 | (code >> 6));
             out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
+        } else if (code < 0x10000) {
             out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
             out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (code & 0x3F));
         }
@@ -147,9 +152,29 @@ private:
                 out += kSimple[i + 1];
                 return true;
             }
-        if (c != 'u' || m_n + 4 > m_str.size())
-            return false;
         unsigned code = 0;
+        if (c != 'u' || !Hex4(code))
+            return false;
+        // A character past U+FFFF is a pair of surrogates; one alone is no
+        // character at all.
+        if (code >= 0xDC00 && code <= 0xDFFF)
+            return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (m_n + 2 > m_str.size() || m_str[m_n] != '\\' || m_str[m_n + 1] != 'u')
+                return false;
+            m_n += 2;
+            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        PutUtf8(out, code);
+        return true;
+    }
+    bool Hex4(unsigned& code)
+    {
+        if (m_n + 4 > m_str.size())
+            return false;
         for (int k = 0; k < 4; ++k) {
             const char h = m_str[m_n++];
             const int v = (h >= '0' && h <= '9') ? h - '0'
@@ -160,10 +185,6 @@ private:
                 return false;
             code = code * 16 + static_cast<unsigned>(v);
         }
-        // The writer never needs surrogate pairs: it escapes controls only.
-        if (code >= 0xD800 && code <= 0xDFFF)
-            return false;
-        PutUtf8(out, code);
         return true;
     }
     // One UTF-8 character, checked strictly.
