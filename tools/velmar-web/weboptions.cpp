@@ -1,0 +1,179 @@
+// Command-line options of velmar-web, GNU style: "--port 10001" or
+// "--port=10001".
+#include "weboptions.h"
+
+#include <arpa/inet.h>
+
+#include "drivescript.h"
+
+namespace vweb {
+
+namespace {
+
+constexpr int MAX_PORT = 65535;
+constexpr int MAX_ADDRESS = 0xFF;
+constexpr int MAX_SESSIONS = 10000;
+constexpr int MAX_IDLE_SECONDS = 7 * 24 * 3600;
+constexpr size_t MAX_SERVER_NAMES = 16;
+constexpr size_t MAX_NAME_BYTES = 255;
+
+struct CNumberOption {
+    const char* pszName;
+    int CWebOptions::*pMember;
+    int nMin;
+    int nMax;
+};
+
+const CNumberOption kNumberOptions[] = {
+    {"--port", &CWebOptions::m_nPort, 1, MAX_PORT},
+    {"--qlsa", &CWebOptions::m_nQLSA, 0, MAX_ADDRESS},
+    {"--address", &CWebOptions::m_nAddress, 0, MAX_ADDRESS},
+    {"--max-sessions", &CWebOptions::m_nMaxSessions, 1, MAX_SESSIONS},
+    {"--idle-timeout", &CWebOptions::m_nIdleSeconds, 1, MAX_IDLE_SECONDS},
+};
+
+bool IsNumericAddress(const std::string& str)
+{
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, str.c_str(), buf) == 1 || inet_pton(AF_INET6, str.c_str(), buf) == 1;
+}
+
+// A host name or a numeric address, of the characters a Host header holds.
+bool IsName(const std::string& str)
+{
+    if (str.empty() || str.size() > MAX_NAME_BYTES)
+        return false;
+    for (const char c : str)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == ':' || c == '[' || c == ']'))
+            return false;
+    return true;
+}
+
+bool TakeString(const std::string& strArg, const std::string& strValue, CWebOptions& options, std::string& strError)
+{
+    if (strArg == "--listen") {
+        if (!ParseListen(strValue, options.m_strListenAddress, options.m_nListenPort)) {
+            strError = "--listen takes ADDRESS:PORT with a numeric address, not '" + strValue + "'";
+            return false;
+        }
+        return true;
+    }
+    if (strArg == "--host") {
+        if (!IsName(strValue)) {
+            strError = "--host takes a host name or address, not '" + strValue + "'";
+            return false;
+        }
+        options.m_strHost = strValue;
+        return true;
+    }
+    if (strArg == "--www") {
+        if (strValue.empty()) {
+            strError = "--www takes a folder";
+            return false;
+        }
+        options.m_strWww = strValue;
+        return true;
+    }
+    if (strArg == "--server-name") {
+        if (!IsName(strValue) || options.m_vServerNames.size() >= MAX_SERVER_NAMES) {
+            strError = "--server-name takes NAME or NAME:PORT, at most " + std::to_string(MAX_SERVER_NAMES) + " times";
+            return false;
+        }
+        options.m_vServerNames.push_back(strValue);
+        return true;
+    }
+    strError = "unknown option '" + strArg + "'";
+    return false;
+}
+
+bool TakesValue(const std::string& strArg)
+{
+    for (const CNumberOption& option : kNumberOptions)
+        if (strArg == option.pszName)
+            return true;
+    return strArg == "--listen" || strArg == "--host" || strArg == "--www" || strArg == "--server-name";
+}
+
+}  // namespace
+
+bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort)
+{
+    const size_t nColon = strValue.rfind(':');
+    if (nColon == std::string::npos || nColon == 0)
+        return false;
+    std::string strHost = strValue.substr(0, nColon);
+    if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']')
+        strHost = strHost.substr(1, strHost.size() - 2);
+    else if (strHost.find(':') != std::string::npos)
+        return false;  // a v6 address goes in brackets
+    if (!IsNumericAddress(strHost) || !vdrive::ParseNumberText(strValue.substr(nColon + 1), 0, MAX_PORT, nPort))
+        return false;
+    strAddress = strHost;
+    return true;
+}
+
+bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string strArg = args[i];
+        if (strArg == "--help" || strArg == "-h") {
+            options.m_bHelp = true;
+            continue;
+        }
+        std::string strValue;
+        const size_t nEq = strArg.find('=');
+        if (strArg.compare(0, 2, "--") == 0 && nEq != std::string::npos) {
+            strValue = strArg.substr(nEq + 1);
+            strArg = strArg.substr(0, nEq);
+        } else if (TakesValue(strArg)) {
+            if (i + 1 >= args.size()) {
+                strError = strArg + " needs a value";
+                return false;
+            }
+            strValue = args[++i];
+        }
+        if (!TakesValue(strArg)) {
+            strError = "unknown option '" + strArg + "'";
+            return false;
+        }
+        bool bNumber = false;
+        for (const CNumberOption& option : kNumberOptions) {
+            if (strArg != option.pszName)
+                continue;
+            bNumber = true;
+            if (!vdrive::ParseNumberText(strValue, option.nMin, option.nMax, options.*option.pMember)) {
+                strError = strArg + " takes a number from " + std::to_string(option.nMin) + " to " +
+                           std::to_string(option.nMax) + ", not '" + strValue + "'";
+                return false;
+            }
+        }
+        if (!bNumber && !TakeString(strArg, strValue, options, strError))
+            return false;
+    }
+    return true;
+}
+
+std::string WebUsage()
+{
+    return "Usage: velmar-web [OPTION]...\n"
+           "Serves the terminal to web browsers: each browser tab gets its own terminal\n"
+           "and its own connection to the host.\n"
+           "\n"
+           "  --listen ADDR:PORT   where the page is served (default 127.0.0.1:8181;\n"
+           "                       [::1]:PORT for IPv6; port 0 picks a free one)\n"
+           "  --host HOST          the host every terminal connects to (default 127.0.0.1)\n"
+           "  --port N             its TCP port (default 10001)\n"
+           "  --qlsa N             the terminal's QLSA address, decimal or 0x.. (default 0)\n"
+           "  --address N          the device address shown in the title (default 0)\n"
+           "  --www DIR            the page's folder (default: the installed one)\n"
+           "  --max-sessions N     browser tabs served at once, 1 to 10000 (default 100)\n"
+           "  --idle-timeout S     seconds without a key before a tab is closed (default 3600)\n"
+           "  --server-name NAME   a further name the page is reached under, NAME or\n"
+           "                       NAME:PORT (the browser's Host header); repeatable\n"
+           "  -h, --help           this text\n"
+           "\n"
+           "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";
+}
+
+}  // namespace vweb

@@ -1,0 +1,37 @@
+// Command-line options of velmar-web.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vweb {
+
+struct CWebOptions {
+    std::string m_strListenAddress = "127.0.0.1";
+    int m_nListenPort = 8181;
+    std::string m_strHost = "127.0.0.1";
+    int m_nPort = 10001;
+    int m_nQLSA = 0;
+    int m_nAddress = 0;
+    std::string m_strWww;  // empty: the installed folder, else the source tree's
+    int m_nMaxSessions = 100;
+    int m_nIdleSeconds = 3600;
+    // Names besides the listening address under which the page is reached
+    // (the Host header), each "name" or "name:port".
+    std::vector<std::string> m_vServerNames;
+    bool m_bHelp = false;
+};
+
+// Exit codes.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;  // could not listen, no page folder
+constexpr int EXIT_USAGE = 2;   // a command line it does not take
+
+// False, with the reason, for a command line it does not take.
+bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError);
+std::string WebUsage();
+
+// "ADDR:PORT" or "[V6ADDR]:PORT"; the address a numeric one.
+bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort);
+
+}  // namespace vweb
