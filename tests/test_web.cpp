@@ -13,7 +13,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/src.hpp>
 #include <chrono>
+#include <cctype>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -405,21 +407,26 @@ protected:
         ASSERT_GT(m_nPort, 0);
     }
 
-    // The bytes, in hexadecimal, of the nth block velmar-host received.
+    // The bytes, in hexadecimal, of the nth block velmar-host received: the
+    // lines of bytes under the block's line of the trace, each after "[3] "
+    // (the host's session) when it serves several.
     std::string Block(int n)
     {
         if (!m_host.WaitForOutput(kBlockLine, n, WAIT_MS))
             return "no block " + std::to_string(n);
-        const std::string strOut = m_host.Output();
-        size_t at = 0;
-        for (int i = 0; i < n; ++i)
-            at = strOut.find(kBlockLine, i ? at + 1 : 0);
-        const size_t nLine = strOut.find('\n', at) + 1;
-        const size_t nEnd = strOut.find('\n', nLine);
-        const std::string strHex = strOut.substr(nLine, nEnd == std::string::npos ? std::string::npos : nEnd - nLine);
-        // "[3] " names the host's session when it serves several.
-        const size_t nBytes = strHex.find_first_not_of(' ', strHex.find(']') == std::string::npos ? 0 : strHex.find(']') + 1);
-        return nBytes == std::string::npos ? "" : strHex.substr(nBytes);
+        std::istringstream lines(m_host.Output());
+        std::string strLine, strHex;
+        for (int nSeen = 0; nSeen < n && std::getline(lines, strLine);)
+            nSeen += strLine.find(kBlockLine) != std::string::npos;
+        while (std::getline(lines, strLine)) {
+            const size_t nClose = strLine[0] == '[' ? strLine.find(']') : std::string::npos;
+            const size_t nBytes = strLine.find_first_not_of(' ', nClose == std::string::npos ? 0 : nClose + 1);
+            if (nBytes == std::string::npos || nBytes == 0 || !std::isxdigit(static_cast<unsigned char>(strLine[nBytes])) ||
+                strLine.find_first_not_of("0123456789ABCDEF ", nBytes) != std::string::npos)
+                break;
+            strHex += (strHex.empty() ? "" : " ") + strLine.substr(nBytes);
+        }
+        return strHex;
     }
 
     // velmar-drive against the same host with a script.
@@ -464,13 +471,13 @@ TEST_F(WebServerTest, TypedKeysGiveTheBlockVelmarDriveGives)
           R"({"type":"key","name":"transmit"})"},
          "cursor 5 13\ntype \"Ada #1\"\nkey transmit\n"},
         {{R"({"type":"function","n":3})"}, "function 3\n"},
-        {{R"({"type":"key","name":"ctrl+home"})", R"({"type":"key","name":"end"})",
+        {{R"({"type":"key","name":"down"})", R"({"type":"key","name":"down"})", R"({"type":"key","name":"home"})",
+          R"({"type":"key","name":"right"})", R"({"type":"key","name":"ctrl+home"})", R"({"type":"key","name":"end"})",
           R"({"type":"text","text":"Ada"})", R"({"type":"key","name":"return"})",
-          R"({"type":"text","text":"Engines"})", R"({"type":"key","name":"down"})", R"({"type":"key","name":"down"})",
-          R"({"type":"text","text":"7"})", R"({"type":"key","name":"home"})", R"({"type":"key","name":"right"})",
-          R"({"type":"key","name":"transmit"})"},
-         "key ctrl+home\nkey end\ntype \"Ada\"\nkey return\ntype \"Engines\"\nkey down\nkey down\ntype \"7\"\n"
-         "key home\nkey right\nkey transmit\n"},
+          R"({"type":"text","text":"Engines"})", R"({"type":"key","name":"down"})", R"({"type":"text","text":"7"})",
+          R"({"type":"key","name":"up"})", R"({"type":"key","name":"left"})", R"({"type":"key","name":"transmit"})"},
+         "key down\nkey down\nkey home\nkey right\nkey ctrl+home\nkey end\ntype \"Ada\"\nkey return\n"
+         "type \"Engines\"\nkey down\ntype \"7\"\nkey up\nkey left\nkey transmit\n"},
         {{R"({"type":"paste","text":"Ada\r\nLovelace \u00a3"})", R"({"type":"key","name":"transmit"})"},
          "type \"Ada\"\nkey return\ntype \"Lovelace #\"\nkey transmit\n"},
     };
