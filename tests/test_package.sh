@@ -64,7 +64,8 @@ check "lintian reports no error (exit $lintian_status)" test "$lintian_status" -
 # --- Unpacked -----------------------------------------------------------------
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for path in usr/bin/velmar usr/bin/velmar-host usr/bin/velmar-drive usr/share/applications/velmar.desktop \
+for path in usr/bin/velmar usr/bin/velmar-host usr/bin/velmar-drive usr/bin/velmar-web \
+            usr/share/velmar/www/index.html usr/share/velmar/www/main.js usr/share/applications/velmar.desktop \
             usr/share/icons/hicolor/scalable/apps/velmar.svg usr/share/doc/velmar/copyright \
             usr/share/doc/velmar/changelog.gz; do
   check "the package holds /$path" test -f "$root/$path"
@@ -190,6 +191,7 @@ compare_options velmar "$source_dir/README.md" "## The terminal's command line"
 compare_options velmar-host "$source_dir/README.md" "## The companion host"
 compare_options velmar-host "$source_dir/tools/velmar-host/README.md" "## Options"
 compare_options velmar-drive "$source_dir/tools/velmar-drive/README.md" "## Options"
+compare_options velmar-web "$source_dir/tools/velmar-web/README.md" "## Options"
 
 # velmar-drive(1) has an entry for every script command and exit code of its
 # README, and one for every key.
@@ -203,6 +205,12 @@ while IFS= read -r row; do
   code="$(cell 1 <<<"$row")"
   check "velmar-drive(1) has the exit code $code of $drive_readme" test -n "$(entry "$drive_text" "$code")"
 done < <(table "$drive_readme" "## Exit codes")
+web_readme="$source_dir/tools/velmar-web/README.md"
+web_text="$(render "$root/usr/share/man/man1/velmar-web.1.gz")"
+while IFS= read -r row; do
+  code="$(cell 1 <<<"$row")"
+  check "velmar-web(1) has the exit code $code of $web_readme" test -n "$(entry "$web_text" "$code")"
+done < <(table "$web_readme" "## Exit codes")
 while IFS= read -r row; do
   IFS=',' read -ra names <<<"$(cell 1 <<<"$row" | strip_ticks)"
   for name in "${names[@]}"; do
