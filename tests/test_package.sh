@@ -187,6 +187,14 @@ compare_options() {  # compare_options PAGE README HEADING
     check "$1(1) gives $opt the default of $2 ($default): $body" grep -qF "Default: $default" <<<"$body"
   done < <(table "$2" "$3")
 }
+compare_exit_codes() {  # compare_exit_codes PAGE README: an entry for every exit code of its table
+  local text code
+  text="$(render "$root/usr/share/man/man1/$1.1.gz")"
+  while IFS= read -r row; do
+    code="$(cell 1 <<<"$row")"
+    check "$1(1) has the exit code $code of $2" test -n "$(entry "$text" "$code")"
+  done < <(table "$2" "## Exit codes")
+}
 compare_options velmar "$source_dir/README.md" "## The terminal's command line"
 compare_options velmar-host "$source_dir/README.md" "## The companion host"
 compare_options velmar-host "$source_dir/tools/velmar-host/README.md" "## Options"
@@ -201,16 +209,8 @@ while IFS= read -r row; do
   command="$(cell 1 <<<"$row" | strip_ticks | awk '{ print $1 }')"
   check "velmar-drive(1) has the command $command of $drive_readme" test -n "$(entry "$drive_text" "$command")"
 done < <(table "$drive_readme" "## Scripts")
-while IFS= read -r row; do
-  code="$(cell 1 <<<"$row")"
-  check "velmar-drive(1) has the exit code $code of $drive_readme" test -n "$(entry "$drive_text" "$code")"
-done < <(table "$drive_readme" "## Exit codes")
-web_readme="$source_dir/tools/velmar-web/README.md"
-web_text="$(render "$root/usr/share/man/man1/velmar-web.1.gz")"
-while IFS= read -r row; do
-  code="$(cell 1 <<<"$row")"
-  check "velmar-web(1) has the exit code $code of $web_readme" test -n "$(entry "$web_text" "$code")"
-done < <(table "$web_readme" "## Exit codes")
+compare_exit_codes velmar-drive "$drive_readme"
+compare_exit_codes velmar-web "$source_dir/tools/velmar-web/README.md"
 while IFS= read -r row; do
   IFS=',' read -ra names <<<"$(cell 1 <<<"$row" | strip_ticks)"
   for name in "${names[@]}"; do

@@ -39,37 +39,24 @@ WAIT_S = 15
 BLOCK_LINE = "term > host block"
 
 
-class WebProcess:
-    """velmar-web on a free loopback port in front of a host."""
+class WebProcess(HostProcess):
+    """velmar-web on a free loopback port in front of a host; its log is
+    read and it is stopped as the host is."""
 
     def __init__(self, host_port):
         self.output = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [WEB, "--listen", "127.0.0.1:0", "--port", str(host_port), "--www", WWW],
             stdout=self.output, stderr=subprocess.STDOUT, env=environment_without_display())
-        self.port = 0
         deadline = time.monotonic() + START_S
-        while time.monotonic() < deadline and not self.port:
+        found = None
+        while time.monotonic() < deadline and not found:
             found = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", self.text())
-            self.port = int(found.group(1)) if found else 0
             time.sleep(0.05)
+        self.port = int(found.group(1)) if found else 0
         if not self.port:
             self.stop()
-            raise RuntimeError("velmar-web did not start:\n" + self.text())
-
-    def text(self):
-        self.output.seek(0)
-        return self.output.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.output.close()
+            raise RuntimeError("velmar-web did not start")
 
 
 HEX_LINE = re.compile(r"^(\[\d+\])?\s+((?:[0-9A-F]{2} )*[0-9A-F]{2})$")
