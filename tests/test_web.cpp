@@ -5,6 +5,7 @@
 // velmar-drive's for the same keys), the origin check, the limits, and bad
 // messages closing only their own session.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -25,6 +26,7 @@
 #include "vt7181core.h"
 #include "webfiles.h"
 #include "webproto.h"
+#include "webtoken.h"
 
 namespace {
 
@@ -223,6 +225,64 @@ TEST(WebFiles, OnlyFilesInTheFolder)
 }
 
 // ---------------------------------------------------------------------------
+// The token
+
+TEST(WebToken, WhereARequestBringsIt)
+{
+    const std::string strToken = "s3cret-token-0123456789";
+    EXPECT_TRUE(vweb::TokenInCookies("velmar_token=" + strToken, strToken));
+    EXPECT_TRUE(vweb::TokenInCookies("a=1; velmar_token=" + strToken + "; b=2", strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("velmar_token=" + strToken + "x", strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("xvelmar_token=" + strToken, strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("velmar_token=", strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("", strToken));
+    EXPECT_TRUE(vweb::TokenInAuthorization("Bearer " + strToken, strToken));
+    EXPECT_FALSE(vweb::TokenInAuthorization("Basic " + strToken, strToken));
+    EXPECT_FALSE(vweb::TokenInAuthorization("Bearer " + strToken.substr(1), strToken));
+    std::string strValue, strPath;
+    EXPECT_TRUE(vweb::QueryToken("/?a=1&token=abc&b=2", strValue, strPath));
+    EXPECT_EQ(strValue, "abc");
+    EXPECT_EQ(strPath, "/");
+    EXPECT_FALSE(vweb::QueryToken("/index.html?tokens=abc", strValue, strPath));
+    EXPECT_FALSE(vweb::QueryToken("/index.html", strValue, strPath));
+    EXPECT_FALSE(vweb::SameToken("", ""));
+}
+
+TEST(WebToken, OnlyAPrivateFileOfAPlainToken)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strGood = scratch.Path() + "/good";
+    ASSERT_TRUE(WriteFile(strGood, "  s3cret-token-0123456789 \nsecond line\n"));
+    ASSERT_EQ(chmod(strGood.c_str(), 0600), 0);
+    std::string strToken, strError;
+    ASSERT_TRUE(vweb::ReadTokenFile(strGood, strToken, strError)) << strError;
+    EXPECT_EQ(strToken, "s3cret-token-0123456789");
+
+    struct CCase {
+        const char* pszName;
+        const char* pszText;
+        mode_t nMode;
+    };
+    const CCase kCases[] = {
+        {"shared", "s3cret-token-0123456789\n", 0644},
+        {"short", "short\n", 0600},
+        {"spaces", "s3cret token 0123456789\n", 0600},
+        {"quote", "s3cret-token-0123456789\"\n", 0600},
+    };
+    for (const CCase& c : kCases) {
+        const std::string strPath = scratch.Path() + "/" + c.pszName;
+        ASSERT_TRUE(WriteFile(strPath, c.pszText));
+        ASSERT_EQ(chmod(strPath.c_str(), c.nMode), 0);
+        EXPECT_FALSE(vweb::ReadTokenFile(strPath, strToken, strError)) << c.pszName;
+    }
+    const std::string strLink = scratch.Path() + "/link";
+    ASSERT_EQ(symlink(strGood.c_str(), strLink.c_str()), 0);
+    EXPECT_FALSE(vweb::ReadTokenFile(strLink, strToken, strError)) << "never through a symbolic link";
+    EXPECT_FALSE(vweb::ReadTokenFile(scratch.Path(), strToken, strError)) << "a folder";
+}
+
+// ---------------------------------------------------------------------------
 // The server, with clients written here
 
 // A browser tab as the server sees it: a WebSocket with the page's Host and
@@ -232,7 +292,7 @@ public:
     explicit CPageClient(int nPort) : m_nPort(nPort), m_ws(m_io) {}
 
     // The upgrade's HTTP status: 101 when the session opened.
-    int Open(const std::string& strOrigin = "", const std::string& strTarget = "/ws")
+    int Open(const std::string& strOrigin = "", const std::string& strTarget = "/ws", const std::string& strCookie = "")
     {
         const std::string strHost = "127.0.0.1:" + std::to_string(m_nPort);
         const std::string strSentOrigin = strOrigin.empty() ? "http://" + strHost : strOrigin;
@@ -242,8 +302,10 @@ public:
                                                             static_cast<unsigned short>(m_nPort)), ec);
         if (ec)
             return -1;
-        m_ws.set_option(websocket::stream_base::decorator([strSentOrigin](websocket::request_type& request) {
+        m_ws.set_option(websocket::stream_base::decorator([strSentOrigin, strCookie](websocket::request_type& request) {
             request.set(http::field::origin, strSentOrigin);
+            if (!strCookie.empty())
+                request.set(http::field::cookie, strCookie);
         }));
         websocket::response_type response;
         bool bDone = false;
@@ -662,6 +724,66 @@ TEST_F(WebServerTest, TypingIsNotLogged)
     EXPECT_TRUE(m_web.WaitForOutput("closed", 1, WAIT_MS));
     EXPECT_EQ(m_web.Output().find("Secret42"), std::string::npos);
     EXPECT_EQ(m_web.Output().find("53 65 63"), std::string::npos);
+}
+
+// With --token-file only a browser that brings the token gets in: once in
+// the address it opens, from then on in the cookie that address sets.
+TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strToken = "s3cret-token-0123456789";
+    const std::string strFile = scratch.Path() + "/token";
+    ASSERT_TRUE(WriteFile(strFile, strToken + "\n"));
+    ASSERT_EQ(chmod(strFile.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", strFile}));
+    const std::string strHost = "Host: 127.0.0.1:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n";
+    const std::string strCookie = "Cookie: velmar_token=" + strToken + "\r\n";
+    struct CCase {
+        std::string strRequest;
+        const char* pszStatus;
+    };
+    const CCase kCases[] = {
+        {"GET / HTTP/1.1\r\n" + strHost, "HTTP/1.1 401 Unauthorized"},
+        {"GET /main.js HTTP/1.1\r\n" + strHost, "HTTP/1.1 401 Unauthorized"},
+        {"GET /?token=wrong-token-0123456789 HTTP/1.1\r\n" + strHost, "HTTP/1.1 401 Unauthorized"},
+        {"GET / HTTP/1.1\r\n" + strHost + "Cookie: velmar_token=wrong-token-0123456789\r\n",
+         "HTTP/1.1 401 Unauthorized"},
+        {"GET / HTTP/1.1\r\n" + strHost + strCookie, "HTTP/1.1 200 OK"},
+        {"GET /main.js HTTP/1.1\r\n" + strHost + "Authorization: Bearer " + strToken + "\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const CCase& c : kCases)
+        EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.strRequest + "\r\n")), c.pszStatus) << c.strRequest;
+    const std::string strLogin = RawHttp(m_nPort, "GET //elsewhere.example/?token=" + strToken + " HTTP/1.1\r\n" + strHost + "\r\n");
+    EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
+    EXPECT_NE(strLogin.find("\r\nLocation: /\r\n"), std::string::npos) << strLogin;
+    EXPECT_NE(strLogin.find("Set-Cookie: velmar_token=" + strToken + "; Path=/; HttpOnly; SameSite=Strict"),
+              std::string::npos)
+        << strLogin;
+
+    CPageClient without(m_nPort);
+    EXPECT_EQ(without.Open(), 401);
+    CPageClient with(m_nPort);
+    EXPECT_EQ(with.Open("", "/ws", "velmar_token=" + strToken), 101);
+    EXPECT_EQ(m_web.Output().find(strToken), std::string::npos) << "the token is not logged";
+}
+
+// Beyond loopback a token is needed, and its file must be private.
+TEST_F(WebServerTest, ListeningBeyondLoopbackNeedsAPrivateTokenFile)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strShared = scratch.Path() + "/token";
+    ASSERT_TRUE(WriteFile(strShared, "s3cret-token-0123456789\n"));
+    ASSERT_EQ(chmod(strShared.c_str(), 0644), 0);
+    std::string strOut;
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--listen", "0.0.0.0:0"}, "", WAIT_MS, &strOut), 2);
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--listen", "[::1]:0", "--token-file", strShared}, "", WAIT_MS, &strOut), 1);
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--port", "0"}, "", WAIT_MS, &strOut), 2) << "ports are 1 to 65535";
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--listen", "localhost:8181"}, "", WAIT_MS, &strOut), 2)
+        << "a numeric address";
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--help"}, "", WAIT_MS, &strOut), 0);
+    EXPECT_EQ(strOut.rfind("Usage: velmar-web", 0), 0u) << strOut;
 }
 
 }  // namespace

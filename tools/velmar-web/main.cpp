@@ -7,6 +7,7 @@
 #include "webfiles.h"
 #include "weboptions.h"
 #include "webserver.h"
+#include "webtoken.h"
 
 namespace {
 
@@ -41,5 +42,10 @@ int main(int argc, char** argv)
                      options.m_strWww.empty() ? VELMAR_WEB_WWW_INSTALLED : options.m_strWww.c_str());
         return vweb::EXIT_FAILED;
     }
-    return vweb::RunWebServer(options, strWww);
+    std::string strToken;
+    if (!options.m_strTokenFile.empty() && !vweb::ReadTokenFile(options.m_strTokenFile, strToken, strError)) {
+        std::fprintf(stderr, "velmar-web: %s\n", strError.c_str());
+        return vweb::EXIT_FAILED;
+    }
+    return vweb::RunWebServer(options, strWww, strToken);
 }

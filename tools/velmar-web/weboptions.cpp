@@ -67,6 +67,14 @@ bool TakeString(const std::string& strArg, const std::string& strValue, CWebOpti
         options.m_strHost = strValue;
         return true;
     }
+    if (strArg == "--token-file") {
+        if (strValue.empty()) {
+            strError = "--token-file takes a file";
+            return false;
+        }
+        options.m_strTokenFile = strValue;
+        return true;
+    }
     if (strArg == "--www") {
         if (strValue.empty()) {
             strError = "--www takes a folder";
@@ -92,10 +100,21 @@ bool TakesValue(const std::string& strArg)
     for (const CNumberOption& option : kNumberOptions)
         if (strArg == option.pszName)
             return true;
-    return strArg == "--listen" || strArg == "--host" || strArg == "--www" || strArg == "--server-name";
+    return strArg == "--listen" || strArg == "--host" || strArg == "--www" || strArg == "--server-name" ||
+           strArg == "--token-file";
 }
 
 }  // namespace
+
+bool IsLoopbackAddress(const std::string& strAddress)
+{
+    unsigned char v4[sizeof(struct in_addr)];
+    struct in6_addr v6 {};
+    constexpr unsigned char LOOPBACK_NET = 127;
+    if (inet_pton(AF_INET, strAddress.c_str(), v4) == 1)
+        return v4[0] == LOOPBACK_NET;
+    return inet_pton(AF_INET6, strAddress.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort)
 {
@@ -151,6 +170,10 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
         if (!bNumber && !TakeString(strArg, strValue, options, strError))
             return false;
     }
+    if (!IsLoopbackAddress(options.m_strListenAddress) && options.m_strTokenFile.empty() && !options.m_bHelp) {
+        strError = "listening beyond loopback (" + options.m_strListenAddress + ") needs --token-file";
+        return false;
+    }
     return true;
 }
 
@@ -171,6 +194,9 @@ std::string WebUsage()
            "  --idle-timeout S     seconds without a key before a tab is closed (default 3600)\n"
            "  --server-name NAME   a further name the page is reached under, NAME or\n"
            "                       NAME:PORT (the browser's Host header); repeatable\n"
+           "  --token-file FILE    admit only browsers that bring the token in FILE's first\n"
+           "                       line (open http://SERVER/?token=TOKEN once); needed to\n"
+           "                       listen beyond loopback\n"
            "  -h, --help           this text\n"
            "\n"
            "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";

@@ -19,6 +19,7 @@ struct CWebOptions {
     // Names besides the listening address under which the page is reached
     // (the Host header), each "name" or "name:port".
     std::vector<std::string> m_vServerNames;
+    std::string m_strTokenFile;  // empty: no token asked for (loopback only)
     bool m_bHelp = false;
 };
 
@@ -30,6 +31,9 @@ constexpr int EXIT_USAGE = 2;   // a command line it does not take
 // False, with the reason, for a command line it does not take.
 bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError);
 std::string WebUsage();
+
+// A numeric address of the loopback interface: 127.0.0.0/8 or ::1.
+bool IsLoopbackAddress(const std::string& strAddress);
 
 // "ADDR:PORT" or "[V6ADDR]:PORT"; the address a numeric one.
 bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort);

@@ -28,6 +28,7 @@
 #include "session.h"
 #include "webfiles.h"
 #include "webproto.h"
+#include "webtoken.h"
 
 namespace vweb {
 
@@ -60,6 +61,7 @@ const char* const WS_TARGET = "/ws";
 struct CServer {
     const CWebOptions* m_pOptions = nullptr;
     std::string m_strWww;
+    std::string m_strToken;         // empty: none asked for
     std::set<std::string> m_hosts;  // Host headers the page is reached under
     int m_nSessions = 0;
     int m_nHttp = 0;
@@ -540,6 +542,8 @@ private:
         const std::string strHost = Lower(std::string(request[http::field::host]));
         if (!m_server.m_hosts.count(strHost))
             return Respond(http::status::misdirected_request, "This server is not reached under that name.\n", request);
+        if (!m_server.m_strToken.empty() && !Admitted(request))
+            return;
         if (websocket::is_upgrade(request))
             return Upgrade(request, strHost);
         if (request.method() != http::verb::get && request.method() != http::verb::head)
@@ -567,7 +571,41 @@ private:
         session->Start(m_parser->release());
     }
 
+    // The request brings the token, in its cookie or a header; or it is the
+    // address with ?token=, which sets the cookie and sends the browser to
+    // the page without it. Else it is answered here, with 401.
+    bool Admitted(const http::request<http::empty_body>& request)
+    {
+        const std::string& strToken = m_server.m_strToken;
+        if (TokenInCookies(std::string(request[http::field::cookie]), strToken) ||
+            TokenInAuthorization(std::string(request[http::field::authorization]), strToken))
+            return true;
+        std::string strValue, strPath;
+        if (request.method() == http::verb::get && !websocket::is_upgrade(request) &&
+            QueryToken(std::string(request.target()), strValue, strPath) && SameToken(strValue, strToken)) {
+            Prepare(http::status::see_other, "The page is at /.\n", request);
+            // Always the page itself: a path from the request could send the
+            // browser to another site ("//elsewhere").
+            m_response.set(http::field::location, "/");
+            m_response.set(http::field::set_cookie,
+                           std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict");
+            m_response.keep_alive(false);
+            Send();
+            return false;
+        }
+        Respond(http::status::unauthorized, "A token is needed: open the address with ?token= you were given.\n",
+                request);
+        return false;
+    }
+
     void Respond(http::status eStatus, const std::string& strBody, const http::request<http::empty_body>& request,
+                 const std::string& strType = "text/plain; charset=utf-8")
+    {
+        Prepare(eStatus, strBody, request, strType);
+        Send();
+    }
+
+    void Prepare(http::status eStatus, const std::string& strBody, const http::request<http::empty_body>& request,
                  const std::string& strType = "text/plain; charset=utf-8")
     {
         m_response = {};
@@ -585,6 +623,10 @@ private:
         m_response.prepare_payload();
         if (request.method() == http::verb::head)
             m_response.content_length(strBody.size());
+    }
+
+    void Send()
+    {
         m_stream.expires_after(HTTP_TIMEOUT);
         http::async_write(m_stream, m_response, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec || !self->m_response.keep_alive())
@@ -680,12 +722,13 @@ std::set<std::string> HostNames(const CWebOptions& options, const asio::ip::addr
 
 }  // namespace
 
-int RunWebServer(const CWebOptions& options, const std::string& strWww)
+int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken)
 {
     signal(SIGPIPE, SIG_IGN);
     CServer server;
     server.m_pOptions = &options;
     server.m_strWww = strWww;
+    server.m_strToken = strToken;
     asio::io_context io(1);
 
     beast::error_code ec;

@@ -9,8 +9,9 @@
 
 namespace vweb {
 
-// Serves until SIGINT or SIGTERM; strWww is the page's folder, resolved.
-// Returns the program's exit code.
-int RunWebServer(const CWebOptions& options, const std::string& strWww);
+// Serves until SIGINT or SIGTERM; strWww is the page's folder, resolved;
+// strToken, when not empty, is what every request must bring. Returns the
+// program's exit code.
+int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken);
 
 }  // namespace vweb
