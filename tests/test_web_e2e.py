@@ -124,6 +124,15 @@ class PageTest(unittest.TestCase):
         cell = self.browser.find_element(By.CSS_SELECTOR, "#screen span." + mark)
         return (int(cell.get_attribute("data-row")), int(cell.get_attribute("data-col")))
 
+    def put_on_clipboard(self, text):
+        origin = "http://127.0.0.1:%d" % self.web.port
+        self.browser.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": origin, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        error = self.browser.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "navigator.clipboard.writeText(arguments[0]).then(() => done(''), (e) => done(String(e)));", text)
+        self.assertEqual(error, "")
+
     def drive_block(self, script):
         """What velmar-drive sends for the keys of a script, run on a
         session of the host of its own."""
@@ -183,6 +192,12 @@ class PageTest(unittest.TestCase):
              ["key down", "key down", "key home", "key right", "key ctrl+home", "key end", 'type "Ada"', "key return",
               'type "Engines"', "key down", 'type "7"', "key up", "key left", "key transmit"]),
         ]
+        cases.append(
+            # The browser's clipboard pasted with Ctrl+V: line breaks as Return, the pound sign as its key.
+            (lambda page: (self.put_on_clipboard("Ada\r\nLovelace \u00a3"),
+                           ActionChains(page).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL)
+                           .send_keys(Keys.ESCAPE).perform()),
+             ['type "Ada"', "key return", 'type "Lovelace #"', "key transmit"]))
         for press, script in cases:
             with self.subTest(script=script):
                 page = self.open_page()
