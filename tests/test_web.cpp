@@ -600,6 +600,46 @@ TEST_F(WebServerTest, TheUpgradeChecksOriginAndTarget)
               "HTTP/1.1 421 Misdirected Request");
 }
 
+// Behind a proxy the page is reached under a --server-name, perhaps over
+// TLS: that name and its origin open a session, and still no other.
+TEST_F(WebServerTest, BehindAProxyTheNameGivenOpensASession)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--server-name", "Terminals.Example.org"}));
+    struct CCase {
+        const char* pszHost;
+        const char* pszOrigin;
+        const char* pszStatus;
+    };
+    const CCase kCases[] = {
+        {"terminals.example.org", "https://terminals.example.org", "HTTP/1.1 101 Switching Protocols"},
+        {"terminals.example.org", "http://terminals.example.org", "HTTP/1.1 101 Switching Protocols"},
+        {"terminals.example.org", "https://evil.example", "HTTP/1.1 403 Forbidden"},
+        {"terminals.example.org:8443", "https://terminals.example.org:8443", "HTTP/1.1 421 Misdirected Request"},
+        {"evil.example", "https://evil.example", "HTTP/1.1 421 Misdirected Request"},
+    };
+    for (const CCase& c : kCases) {
+        const std::string strRequest = std::string("GET /ws HTTP/1.1\r\nHost: ") + c.pszHost +
+                                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                       "Origin: " + c.pszOrigin + "\r\n\r\n";
+        // A session stays open: only its status line is waited for.
+        asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.expires_after(std::chrono::milliseconds(WAIT_MS));
+        beast::error_code ec;
+        stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(m_nPort)), ec);
+        ASSERT_FALSE(ec);
+        asio::write(stream.socket(), asio::buffer(strRequest), ec);
+        std::string strResponse;
+        bool bDone = false;
+        asio::async_read_until(stream, asio::dynamic_buffer(strResponse), "\r\n",
+                               [&](beast::error_code, size_t) { bDone = true; });
+        while (!bDone && io.run_one() > 0) {
+        }
+        EXPECT_EQ(StatusLine(strResponse), c.pszStatus) << c.pszHost << " " << c.pszOrigin;
+    }
+}
+
 TEST_F(WebServerTest, ThePageFilesAndNothingElse)
 {
     ASSERT_NO_FATAL_FAILURE(Start());

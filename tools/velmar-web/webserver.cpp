@@ -62,7 +62,8 @@ struct CServer {
     const CWebOptions* m_pOptions = nullptr;
     std::string m_strWww;
     std::string m_strToken;         // empty: none asked for
-    std::set<std::string> m_hosts;  // Host headers the page is reached under
+    std::set<std::string> m_hosts;       // Host headers the page is reached under
+    std::set<std::string> m_proxyNames;  // those of them given by --server-name
     int m_nSessions = 0;
     int m_nHttp = 0;
     unsigned long m_nNextSession = 1;
@@ -562,7 +563,11 @@ private:
             return Respond(http::status::not_found, "Not found.\n", request);
         // Only the server's own page may open a session: a page of another
         // site would otherwise drive the host through the operator's browser.
-        if (Lower(std::string(request[http::field::origin])) != "http://" + strHost)
+        // Under a --server-name the page may have come through a proxy that
+        // serves it over TLS.
+        const std::string strOrigin = Lower(std::string(request[http::field::origin]));
+        const bool bProxied = m_server.m_proxyNames.count(strHost) && strOrigin == "https://" + strHost;
+        if (strOrigin != "http://" + strHost && !bProxied)
             return Respond(http::status::forbidden, "The page's origin is not this server.\n", request);
         if (m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions)
             return Respond(http::status::service_unavailable, "Too many sessions.\n", request);
@@ -747,6 +752,8 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     }
     const int nPort = listener.Port();
     server.m_hosts = HostNames(options, address, nPort);
+    for (const std::string& strName : options.m_vServerNames)
+        server.m_proxyNames.insert(Lower(strName));
     const std::string strShown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for the host %s:%d\n", strShown.c_str(), nPort,
                  options.m_strHost.c_str(), options.m_nPort);
