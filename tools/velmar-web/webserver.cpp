@@ -134,7 +134,9 @@ public:
         m_ws.read_message_max(MAX_MESSAGE_BYTES);
         m_ws.text(true);
         m_lastMessage = m_lastRefill = Clock::now();
-        m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+        // Kept until the handshake is done, whatever the library copies.
+        m_request = std::move(request);
+        m_ws.async_accept(m_request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
     }
 
 private:
@@ -483,6 +485,7 @@ private:
     const std::string m_strPeer;
     std::string m_strHostPort;
     websocket::stream<beast::tcp_stream> m_ws;
+    http::request<http::empty_body> m_request;
     beast::flat_buffer m_in;
     std::string m_strOut;
     bool m_bWriting = false;
