@@ -25,6 +25,7 @@
 #include "support_process.h"
 #include "vt7181core.h"
 #include "webfiles.h"
+#include "weboptions.h"
 #include "webproto.h"
 #include "webtoken.h"
 
@@ -283,6 +284,52 @@ TEST(WebToken, OnlyAPrivateFileOfAPlainToken)
 }
 
 // ---------------------------------------------------------------------------
+// The targets a page may ask for
+
+TEST(WebTargets, AFileOfNamesAndAddresses)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strGood = scratch.Path() + "/good";
+    ASSERT_TRUE(WriteFile(strGood, "# the site's hosts\n\norders 10.1.2.3:10001   # the order host\n"
+                                   "stock-2 [fd00::7]:23\n  test_host localhost:1\n"));
+    std::vector<vweb::CTarget> vTargets;
+    std::string strError;
+    ASSERT_TRUE(vweb::ReadTargetsFile(strGood, vTargets, strError)) << strError;
+    ASSERT_EQ(vTargets.size(), 3u);
+    EXPECT_EQ(vTargets[0].m_strName, "orders");
+    EXPECT_EQ(vTargets[0].m_strHost, "10.1.2.3");
+    EXPECT_EQ(vTargets[0].m_nPort, 10001);
+    EXPECT_EQ(vTargets[1].m_strHost, "fd00::7");
+    EXPECT_EQ(vTargets[2].m_strName, "test_host");
+
+    const char* const kBad[] = {
+        "",
+        "# nothing but a comment\n",
+        "orders\n",
+        "orders 10.1.2.3\n",
+        "orders 10.1.2.3:0\n",
+        "orders 10.1.2.3:65536\n",
+        "orders fd00::7:23\n",
+        "orders 10.1.2.3:10001 extra\n",
+        "or/ders 10.1.2.3:10001\n",
+        "orders 10.1.2.3:10001\norders 10.1.2.4:10001\n",
+        "orders host;rm:1\n",
+    };
+    for (const char* pszText : kBad) {
+        const std::string strPath = scratch.Path() + "/bad";
+        ASSERT_TRUE(WriteFile(strPath, pszText));
+        EXPECT_FALSE(vweb::ReadTargetsFile(strPath, vTargets, strError)) << pszText;
+    }
+    std::string strMany;
+    for (size_t i = 0; i <= vweb::MAX_TARGETS; ++i)
+        strMany += "t" + std::to_string(i) + " 127.0.0.1:1\n";
+    ASSERT_TRUE(WriteFile(scratch.Path() + "/many", strMany));
+    EXPECT_FALSE(vweb::ReadTargetsFile(scratch.Path() + "/many", vTargets, strError));
+    EXPECT_FALSE(vweb::ReadTargetsFile(scratch.Path(), vTargets, strError)) << "a folder";
+}
+
+// ---------------------------------------------------------------------------
 // The server, with clients written here
 
 // A browser tab as the server sees it: a WebSocket with the page's Host and
@@ -328,6 +375,7 @@ public:
             bDone = true;
         });
         Run(bDone);
+        m_lastError = ec;
         return bDone && !ec;
     }
 
@@ -344,6 +392,7 @@ public:
             bDone = true;
         });
         Run(bDone);
+        m_lastError = ec;
         if (!bDone || ec)
             return false;
         strMessage = beast::buffers_to_string(buffer.data());
@@ -378,6 +427,8 @@ public:
     std::string Row(int nRow) const { return nRow < static_cast<int>(m_vRows.size()) ? m_vRows[nRow] : ""; }
     websocket::close_reason CloseReason() const { return m_ws.reason(); }
     const json::object& Last() const { return m_last; }
+    // Why the last read ended, when it failed.
+    std::string LastError() const { return m_lastError.message(); }
 
 private:
     void Run(const bool& bDone)
@@ -424,6 +475,7 @@ private:
     websocket::stream<beast::tcp_stream> m_ws;
     std::vector<std::string> m_vRows;  // screen codes
     json::object m_last;
+    beast::error_code m_lastError;
 };
 
 // A request written as bytes, so that nothing rewrites its target; the
@@ -456,11 +508,18 @@ std::string StatusLine(const std::string& strResponse)
 // velmar-web in front of it, both on free loopback ports.
 class WebServerTest : public ::testing::Test {
 protected:
-    void Start(const std::vector<std::string>& extra = {})
+    // The host, and velmar-web in front of it.
+    void Start(std::vector<std::string> extra = {})
     {
         ASSERT_TRUE(m_host.Start({"--trace", "--sessions", "16"}));
-        std::vector<std::string> argv = {VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--port",
-                                         std::to_string(m_host.Port()), "--www", VELMAR_SOURCE_DIR "/tools/velmar-web/www"};
+        extra.insert(extra.begin(), {"--port", std::to_string(m_host.Port())});
+        StartWeb(extra);
+    }
+
+    void StartWeb(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv = {VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--www",
+                                         VELMAR_SOURCE_DIR "/tools/velmar-web/www"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(m_web.Start(argv));
         ASSERT_TRUE(m_web.WaitForOutput(kWebListening, 1, START_MS)) << m_web.Output();
@@ -580,6 +639,7 @@ TEST_F(WebServerTest, TheUpgradeChecksOriginAndTarget)
         {"null", "/ws", 403},
         {"http://127.0.0.1:" + strPort, "/ws?host=10.0.0.1&port=22", 404},
         {"http://127.0.0.1:" + strPort, "/ws/10.0.0.1", 404},
+        {"http://127.0.0.1:" + strPort, "/ws?target=a", 404},
     };
     for (const CCase& c : kCases) {
         CPageClient page(m_nPort);
@@ -683,18 +743,21 @@ TEST_F(WebServerTest, BadMessagesCloseOnlyTheirSession)
          "malformed message"},
         {{R"({"type":"key","name":"self-destruct"})"}, true, websocket::close_code::bad_payload, "malformed message"},
         {{"{\"type\":\"key\",\"name\":\"transmit\"}"}, false, websocket::close_code::unknown_data, "text messages only"},
-        {{R"({"type":"paste","text":")" + std::string(1 << 20, 'a') + "\"}"}, true, websocket::close_code::too_big,
-         ""},
+        {{R"({"type":"paste","text":")" + std::string(256 * 1024, 'a') + "\"}"}, true,
+         websocket::close_code::too_big, "a message over 16384 bytes"},
         {std::vector<std::string>(400, strFlood), true, websocket::close_code::policy_error, "too many messages"},
     };
     int nTyped = 0;
     for (const CCase& c : kCases) {
         SCOPED_TRACE(c.vMessages.front().substr(0, 60));
         std::unique_ptr<CPageClient> page = OpenPage();
+        std::string strSendError;
         for (const std::string& strMessage : c.vMessages)
-            if (!page->Send(strMessage, c.bText))
+            if (!page->Send(strMessage, c.bText)) {
+                strSendError = page->LastError();
                 break;  // closed already
-        ASSERT_TRUE(page->WaitForClose());
+            }
+        ASSERT_TRUE(page->WaitForClose()) << page->LastError() << "; sending: " << strSendError;
         EXPECT_EQ(page->CloseReason().code, c.eCode);
         EXPECT_EQ(std::string(page->CloseReason().reason.c_str()).rfind(c.pszReason, 0), 0u)
             << page->CloseReason().reason.c_str();
@@ -824,6 +887,37 @@ TEST_F(WebServerTest, ListeningBeyondLoopbackNeedsAPrivateTokenFile)
         << "a numeric address";
     EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--help"}, "", WAIT_MS, &strOut), 0);
     EXPECT_EQ(strOut.rfind("Usage: velmar-web", 0), 0u) << strOut;
+}
+
+// With --targets a page asks for one of the file's hosts by its name, and
+// for no other.
+TEST_F(WebServerTest, APageAsksForATargetOfTheFileByName)
+{
+    CHostProcess second;
+    ASSERT_TRUE(second.Start({"--sessions", "4"}));
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strFile = scratch.Path() + "/targets";
+    ASSERT_TRUE(m_host.Start({"--sessions", "4"}));
+    ASSERT_TRUE(WriteFile(strFile, "first 127.0.0.1:" + std::to_string(m_host.Port()) + "\nsecond 127.0.0.1:" +
+                                       std::to_string(second.Port()) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(StartWeb({"--targets", strFile}));
+
+    CPageClient page(m_nPort);
+    ASSERT_EQ(page.Open("", "/ws?target=second"), 101);
+    EXPECT_TRUE(page.WaitForRow(5, "Name"));
+    EXPECT_TRUE(second.WaitForOutput("terminal connected", 1, WAIT_MS));
+    CPageClient plain(m_nPort);
+    ASSERT_EQ(plain.Open(), 101) << "/ws is the first target";
+    EXPECT_TRUE(plain.WaitForRow(5, "Name"));
+    EXPECT_TRUE(m_host.WaitForOutput("terminal connected", 1, WAIT_MS));
+    for (const char* pszTarget : {"/ws?target=third", "/ws?target=", "/ws?target=127.0.0.1:22", "/ws?target=second&x=1"}) {
+        CPageClient other(m_nPort);
+        EXPECT_EQ(other.Open("", pszTarget), 404) << pszTarget;
+    }
+    std::string strOut;
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--targets", strFile, "--port", "10001"}, "", WAIT_MS, &strOut), 2)
+        << "--targets or --host and --port, not both";
 }
 
 }  // namespace

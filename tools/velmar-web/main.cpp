@@ -47,5 +47,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velmar-web: %s\n", strError.c_str());
         return vweb::EXIT_FAILED;
     }
-    return vweb::RunWebServer(options, strWww, strToken);
+    std::vector<vweb::CTarget> vTargets = {{"", options.m_strHost, options.m_nPort}};
+    if (!options.m_strTargetsFile.empty() && !vweb::ReadTargetsFile(options.m_strTargetsFile, vTargets, strError)) {
+        std::fprintf(stderr, "velmar-web: %s\n", strError.c_str());
+        return vweb::EXIT_FAILED;
+    }
+    return vweb::RunWebServer(options, strWww, strToken, vTargets);
 }

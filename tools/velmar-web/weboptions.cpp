@@ -3,6 +3,14 @@
 #include "weboptions.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
 
 #include "drivescript.h"
 
@@ -16,6 +24,8 @@ constexpr int MAX_SESSIONS = 10000;
 constexpr int MAX_IDLE_SECONDS = 7 * 24 * 3600;
 constexpr size_t MAX_SERVER_NAMES = 16;
 constexpr size_t MAX_NAME_BYTES = 255;
+constexpr size_t MAX_TARGET_NAME_BYTES = 32;
+constexpr size_t MAX_TARGETS_FILE_BYTES = 65536;
 
 struct CNumberOption {
     const char* pszName;
@@ -67,6 +77,14 @@ bool TakeString(const std::string& strArg, const std::string& strValue, CWebOpti
         options.m_strHost = strValue;
         return true;
     }
+    if (strArg == "--targets") {
+        if (strValue.empty()) {
+            strError = "--targets takes a file";
+            return false;
+        }
+        options.m_strTargetsFile = strValue;
+        return true;
+    }
     if (strArg == "--token-file") {
         if (strValue.empty()) {
             strError = "--token-file takes a file";
@@ -101,10 +119,100 @@ bool TakesValue(const std::string& strArg)
         if (strArg == option.pszName)
             return true;
     return strArg == "--listen" || strArg == "--host" || strArg == "--www" || strArg == "--server-name" ||
-           strArg == "--token-file";
+           strArg == "--token-file" || strArg == "--targets";
 }
 
 }  // namespace
+
+namespace {
+
+bool IsTargetName(const std::string& str)
+{
+    if (str.empty() || str.size() > MAX_TARGET_NAME_BYTES)
+        return false;
+    for (const char c : str)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// "HOST:PORT" or "[V6ADDR]:PORT", split; the brackets go.
+bool SplitHostPort(const std::string& str, std::string& strHost, std::string& strPort)
+{
+    const size_t nColon = str.rfind(':');
+    if (nColon == std::string::npos || nColon == 0)
+        return false;
+    strHost = str.substr(0, nColon);
+    strPort = str.substr(nColon + 1);
+    if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']')
+        strHost = strHost.substr(1, strHost.size() - 2);
+    else if (strHost.find(':') != std::string::npos)
+        return false;  // a v6 address goes in brackets
+    return true;
+}
+
+bool ParseTarget(const std::string& str, std::string& strHost, int& nPort)
+{
+    std::string strPort;
+    return SplitHostPort(str, strHost, strPort) && IsName(strHost) &&
+           vdrive::ParseNumberText(strPort, 1, MAX_PORT, nPort);
+}
+
+bool ReadSmallFile(const std::string& strPath, std::string& strText, std::string& strError)
+{
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        strError = "cannot read " + strPath + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool bRead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(MAX_TARGETS_FILE_BYTES);
+    if (bRead) {
+        strText.assign(static_cast<size_t>(st.st_size), '\0');
+        bRead = read(fd, &strText[0], strText.size()) == static_cast<ssize_t>(strText.size());
+    }
+    close(fd);
+    if (!bRead)
+        strError = strPath + " is not a regular file of at most " + std::to_string(MAX_TARGETS_FILE_BYTES) + " bytes";
+    return bRead;
+}
+
+}  // namespace
+
+bool ReadTargetsFile(const std::string& strPath, std::vector<CTarget>& vTargets, std::string& strError)
+{
+    std::string strText;
+    if (!ReadSmallFile(strPath, strText, strError))
+        return false;
+    vTargets.clear();
+    std::set<std::string> names;
+    std::istringstream lines(strText);
+    std::string strLine;
+    for (int nLine = 1; std::getline(lines, strLine); ++nLine) {
+        strLine = strLine.substr(0, strLine.find('#'));
+        std::istringstream words(strLine);
+        std::string strName, strAddress, strMore;
+        if (!(words >> strName))
+            continue;
+        CTarget target;
+        target.m_strName = strName;
+        const std::string strWhere = strPath + " line " + std::to_string(nLine) + ": ";
+        if (!(words >> strAddress) || (words >> strMore) || !IsTargetName(strName) ||
+            !ParseTarget(strAddress, target.m_strHost, target.m_nPort)) {
+            strError = strWhere + "not NAME HOST:PORT (a name of letters, digits, - and _)";
+            return false;
+        }
+        if (!names.insert(strName).second || vTargets.size() >= MAX_TARGETS) {
+            strError = strWhere + (vTargets.size() >= MAX_TARGETS ? "more than " + std::to_string(MAX_TARGETS) + " targets"
+                                                                  : "the name " + strName + " twice");
+            return false;
+        }
+        vTargets.push_back(target);
+    }
+    if (vTargets.empty())
+        strError = strPath + " names no target";
+    return !vTargets.empty();
+}
 
 bool IsLoopbackAddress(const std::string& strAddress)
 {
@@ -118,15 +226,9 @@ bool IsLoopbackAddress(const std::string& strAddress)
 
 bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort)
 {
-    const size_t nColon = strValue.rfind(':');
-    if (nColon == std::string::npos || nColon == 0)
-        return false;
-    std::string strHost = strValue.substr(0, nColon);
-    if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']')
-        strHost = strHost.substr(1, strHost.size() - 2);
-    else if (strHost.find(':') != std::string::npos)
-        return false;  // a v6 address goes in brackets
-    if (!IsNumericAddress(strHost) || !vdrive::ParseNumberText(strValue.substr(nColon + 1), 0, MAX_PORT, nPort))
+    std::string strHost, strPort;
+    if (!SplitHostPort(strValue, strHost, strPort) || !IsNumericAddress(strHost) ||
+        !vdrive::ParseNumberText(strPort, 0, MAX_PORT, nPort))
         return false;
     strAddress = strHost;
     return true;
@@ -169,6 +271,12 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
         }
         if (!bNumber && !TakeString(strArg, strValue, options, strError))
             return false;
+        if (strArg == "--host" || strArg == "--port")
+            options.m_bHostGiven = true;
+    }
+    if (options.m_bHostGiven && !options.m_strTargetsFile.empty()) {
+        strError = "--targets names the hosts: --host and --port go without it";
+        return false;
     }
     if (!IsLoopbackAddress(options.m_strListenAddress) && options.m_strTokenFile.empty() && !options.m_bHelp) {
         strError = "listening beyond loopback (" + options.m_strListenAddress + ") needs --token-file";
@@ -194,6 +302,8 @@ std::string WebUsage()
            "  --idle-timeout S     seconds without a key before a tab is closed (default 3600)\n"
            "  --server-name NAME   a further name the page is reached under, NAME or\n"
            "                       NAME:PORT (the browser's Host header); repeatable\n"
+           "  --targets FILE       the hosts a page may ask for, one \"NAME HOST:PORT\" a line\n"
+           "                       (open http://SERVER/?target=NAME); instead of --host\n"
            "  --token-file FILE    admit only browsers that bring the token in FILE's first\n"
            "                       line (open http://SERVER/?token=TOKEN once); needed to\n"
            "                       listen beyond loopback\n"

@@ -49,6 +49,12 @@ constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a request's header,
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 constexpr unsigned HTTP_HEADER_BYTES = 8192;
 constexpr size_t MAX_MESSAGE_BYTES = 16384;  // one message of the page
+// Read a piece at a time, so that a message too big is seen here and closed
+// with the close handshake, which takes in what the page still sends; the
+// library's own limit, which fails the connection at once, only stops a
+// frame that announces more than this.
+constexpr size_t READ_PIECE_BYTES = 4096;
+constexpr size_t MAX_FRAME_BYTES = 1 << 20;
 constexpr double MESSAGE_BURST = 200;        // messages at once
 constexpr double MESSAGES_PER_SECOND = 100;  // on average
 constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
@@ -62,6 +68,8 @@ struct CServer {
     const CWebOptions* m_pOptions = nullptr;
     std::string m_strWww;
     std::string m_strToken;         // empty: none asked for
+    std::vector<CTarget> m_vTargets;  // the first is the one a page that names none gets
+    bool m_bNamedTargets = false;     // from --targets: a page may name one
     std::set<std::string> m_hosts;       // Host headers the page is reached under
     std::set<std::string> m_proxyNames;  // those of them given by --server-name
     int m_nSessions = 0;
@@ -103,8 +111,9 @@ std::string Cut(std::string str, size_t nMax)
 
 class CWebSession : public std::enable_shared_from_this<CWebSession> {
 public:
-    CWebSession(CServer& server, tcp::socket&& socket)
+    CWebSession(CServer& server, tcp::socket&& socket, const CTarget& target)
         : m_server(server),
+          m_target(target),
           m_nId(server.m_nNextSession++),
           m_strPeer(Peer(socket)),
           m_ws(std::move(socket)),
@@ -116,7 +125,7 @@ public:
     {
         ++m_server.m_nSessions;
         const CWebOptions& options = *m_server.m_pOptions;
-        m_strHostPort = options.m_strHost + ":" + std::to_string(options.m_nPort);
+        m_strHostPort = target.m_strHost + ":" + std::to_string(target.m_nPort);
         // The window's order: the store, the QLSA from the command line, set-up.
         CVT7181Core& core = m_session.Core();
         core.Init();
@@ -131,7 +140,7 @@ public:
         std::fprintf(stderr, "velmar-web: session %lu from %s opened (%d of %d)\n", m_nId, m_strPeer.c_str(),
                      m_server.m_nSessions, m_server.m_pOptions->m_nMaxSessions);
         m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        m_ws.read_message_max(MAX_MESSAGE_BYTES);
+        m_ws.read_message_max(MAX_FRAME_BYTES);
         m_ws.text(true);
         m_lastMessage = m_lastRefill = Clock::now();
         // Kept until the handshake is done, whatever the library copies.
@@ -144,6 +153,7 @@ private:
     {
         if (ec)
             return End("the handshake failed: " + ec.message());
+        m_bAccepted = true;
         ReadPage();
         StartTick();
         ConnectHost();
@@ -154,7 +164,8 @@ private:
 
     void ReadPage()
     {
-        m_ws.async_read(m_in, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnPageRead(ec); });
+        m_ws.async_read_some(m_in, READ_PIECE_BYTES,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnPageRead(ec); });
     }
 
     void OnPageRead(beast::error_code ec)
@@ -165,6 +176,13 @@ private:
             return End("closed by the page");
         if (ec)
             return End(ec == websocket::error::message_too_big ? "a message too big" : ec.message());
+        if (m_in.size() > MAX_MESSAGE_BYTES) {
+            m_in.clear();
+            return Close(websocket::close_code::too_big,
+                         "a message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
+        }
+        if (!m_ws.is_message_done())
+            return ReadPage();
         if (!m_ws.got_text()) {
             m_in.clear();
             return Close(websocket::close_code::unknown_data, "text messages only");
@@ -328,7 +346,12 @@ private:
         m_resolver.cancel();
         beast::error_code ec;
         m_host.close(ec);
-        beast::get_lowest_layer(m_ws).socket().close(ec);
+        // The WebSocket is left to the library: its read, always pending
+        // once the handshake is done, ends it, and a close it has begun
+        // still sends its frame and drains what the page sent, so that the
+        // page reads the reason rather than a reset.
+        if (!m_bAccepted)
+            beast::get_lowest_layer(m_ws).socket().close(ec);
     }
 
     // --- The tick
@@ -366,8 +389,7 @@ private:
             if (!ec && nLink == self->m_nLink && self->m_bConnecting)
                 self->ConnectFailed("no answer within 10 seconds");
         });
-        const CWebOptions& options = *m_server.m_pOptions;
-        m_resolver.async_resolve(options.m_strHost, std::to_string(options.m_nPort),
+        m_resolver.async_resolve(m_target.m_strHost, std::to_string(m_target.m_nPort),
                                  [self = shared_from_this(), nLink](beast::error_code ec, tcp::resolver::results_type results) {
                                      self->OnResolved(ec, results, nLink);
                                  });
@@ -481,6 +503,7 @@ private:
     }
 
     CServer& m_server;
+    const CTarget m_target;
     const unsigned long m_nId;
     const std::string m_strPeer;
     std::string m_strHostPort;
@@ -492,6 +515,7 @@ private:
     bool m_bClosing = false;
     bool m_bCloseSent = false;
     bool m_bEnded = false;
+    bool m_bAccepted = false;  // the handshake is done: a read is pending from then on
     websocket::close_code m_nCloseCode = websocket::close_code::normal;
     std::string m_strCloseReason;
     Clock::time_point m_lastMessage;
@@ -562,7 +586,8 @@ private:
 
     void Upgrade(http::request<http::empty_body>& request, const std::string& strHost)
     {
-        if (request.target() != WS_TARGET)
+        const CTarget* pTarget = TargetOf(std::string(request.target()));
+        if (!pTarget)
             return Respond(http::status::not_found, "Not found.\n", request);
         // Only the server's own page may open a session: a page of another
         // site would otherwise drive the host through the operator's browser.
@@ -575,8 +600,25 @@ private:
         if (m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions)
             return Respond(http::status::service_unavailable, "Too many sessions.\n", request);
         m_stream.expires_never();
-        auto session = std::make_shared<CWebSession>(m_server, m_stream.release_socket());
+        auto session = std::make_shared<CWebSession>(m_server, m_stream.release_socket(), *pTarget);
         session->Start(m_parser->release());
+    }
+
+    // The host a session on this target connects to: /ws for the first (the
+    // only one without --targets), /ws?target=NAME for one of --targets;
+    // null for anything else.
+    const CTarget* TargetOf(const std::string& strTarget) const
+    {
+        if (strTarget == WS_TARGET)
+            return &m_server.m_vTargets.front();
+        const std::string strNamed = std::string(WS_TARGET) + "?target=";
+        if (!m_server.m_bNamedTargets || strTarget.compare(0, strNamed.size(), strNamed) != 0)
+            return nullptr;
+        const std::string strName = strTarget.substr(strNamed.size());
+        for (const CTarget& target : m_server.m_vTargets)
+            if (target.m_strName == strName)
+                return &target;
+        return nullptr;
     }
 
     // The request brings the token, in its cookie or a header; or it is the
@@ -730,13 +772,16 @@ std::set<std::string> HostNames(const CWebOptions& options, const asio::ip::addr
 
 }  // namespace
 
-int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken)
+int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken,
+                 const std::vector<CTarget>& vTargets)
 {
     signal(SIGPIPE, SIG_IGN);
     CServer server;
     server.m_pOptions = &options;
     server.m_strWww = strWww;
     server.m_strToken = strToken;
+    server.m_vTargets = vTargets;
+    server.m_bNamedTargets = !options.m_strTargetsFile.empty();
     asio::io_context io(1);
 
     beast::error_code ec;
@@ -758,8 +803,13 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     for (const std::string& strName : options.m_vServerNames)
         server.m_proxyNames.insert(Lower(strName));
     const std::string strShown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for the host %s:%d\n", strShown.c_str(), nPort,
-                 options.m_strHost.c_str(), options.m_nPort);
+    const CTarget& first = vTargets.front();
+    if (server.m_bNamedTargets)
+        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for %zu targets\n", strShown.c_str(), nPort,
+                     vTargets.size());
+    else
+        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for the host %s:%d\n", strShown.c_str(), nPort,
+                     first.m_strHost.c_str(), first.m_nPort);
     std::fflush(stderr);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

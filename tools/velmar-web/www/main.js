@@ -21,7 +21,10 @@ let noteTimer = null;
 let closed = false;
 let zoom = 1;
 
-const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+// With --targets the address names the host: /?target=NAME.
+const target = new URLSearchParams(location.search).get("target");
+const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws" +
+                             (target ? "?target=" + encodeURIComponent(target) : ""));
 
 function send(message) {
   if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
