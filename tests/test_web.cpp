@@ -284,6 +284,54 @@ TEST(WebToken, OnlyAPrivateFileOfAPlainToken)
 }
 
 // ---------------------------------------------------------------------------
+// The command line
+
+TEST(WebOptions, CommandLinesTakenAndRefused)
+{
+    const std::vector<std::vector<std::string>> kGood = {
+        {},
+        {"--listen", "[::1]:0"},
+        {"--listen=127.0.0.2:8181", "--port=10002", "--qlsa", "0x2C", "--address", "7"},
+        {"--targets", "targets.txt", "--max-sessions", "10000", "--idle-timeout", "60"},
+        {"--listen", "0.0.0.0:80", "--token-file", "token", "--server-name", "terminals.example.org"},
+        {"--help"},
+    };
+    for (const std::vector<std::string>& args : kGood) {
+        vweb::CWebOptions options;
+        std::string strError;
+        EXPECT_TRUE(vweb::ParseWebOptions(args, options, strError)) << strError;
+    }
+    vweb::CWebOptions options;
+    std::string strError;
+    ASSERT_TRUE(vweb::ParseWebOptions({"--listen", "[::1]:0", "--qlsa", "0x2C"}, options, strError));
+    EXPECT_EQ(options.m_strListenAddress, "::1");
+    EXPECT_EQ(options.m_nListenPort, 0);
+    EXPECT_EQ(options.m_nQLSA, 0x2C);
+
+    const std::vector<std::vector<std::string>> kBad = {
+        {"--port", "0"},
+        {"--port"},
+        {"--bogus"},
+        {"script.txt"},
+        {"--listen", "localhost:8181"},
+        {"--listen", "::1:8181"},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "0.0.0.0:8181"},  // beyond loopback without a token
+        {"--targets", "targets.txt", "--host", "10.0.0.1"},
+        {"--www", ""},
+        {"--max-sessions", "0"},
+        {"--max-sessions", "10001"},
+        {"--idle-timeout", "-1"},
+        {"--host", "a b"},
+    };
+    for (const std::vector<std::string>& args : kBad) {
+        vweb::CWebOptions refused;
+        EXPECT_FALSE(vweb::ParseWebOptions(args, refused, strError)) << args.front();
+        EXPECT_FALSE(strError.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The targets a page may ask for
 
 TEST(WebTargets, AFileOfNamesAndAddresses)

@@ -42,6 +42,17 @@ const CNumberOption kNumberOptions[] = {
     {"--idle-timeout", &CWebOptions::m_nIdleSeconds, 1, MAX_IDLE_SECONDS},
 };
 
+struct CPathOption {
+    const char* pszName;
+    std::string CWebOptions::*pMember;
+};
+
+const CPathOption kPathOptions[] = {
+    {"--www", &CWebOptions::m_strWww},
+    {"--token-file", &CWebOptions::m_strTokenFile},
+    {"--targets", &CWebOptions::m_strTargetsFile},
+};
+
 bool IsNumericAddress(const std::string& str)
 {
     unsigned char buf[sizeof(struct in6_addr)];
@@ -77,28 +88,14 @@ bool TakeString(const std::string& strArg, const std::string& strValue, CWebOpti
         options.m_strHost = strValue;
         return true;
     }
-    if (strArg == "--targets") {
+    for (const CPathOption& option : kPathOptions) {
+        if (strArg != option.pszName)
+            continue;
         if (strValue.empty()) {
-            strError = "--targets takes a file";
+            strError = strArg + " takes a path";
             return false;
         }
-        options.m_strTargetsFile = strValue;
-        return true;
-    }
-    if (strArg == "--token-file") {
-        if (strValue.empty()) {
-            strError = "--token-file takes a file";
-            return false;
-        }
-        options.m_strTokenFile = strValue;
-        return true;
-    }
-    if (strArg == "--www") {
-        if (strValue.empty()) {
-            strError = "--www takes a folder";
-            return false;
-        }
-        options.m_strWww = strValue;
+        options.*option.pMember = strValue;
         return true;
     }
     if (strArg == "--server-name") {
@@ -118,8 +115,10 @@ bool TakesValue(const std::string& strArg)
     for (const CNumberOption& option : kNumberOptions)
         if (strArg == option.pszName)
             return true;
-    return strArg == "--listen" || strArg == "--host" || strArg == "--www" || strArg == "--server-name" ||
-           strArg == "--token-file" || strArg == "--targets";
+    for (const CPathOption& option : kPathOptions)
+        if (strArg == option.pszName)
+            return true;
+    return strArg == "--listen" || strArg == "--host" || strArg == "--server-name";
 }
 
 }  // namespace
