@@ -278,7 +278,7 @@ check "the desktop entry's icon is in the package ($icon)" test -f "$root/usr/sh
 )
 check "the run list and a tree configured as run.sh configures it" test $? -eq 0
 targets="$(cmake --build "$work/programs" --target help 2>/dev/null | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')"
-for program in velmar velmar-host velmar-drive; do
+for program in velmar velmar-host velmar-drive velmar-web; do
   check "a tree with the programs only builds $program" grep -qx "$program" <<<"$targets"
 done
 check "a tree with the programs only has no test, benchmark or fuzz target: $(grep -E '^(test|bench|fuzz)_' <<<"$targets" | tr '\n' ' ')" \
