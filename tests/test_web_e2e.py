@@ -163,6 +163,26 @@ class PageTest(unittest.TestCase):
         if os.environ.get("VELMAR_WEB_SCREENSHOT"):
             self.assertTrue(self.browser.save_screenshot(os.environ["VELMAR_WEB_SCREENSHOT"]))
 
+    def test_connect_now_disconnect_and_zoom(self):
+        self.open_page()
+        link = self.browser.find_element(By.ID, "link")
+        self.browser.find_element(By.ID, "disconnect").click()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: link.text == "Disconnected")
+        self.assertTrue(self.browser.title.endswith("[offline]"), self.browser.title)
+        self.browser.find_element(By.ID, "connect").click()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: link.text == "Connected")
+        self.assertTrue(self.browser.title.endswith("[CONNECTED]"), self.browser.title)
+
+        def font_size():
+            return float(self.browser.find_element(By.ID, "screen").value_of_css_property("font-size")[:-2])
+        before = font_size()
+        ActionChains(self.browser).key_down(Keys.CONTROL).send_keys("=").key_up(Keys.CONTROL).perform()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: font_size() > before)
+        ActionChains(self.browser).key_down(Keys.CONTROL).send_keys("0").key_up(Keys.CONTROL).perform()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: font_size() == before)
+        ActionChains(self.browser).key_down(Keys.CONTROL).send_keys("-").key_up(Keys.CONTROL).perform()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: font_size() < before)
+
     def test_flashing_fields_flash(self):
         self.open_page()
         cell = self.browser.find_element(By.CSS_SELECTOR, "#screen .row:nth-child(17) span.k")
