@@ -5,7 +5,7 @@
 # the Debian package needs besides (package.sh), and what the tests,
 # benchmarks, sanitizer and fuzz builds need besides (test.sh).
 VELMAR_RUN_PACKAGES=(
-  g++ make cmake pkg-config
+  g++ make cmake pkg-config libboost1.81-dev
   libwxgtk3.2-dev libcairo2-dev libx11-dev
   fonts-liberation xdg-user-dirs
 )
@@ -15,7 +15,7 @@ VELMAR_PACKAGE_PACKAGES=(
 VELMAR_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick xclip
-  python3 python3-locust
+  python3 python3-locust chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev
   lintian desktop-file-utils man-db groff-base
 )

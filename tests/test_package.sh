@@ -64,7 +64,8 @@ check "lintian reports no error (exit $lintian_status)" test "$lintian_status" -
 # --- Unpacked -----------------------------------------------------------------
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for path in usr/bin/velmar usr/bin/velmar-host usr/bin/velmar-drive usr/share/applications/velmar.desktop \
+for path in usr/bin/velmar usr/bin/velmar-host usr/bin/velmar-drive usr/bin/velmar-web \
+            usr/share/velmar/www/index.html usr/share/velmar/www/main.js usr/share/applications/velmar.desktop \
             usr/share/icons/hicolor/scalable/apps/velmar.svg usr/share/doc/velmar/copyright \
             usr/share/doc/velmar/changelog.gz; do
   check "the package holds /$path" test -f "$root/$path"
@@ -198,10 +199,19 @@ compare_options() {  # compare_options PAGE README HEADING
     check "$1(1) gives $opt the default of $2 ($default): $body" grep -qF "Default: $default" <<<"$body"
   done < <(table "$2" "$3")
 }
+compare_exit_codes() {  # compare_exit_codes PAGE README: an entry for every exit code of its table
+  local text code
+  text="$(render "$root/usr/share/man/man1/$1.1.gz")"
+  while IFS= read -r row; do
+    code="$(cell 1 <<<"$row")"
+    check "$1(1) has the exit code $code of $2" test -n "$(entry "$text" "$code")"
+  done < <(table "$2" "## Exit codes")
+}
 compare_options velmar "$source_dir/README.md" "## The terminal's command line"
 compare_options velmar-host "$source_dir/README.md" "## The companion host"
 compare_options velmar-host "$source_dir/tools/velmar-host/README.md" "## Options"
 compare_options velmar-drive "$source_dir/tools/velmar-drive/README.md" "## Options"
+compare_options velmar-web "$source_dir/tools/velmar-web/README.md" "## Options"
 
 # velmar-drive(1) has an entry for every script command and exit code of its
 # README, and one for every key.
@@ -211,10 +221,8 @@ while IFS= read -r row; do
   command="$(cell 1 <<<"$row" | strip_ticks | awk '{ print $1 }')"
   check "velmar-drive(1) has the command $command of $drive_readme" test -n "$(entry "$drive_text" "$command")"
 done < <(table "$drive_readme" "## Scripts")
-while IFS= read -r row; do
-  code="$(cell 1 <<<"$row")"
-  check "velmar-drive(1) has the exit code $code of $drive_readme" test -n "$(entry "$drive_text" "$code")"
-done < <(table "$drive_readme" "## Exit codes")
+compare_exit_codes velmar-drive "$drive_readme"
+compare_exit_codes velmar-web "$source_dir/tools/velmar-web/README.md"
 while IFS= read -r row; do
   IFS=',' read -ra names <<<"$(cell 1 <<<"$row" | strip_ticks)"
   for name in "${names[@]}"; do
@@ -282,7 +290,7 @@ check "the desktop entry's icon is in the package ($icon)" test -f "$root/usr/sh
 )
 check "the run list and a tree configured as run.sh configures it" test $? -eq 0
 targets="$(cmake --build "$work/programs" --target help 2>/dev/null | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')"
-for program in velmar velmar-host velmar-drive; do
+for program in velmar velmar-host velmar-drive velmar-web; do
   check "a tree with the programs only builds $program" grep -qx "$program" <<<"$targets"
 done
 check "a tree with the programs only has no test, benchmark or fuzz target: $(grep -E '^(test|bench|fuzz)_' <<<"$targets" | tr '\n' ' ')" \

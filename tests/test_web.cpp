@@ -1,0 +1,971 @@
+// velmar-web without a display: the page's messages and the screen's
+// changes as the server writes them, the page's files kept in their folder,
+// and the server itself between WebSocket clients written here and
+// velmar-host on 127.0.0.1: the blocks typed keys make (compared with
+// velmar-drive's for the same keys), the origin check, the limits, and bad
+// messages closing only their own session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/src.hpp>
+#include <chrono>
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support_e2e.h"
+#include "support_files.h"
+#include "support_process.h"
+#include "vt7181core.h"
+#include "webfiles.h"
+#include "weboptions.h"
+#include "webproto.h"
+#include "webtoken.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+constexpr int START_MS = 10000;
+constexpr int WAIT_MS = 10000;
+const std::string kWebListening = "listening on http://127.0.0.1:";
+const std::string kBlockLine = "term > host block";
+
+// ---------------------------------------------------------------------------
+// The page's messages
+
+struct CGoodMessage {
+    const char* pszJson;
+    vweb::EPageMessage eType;
+};
+
+TEST(WebMessages, TheMessagesThePageSends)
+{
+    const CGoodMessage kGood[] = {
+        {R"({"type":"key","name":"transmit"})", vweb::PAGE_KEY},
+        {R"( { "name" : "ctrl+home" , "type" : "key" } )", vweb::PAGE_KEY},
+        {R"({"type":"text","text":"Ada #1 \u00a3"})", vweb::PAGE_TEXT},
+        {R"({"type":"paste","text":"a\r\nb"})", vweb::PAGE_PASTE},
+        {R"({"type":"function","n":9})", vweb::PAGE_FUNCTION},
+        {R"({"type":"cursor","row":24,"col":79})", vweb::PAGE_CURSOR},
+        {R"({"type":"connect"})", vweb::PAGE_CONNECT},
+        {R"({"type":"disconnect"})", vweb::PAGE_DISCONNECT},
+    };
+    for (const CGoodMessage& good : kGood) {
+        vweb::CPageMessage message;
+        std::string strError;
+        EXPECT_TRUE(vweb::ParsePageMessage(good.pszJson, message, strError)) << good.pszJson << ": " << strError;
+        EXPECT_EQ(message.eType, good.eType) << good.pszJson;
+    }
+    vweb::CPageMessage message;
+    std::string strError;
+    ASSERT_TRUE(vweb::ParsePageMessage(R"({"type":"key","name":"ctrl+end"})", message, strError));
+    EXPECT_EQ(message.nKeyCode, KB_END);
+    EXPECT_TRUE(message.bCtrl);
+    ASSERT_TRUE(vweb::ParsePageMessage(R"({"type":"text","text":"\u00a3\ud83d\ude00"})", message, strError));
+    EXPECT_EQ(message.strText, "\xC2\xA3\xF0\x9F\x98\x80");
+    ASSERT_TRUE(vweb::ParsePageMessage(R"({"type":"cursor","row":3,"col":12})", message, strError));
+    EXPECT_EQ(message.nRow, 3);
+    EXPECT_EQ(message.nColumn, 12);
+}
+
+TEST(WebMessages, AnythingElseIsRefused)
+{
+    const char* const kBad[] = {
+        "",
+        "not json",
+        "[]",
+        R"({"type":"key"})",
+        R"({"type":"key","name":"self-destruct"})",
+        R"({"type":"key","name":"transmit","shift":1})",
+        R"({"type":"key","name":"transmit"} x)",
+        R"({"type":"key","name":"transmit",})",
+        R"({"type":"key","type":"key"})",
+        R"({"type":"reboot"})",
+        R"({"type":1})",
+        R"({"type":"function","n":0})",
+        R"({"type":"function","n":10})",
+        R"({"type":"function","n":"1"})",
+        R"({"type":"function","n":1.5})",
+        R"({"type":"function","n":01})",
+        R"({"type":"cursor","row":-1,"col":0})",
+        R"({"type":"cursor","row":99999999,"col":0})",
+        R"({"type":"text","text":{"a":1}})",
+        R"({"type":"text","text":"\ud800"})",
+        R"({"type":"text","text":"\q"})",
+        "{\"type\":\"text\",\"text\":\"\xFF\"}",
+        "{\"type\":\"text\",\"text\":\"a\nb\"}",
+        // The page never names a target: the connection is the server's.
+        R"({"type":"connect","host":"10.0.0.1","port":22})",
+    };
+    for (const char* pszJson : kBad) {
+        vweb::CPageMessage message;
+        std::string strError;
+        EXPECT_FALSE(vweb::ParsePageMessage(pszJson, message, strError)) << pszJson;
+        EXPECT_FALSE(strError.empty()) << pszJson;
+    }
+    const std::string strLong = R"({"type":"text","text":")" + std::string(vweb::MAX_TEXT_BYTES + 1, 'a') + "\"}";
+    vweb::CPageMessage message;
+    std::string strError;
+    EXPECT_FALSE(vweb::ParsePageMessage(strLong, message, strError));
+}
+
+// ---------------------------------------------------------------------------
+// The screen's changes
+
+TEST(WebScreen, TheWholeScreenFirstThenOnlyWhatChanged)
+{
+    CVT7181Core core;
+    core.Init();
+    core.VDU_Setup(CString(""));
+    core.GotoRowCol(2, 5);
+    core.WriteString("Name\xA3", false);
+    vweb::CScreenWatch watch;
+    vweb::CPageState state;
+    state.strLink = "Disconnected";
+    state.strTitle = "Velmar";
+
+    const json::object first = json::parse(watch.Changes(core, state, "")).as_object();
+    EXPECT_EQ(first.at("type"), "screen");
+    EXPECT_EQ(first.at("full"), true);
+    EXPECT_EQ(first.at("rows"), 25);
+    EXPECT_EQ(first.at("cols"), 80);
+    // Every cell goes out once; runs of one look are joined within a row.
+    size_t nCells = 0;
+    bool bName = false;
+    for (const json::value& run : first.at("cells").as_array()) {
+        const json::array& cell = run.as_array();
+        const std::string strText(cell.at(2).as_string());
+        for (const char c : strText)
+            nCells += (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // characters, not bytes
+        if (cell.at(0) == 2 && strText.find("Name\xC2\xA3") != std::string::npos)
+            bName = true;
+    }
+    EXPECT_EQ(nCells, 25u * 80u);
+    EXPECT_TRUE(bName);
+    EXPECT_EQ(first.at("cursor"), json::parse("[2,10]"));
+    EXPECT_EQ(first.at("link"), "Disconnected");
+    EXPECT_EQ(first.at("status"), 0);
+
+    EXPECT_EQ(watch.Changes(core, state, ""), "") << "nothing changed";
+
+    core.WriteChar('X', false);
+    state.nStatus = 0x60;
+    const json::object next = json::parse(watch.Changes(core, state, "a note")).as_object();
+    EXPECT_FALSE(next.contains("full"));
+    EXPECT_EQ(next.at("cells"), json::parse("[[2,10,\"X\",0]]"));
+    EXPECT_EQ(next.at("cursor"), json::parse("[2,11]"));
+    EXPECT_EQ(next.at("status"), 0x60);
+    EXPECT_EQ(next.at("note"), "a note");
+    EXPECT_FALSE(next.contains("link")) << "the link did not change";
+    EXPECT_FALSE(next.contains("title"));
+}
+
+// ---------------------------------------------------------------------------
+// The page's files
+
+TEST(WebFiles, OnlyFilesInTheFolder)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strWww = scratch.Path() + "/www";
+    ASSERT_EQ(mkdir(strWww.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((strWww + "/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(strWww + "/index.html", "<p>page</p>"));
+    ASSERT_TRUE(WriteFile(strWww + "/sub/a.js", "1;"));
+    ASSERT_TRUE(WriteFile(strWww + "/.hidden.txt", "hidden"));
+    ASSERT_TRUE(WriteFile(scratch.Path() + "/secret.txt", "secret"));
+    ASSERT_EQ(mkdir((scratch.Path() + "/outside").c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(scratch.Path() + "/outside/b.js", "secret"));
+    ASSERT_EQ(symlink((scratch.Path() + "/secret.txt").c_str(), (strWww + "/link.txt").c_str()), 0);
+    ASSERT_EQ(symlink((scratch.Path() + "/outside").c_str(), (strWww + "/out").c_str()), 0);
+    const std::string strRoot = vweb::ResolveFolder(strWww);
+    ASSERT_FALSE(strRoot.empty());
+
+    struct CCase {
+        const char* pszTarget;
+        vweb::EFileResult eResult;
+        const char* pszBody;
+    };
+    const CCase kCases[] = {
+        {"/", vweb::FILE_OK, "<p>page</p>"},
+        {"/index.html?x=1", vweb::FILE_OK, "<p>page</p>"},
+        {"/sub/a.js", vweb::FILE_OK, "1;"},
+        {"/../secret.txt", vweb::FILE_REFUSED, ""},
+        {"/sub/../../secret.txt", vweb::FILE_REFUSED, ""},
+        {"/%2e%2e/secret.txt", vweb::FILE_REFUSED, ""},
+        {"/.hidden.txt", vweb::FILE_REFUSED, ""},
+        {"//etc/passwd", vweb::FILE_REFUSED, ""},
+        {"/sub\\a.js", vweb::FILE_REFUSED, ""},
+        {"relative.txt", vweb::FILE_REFUSED, ""},
+        {"/link.txt", vweb::FILE_REFUSED, ""},
+        {"/out/b.js", vweb::FILE_REFUSED, ""},
+        {"/missing.txt", vweb::FILE_MISSING, ""},
+        {"/sub", vweb::FILE_MISSING, ""},
+    };
+    for (const CCase& c : kCases) {
+        std::string strBody, strType;
+        EXPECT_EQ(vweb::StaticFile(strRoot, c.pszTarget, strBody, strType), c.eResult) << c.pszTarget;
+        if (c.eResult == vweb::FILE_OK)
+            EXPECT_EQ(strBody, c.pszBody) << c.pszTarget;
+        else
+            EXPECT_EQ(strBody.find("secret"), std::string::npos) << c.pszTarget;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The token
+
+TEST(WebToken, WhereARequestBringsIt)
+{
+    const std::string strToken = "s3cret-token-0123456789";
+    EXPECT_TRUE(vweb::TokenInCookies("velmar_token=" + strToken, strToken));
+    EXPECT_TRUE(vweb::TokenInCookies("a=1; velmar_token=" + strToken + "; b=2", strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("velmar_token=" + strToken + "x", strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("xvelmar_token=" + strToken, strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("velmar_token=", strToken));
+    EXPECT_FALSE(vweb::TokenInCookies("", strToken));
+    EXPECT_TRUE(vweb::TokenInAuthorization("Bearer " + strToken, strToken));
+    EXPECT_FALSE(vweb::TokenInAuthorization("Basic " + strToken, strToken));
+    EXPECT_FALSE(vweb::TokenInAuthorization("Bearer " + strToken.substr(1), strToken));
+    std::string strValue, strPath;
+    EXPECT_TRUE(vweb::QueryToken("/?a=1&token=abc&b=2", strValue, strPath));
+    EXPECT_EQ(strValue, "abc");
+    EXPECT_EQ(strPath, "/");
+    EXPECT_FALSE(vweb::QueryToken("/index.html?tokens=abc", strValue, strPath));
+    EXPECT_FALSE(vweb::QueryToken("/index.html", strValue, strPath));
+    EXPECT_FALSE(vweb::SameToken("", ""));
+}
+
+TEST(WebToken, OnlyAPrivateFileOfAPlainToken)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strGood = scratch.Path() + "/good";
+    ASSERT_TRUE(WriteFile(strGood, "  s3cret-token-0123456789 \nsecond line\n"));
+    ASSERT_EQ(chmod(strGood.c_str(), 0600), 0);
+    std::string strToken, strError;
+    ASSERT_TRUE(vweb::ReadTokenFile(strGood, strToken, strError)) << strError;
+    EXPECT_EQ(strToken, "s3cret-token-0123456789");
+
+    struct CCase {
+        const char* pszName;
+        const char* pszText;
+        mode_t nMode;
+    };
+    const CCase kCases[] = {
+        {"shared", "s3cret-token-0123456789\n", 0644},
+        {"short", "short\n", 0600},
+        {"spaces", "s3cret token 0123456789\n", 0600},
+        {"quote", "s3cret-token-0123456789\"\n", 0600},
+    };
+    for (const CCase& c : kCases) {
+        const std::string strPath = scratch.Path() + "/" + c.pszName;
+        ASSERT_TRUE(WriteFile(strPath, c.pszText));
+        ASSERT_EQ(chmod(strPath.c_str(), c.nMode), 0);
+        EXPECT_FALSE(vweb::ReadTokenFile(strPath, strToken, strError)) << c.pszName;
+    }
+    const std::string strLink = scratch.Path() + "/link";
+    ASSERT_EQ(symlink(strGood.c_str(), strLink.c_str()), 0);
+    EXPECT_FALSE(vweb::ReadTokenFile(strLink, strToken, strError)) << "never through a symbolic link";
+    EXPECT_FALSE(vweb::ReadTokenFile(scratch.Path(), strToken, strError)) << "a folder";
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+TEST(WebOptions, CommandLinesTakenAndRefused)
+{
+    const std::vector<std::vector<std::string>> kGood = {
+        {},
+        {"--listen", "[::1]:0"},
+        {"--listen=127.0.0.2:8181", "--port=10002", "--qlsa", "0x2C", "--address", "7"},
+        {"--targets", "targets.txt", "--max-sessions", "10000", "--idle-timeout", "60"},
+        {"--listen", "0.0.0.0:80", "--token-file", "token", "--server-name", "terminals.example.org"},
+        {"--help"},
+    };
+    for (const std::vector<std::string>& args : kGood) {
+        vweb::CWebOptions options;
+        std::string strError;
+        EXPECT_TRUE(vweb::ParseWebOptions(args, options, strError)) << strError;
+    }
+    vweb::CWebOptions options;
+    std::string strError;
+    ASSERT_TRUE(vweb::ParseWebOptions({"--listen", "[::1]:0", "--qlsa", "0x2C"}, options, strError));
+    EXPECT_EQ(options.m_strListenAddress, "::1");
+    EXPECT_EQ(options.m_nListenPort, 0);
+    EXPECT_EQ(options.m_nQLSA, 0x2C);
+
+    const std::vector<std::vector<std::string>> kBad = {
+        {"--port", "0"},
+        {"--port"},
+        {"--bogus"},
+        {"script.txt"},
+        {"--listen", "localhost:8181"},
+        {"--listen", "::1:8181"},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "0.0.0.0:8181"},  // beyond loopback without a token
+        {"--targets", "targets.txt", "--host", "10.0.0.1"},
+        {"--www", ""},
+        {"--max-sessions", "0"},
+        {"--max-sessions", "10001"},
+        {"--idle-timeout", "-1"},
+        {"--host", "a b"},
+    };
+    for (const std::vector<std::string>& args : kBad) {
+        vweb::CWebOptions refused;
+        EXPECT_FALSE(vweb::ParseWebOptions(args, refused, strError)) << args.front();
+        EXPECT_FALSE(strError.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The targets a page may ask for
+
+TEST(WebTargets, AFileOfNamesAndAddresses)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strGood = scratch.Path() + "/good";
+    ASSERT_TRUE(WriteFile(strGood, "# the site's hosts\n\norders 10.1.2.3:10001   # the order host\n"
+                                   "stock-2 [fd00::7]:23\n  test_host localhost:1\n"));
+    std::vector<vweb::CTarget> vTargets;
+    std::string strError;
+    ASSERT_TRUE(vweb::ReadTargetsFile(strGood, vTargets, strError)) << strError;
+    ASSERT_EQ(vTargets.size(), 3u);
+    EXPECT_EQ(vTargets[0].m_strName, "orders");
+    EXPECT_EQ(vTargets[0].m_strHost, "10.1.2.3");
+    EXPECT_EQ(vTargets[0].m_nPort, 10001);
+    EXPECT_EQ(vTargets[1].m_strHost, "fd00::7");
+    EXPECT_EQ(vTargets[2].m_strName, "test_host");
+
+    const char* const kBad[] = {
+        "",
+        "# nothing but a comment\n",
+        "orders\n",
+        "orders 10.1.2.3\n",
+        "orders 10.1.2.3:0\n",
+        "orders 10.1.2.3:65536\n",
+        "orders fd00::7:23\n",
+        "orders 10.1.2.3:10001 extra\n",
+        "or/ders 10.1.2.3:10001\n",
+        "orders 10.1.2.3:10001\norders 10.1.2.4:10001\n",
+        "orders host;rm:1\n",
+    };
+    for (const char* pszText : kBad) {
+        const std::string strPath = scratch.Path() + "/bad";
+        ASSERT_TRUE(WriteFile(strPath, pszText));
+        EXPECT_FALSE(vweb::ReadTargetsFile(strPath, vTargets, strError)) << pszText;
+    }
+    std::string strMany;
+    for (size_t i = 0; i <= vweb::MAX_TARGETS; ++i)
+        strMany += "t" + std::to_string(i) + " 127.0.0.1:1\n";
+    ASSERT_TRUE(WriteFile(scratch.Path() + "/many", strMany));
+    EXPECT_FALSE(vweb::ReadTargetsFile(scratch.Path() + "/many", vTargets, strError));
+    EXPECT_FALSE(vweb::ReadTargetsFile(scratch.Path(), vTargets, strError)) << "a folder";
+}
+
+// ---------------------------------------------------------------------------
+// The server, with clients written here
+
+// A browser tab as the server sees it: a WebSocket with the page's Host and
+// Origin, and the screen it is told about. Every wait is bounded.
+class CPageClient {
+public:
+    explicit CPageClient(int nPort) : m_nPort(nPort), m_ws(m_io) {}
+
+    // The upgrade's HTTP status: 101 when the session opened.
+    int Open(const std::string& strOrigin = "", const std::string& strTarget = "/ws", const std::string& strCookie = "")
+    {
+        const std::string strHost = "127.0.0.1:" + std::to_string(m_nPort);
+        const std::string strSentOrigin = strOrigin.empty() ? "http://" + strHost : strOrigin;
+        beast::error_code ec;
+        beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(WAIT_MS));
+        beast::get_lowest_layer(m_ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                            static_cast<unsigned short>(m_nPort)), ec);
+        if (ec)
+            return -1;
+        m_ws.set_option(websocket::stream_base::decorator([strSentOrigin, strCookie](websocket::request_type& request) {
+            request.set(http::field::origin, strSentOrigin);
+            if (!strCookie.empty())
+                request.set(http::field::cookie, strCookie);
+        }));
+        websocket::response_type response;
+        bool bDone = false;
+        m_ws.async_handshake(response, strHost, strTarget, [&](beast::error_code e) {
+            ec = e;
+            bDone = true;
+        });
+        Run(bDone);
+        return static_cast<int>(response.result_int());
+    }
+
+    bool Send(const std::string& strMessage, bool bText = true)
+    {
+        m_ws.text(bText);
+        beast::error_code ec;
+        bool bDone = false;
+        beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(WAIT_MS));
+        m_ws.async_write(asio::buffer(strMessage), [&](beast::error_code e, size_t) {
+            ec = e;
+            bDone = true;
+        });
+        Run(bDone);
+        m_lastError = ec;
+        return bDone && !ec;
+    }
+
+    // The next message; false when the session ended (the close reason is
+    // then in CloseReason) or none came in time.
+    bool Read(std::string& strMessage, int nTimeoutMs = WAIT_MS)
+    {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        bool bDone = false;
+        beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(nTimeoutMs));
+        m_ws.async_read(buffer, [&](beast::error_code e, size_t) {
+            ec = e;
+            bDone = true;
+        });
+        Run(bDone);
+        m_lastError = ec;
+        if (!bDone || ec)
+            return false;
+        strMessage = beast::buffers_to_string(buffer.data());
+        Apply(strMessage);
+        return true;
+    }
+
+    // Reads until the screen shows text in row, or the time is up.
+    bool WaitForRow(int nRow, const std::string& strText)
+    {
+        const long long nEnd = E2ENowMs() + WAIT_MS;
+        std::string strMessage;
+        while (Row(nRow).find(strText) == std::string::npos) {
+            const long long nLeft = nEnd - E2ENowMs();
+            if (nLeft <= 0 || !Read(strMessage, static_cast<int>(nLeft)))
+                return false;
+        }
+        return true;
+    }
+
+    // Reads until the session ends; true when it did, with a close frame.
+    bool WaitForClose()
+    {
+        std::string strMessage;
+        const long long nEnd = E2ENowMs() + WAIT_MS;
+        while (E2ENowMs() < nEnd)
+            if (!Read(strMessage, WAIT_MS))
+                return m_ws.reason().code != websocket::close_code::none;
+        return false;
+    }
+
+    std::string Row(int nRow) const { return nRow < static_cast<int>(m_vRows.size()) ? m_vRows[nRow] : ""; }
+    websocket::close_reason CloseReason() const { return m_ws.reason(); }
+    const json::object& Last() const { return m_last; }
+    // Why the last read ended, when it failed.
+    std::string LastError() const { return m_lastError.message(); }
+
+private:
+    void Run(const bool& bDone)
+    {
+        m_io.restart();
+        while (!bDone && m_io.run_one() > 0) {
+        }
+    }
+
+    // The screen as the page would show it: runs of cells written in.
+    void Apply(const std::string& strMessage)
+    {
+        json::error_code ec;
+        const json::value value = json::parse(strMessage, ec);
+        if (ec || !value.is_object())
+            return;
+        m_last = value.as_object();
+        if (m_last.contains("full"))
+            m_vRows.assign(static_cast<size_t>(m_last.at("rows").as_int64()),
+                           std::string(static_cast<size_t>(m_last.at("cols").as_int64()), ' '));
+        if (!m_last.contains("cells"))
+            return;
+        for (const json::value& run : m_last.at("cells").as_array()) {
+            const json::array& cell = run.as_array();
+            const size_t r = static_cast<size_t>(cell.at(0).as_int64());
+            size_t c = static_cast<size_t>(cell.at(1).as_int64());
+            const std::string strText(cell.at(2).as_string());
+            for (size_t i = 0; i < strText.size() && r < m_vRows.size(); ++c) {
+                // Screen codes are Latin-1: one or two bytes of UTF-8 each.
+                unsigned ch = static_cast<unsigned char>(strText[i]);
+                if (ch >= 0xC0 && i + 1 < strText.size()) {
+                    ch = ((ch & 0x1F) << 6) | (static_cast<unsigned char>(strText[i + 1]) & 0x3F);
+                    i += 2;
+                } else
+                    ++i;
+                if (c < m_vRows[r].size())
+                    m_vRows[r][c] = static_cast<char>(ch);
+            }
+        }
+    }
+
+    int m_nPort;
+    asio::io_context m_io;
+    websocket::stream<beast::tcp_stream> m_ws;
+    std::vector<std::string> m_vRows;  // screen codes
+    json::object m_last;
+    beast::error_code m_lastError;
+};
+
+// A request written as bytes, so that nothing rewrites its target; the
+// response as bytes, read until the server closes (at most WAIT_MS).
+std::string RawHttp(int nPort, const std::string& strRequest)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::error_code ec;
+    stream.expires_after(std::chrono::milliseconds(WAIT_MS));
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(nPort)), ec);
+    if (ec)
+        return "";
+    std::string strResponse;
+    bool bDone = false;
+    asio::async_write(stream, asio::buffer(strRequest), [&](beast::error_code, size_t) {});
+    auto buffer = asio::dynamic_buffer(strResponse);
+    asio::async_read(stream, buffer, [&](beast::error_code, size_t) { bDone = true; });
+    while (!bDone && io.run_one() > 0) {
+    }
+    return strResponse;
+}
+
+std::string StatusLine(const std::string& strResponse)
+{
+    return strResponse.substr(0, strResponse.find("\r\n"));
+}
+
+// velmar-host's demo (a session of its own for every connection) and
+// velmar-web in front of it, both on free loopback ports.
+class WebServerTest : public ::testing::Test {
+protected:
+    // The host, and velmar-web in front of it.
+    void Start(std::vector<std::string> extra = {})
+    {
+        ASSERT_TRUE(m_host.Start({"--trace", "--sessions", "16"}));
+        extra.insert(extra.begin(), {"--port", std::to_string(m_host.Port())});
+        StartWeb(extra);
+    }
+
+    void StartWeb(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv = {VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--www",
+                                         VELMAR_SOURCE_DIR "/tools/velmar-web/www"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_web.Start(argv));
+        ASSERT_TRUE(m_web.WaitForOutput(kWebListening, 1, START_MS)) << m_web.Output();
+        const std::string strOut = m_web.Output();
+        m_nPort = std::atoi(strOut.c_str() + strOut.find(kWebListening) + kWebListening.size());
+        ASSERT_GT(m_nPort, 0);
+    }
+
+    // The bytes, in hexadecimal, of the nth block velmar-host received: the
+    // lines of bytes under the block's line of the trace, each after "[3] "
+    // (the host's session) when it serves several.
+    std::string Block(int n)
+    {
+        if (!m_host.WaitForOutput(kBlockLine, n, WAIT_MS))
+            return "no block " + std::to_string(n);
+        std::istringstream lines(m_host.Output());
+        std::string strLine, strHex;
+        for (int nSeen = 0; nSeen < n && std::getline(lines, strLine);)
+            nSeen += strLine.find(kBlockLine) != std::string::npos;
+        while (std::getline(lines, strLine)) {
+            const size_t nClose = strLine[0] == '[' ? strLine.find(']') : std::string::npos;
+            const size_t nBytes = strLine.find_first_not_of(' ', nClose == std::string::npos ? 0 : nClose + 1);
+            if (nBytes == std::string::npos || nBytes == 0 || !std::isxdigit(static_cast<unsigned char>(strLine[nBytes])) ||
+                strLine.find_first_not_of("0123456789ABCDEF ", nBytes) != std::string::npos)
+                break;
+            strHex += (strHex.empty() ? "" : " ") + strLine.substr(nBytes);
+        }
+        return strHex;
+    }
+
+    // velmar-drive against the same host with a script.
+    void Drive(const std::string& strScript)
+    {
+        CScratchFolder scratch;
+        ASSERT_TRUE(scratch.Ok());
+        const std::string strPath = scratch.Path() + "/keys.script";
+        ASSERT_TRUE(WriteFile(strPath, strScript));
+        std::string strOut;
+        EXPECT_EQ(RunTool({VELMAR_DRIVE_BIN, "--port", std::to_string(m_host.Port()), "--script", strPath}, "",
+                          3 * WAIT_MS, &strOut),
+                  0)
+            << strOut;
+    }
+
+    // A page whose demo form is on its screen, the terminal having taken it.
+    std::unique_ptr<CPageClient> OpenPage()
+    {
+        auto page = std::make_unique<CPageClient>(m_nPort);
+        EXPECT_EQ(page->Open(), 101);
+        EXPECT_TRUE(page->WaitForRow(5, "Name"));
+        return page;
+    }
+
+    CHostProcess m_host;
+    CToolProcess m_web;
+    int m_nPort = 0;
+};
+
+// The window's keyboard scenarios, as the page sends them and as
+// velmar-drive's script types them: the same block, byte for byte.
+TEST_F(WebServerTest, TypedKeysGiveTheBlockVelmarDriveGives)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct CScenario {
+        std::vector<std::string> vMessages;
+        std::string strScript;
+    };
+    const CScenario kScenarios[] = {
+        {{R"({"type":"cursor","row":5,"col":13})", R"({"type":"text","text":"Ada #1"})",
+          R"({"type":"key","name":"transmit"})"},
+         "cursor 5 13\ntype \"Ada #1\"\nkey transmit\n"},
+        {{R"({"type":"function","n":3})"}, "function 3\n"},
+        {{R"({"type":"key","name":"down"})", R"({"type":"key","name":"down"})", R"({"type":"key","name":"home"})",
+          R"({"type":"key","name":"right"})", R"({"type":"key","name":"ctrl+home"})", R"({"type":"key","name":"end"})",
+          R"({"type":"text","text":"Ada"})", R"({"type":"key","name":"return"})",
+          R"({"type":"text","text":"Engines"})", R"({"type":"key","name":"down"})", R"({"type":"text","text":"7"})",
+          R"({"type":"key","name":"up"})", R"({"type":"key","name":"left"})", R"({"type":"key","name":"transmit"})"},
+         "key down\nkey down\nkey home\nkey right\nkey ctrl+home\nkey end\ntype \"Ada\"\nkey return\n"
+         "type \"Engines\"\nkey down\ntype \"7\"\nkey up\nkey left\nkey transmit\n"},
+        {{R"({"type":"paste","text":"Ada\r\nLovelace \u00a3"})", R"({"type":"key","name":"transmit"})"},
+         "type \"Ada\"\nkey return\ntype \"Lovelace #\"\nkey transmit\n"},
+    };
+    int nBlock = 0;
+    for (const CScenario& scenario : kScenarios) {
+        SCOPED_TRACE(scenario.strScript);
+        {
+            std::unique_ptr<CPageClient> page = OpenPage();
+            ASSERT_TRUE(m_host.WaitForOutput("terminal accepted screen 1", nBlock + 1, WAIT_MS));
+            for (const std::string& strMessage : scenario.vMessages)
+                ASSERT_TRUE(page->Send(strMessage));
+            const std::string strWeb = Block(++nBlock);
+            Drive("wait-text \"Name\"\n" + scenario.strScript + "wait-quiet 500\nquit\n");
+            const std::string strDrive = Block(++nBlock);
+            EXPECT_EQ(strWeb, strDrive);
+            EXPECT_EQ(strWeb.compare(0, 5, "16 16"), 0) << strWeb;
+            EXPECT_GT(strWeb.size(), std::string("16 16 01 00 02 03 01").size()) << "a block with text";
+        }
+    }
+}
+
+// Only the server's own page opens a session, on /ws only: no other
+// origin, no target of the page's choosing, no other name for the server.
+TEST_F(WebServerTest, TheUpgradeChecksOriginAndTarget)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string strPort = std::to_string(m_nPort);
+    struct CCase {
+        std::string strOrigin;
+        std::string strTarget;
+        int nStatus;
+    };
+    const CCase kCases[] = {
+        {"http://127.0.0.1:" + strPort, "/ws", 101},
+        {"http://evil.example", "/ws", 403},
+        {"http://localhost:" + strPort, "/ws", 403},
+        {"https://127.0.0.1:" + strPort, "/ws", 403},
+        {"null", "/ws", 403},
+        {"http://127.0.0.1:" + strPort, "/ws?host=10.0.0.1&port=22", 404},
+        {"http://127.0.0.1:" + strPort, "/ws/10.0.0.1", 404},
+        {"http://127.0.0.1:" + strPort, "/ws?target=a", 404},
+    };
+    for (const CCase& c : kCases) {
+        CPageClient page(m_nPort);
+        EXPECT_EQ(page.Open(c.strOrigin, c.strTarget), c.nStatus) << c.strOrigin << " " << c.strTarget;
+    }
+    const std::string strUpgrade = "GET /ws HTTP/1.1\r\nHost: %HOST%\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    auto WithHost = [&](const std::string& strHost) {
+        std::string str = strUpgrade;
+        return str.replace(str.find("%HOST%"), 6, strHost);
+    };
+    EXPECT_EQ(StatusLine(RawHttp(m_nPort, WithHost("127.0.0.1:" + strPort) + "\r\n")), "HTTP/1.1 403 Forbidden")
+        << "no Origin at all";
+    // A name the server is not reached under: another site's page reaching
+    // it through a name that resolves to the loopback address.
+    EXPECT_EQ(StatusLine(RawHttp(m_nPort, WithHost("evil.example:" + strPort) +
+                                              "Origin: http://evil.example:" + strPort + "\r\n\r\n")),
+              "HTTP/1.1 421 Misdirected Request");
+}
+
+// Behind a proxy the page is reached under a --server-name, perhaps over
+// TLS: that name and its origin open a session, and still no other.
+TEST_F(WebServerTest, BehindAProxyTheNameGivenOpensASession)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--server-name", "Terminals.Example.org"}));
+    struct CCase {
+        const char* pszHost;
+        const char* pszOrigin;
+        const char* pszStatus;
+    };
+    const CCase kCases[] = {
+        {"terminals.example.org", "https://terminals.example.org", "HTTP/1.1 101 Switching Protocols"},
+        {"terminals.example.org", "http://terminals.example.org", "HTTP/1.1 101 Switching Protocols"},
+        {"terminals.example.org", "https://evil.example", "HTTP/1.1 403 Forbidden"},
+        {"terminals.example.org:8443", "https://terminals.example.org:8443", "HTTP/1.1 421 Misdirected Request"},
+        {"evil.example", "https://evil.example", "HTTP/1.1 421 Misdirected Request"},
+    };
+    for (const CCase& c : kCases) {
+        const std::string strRequest = std::string("GET /ws HTTP/1.1\r\nHost: ") + c.pszHost +
+                                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                       "Origin: " + c.pszOrigin + "\r\n\r\n";
+        // A session stays open: only its status line is waited for.
+        asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.expires_after(std::chrono::milliseconds(WAIT_MS));
+        beast::error_code ec;
+        stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(m_nPort)), ec);
+        ASSERT_FALSE(ec);
+        asio::write(stream.socket(), asio::buffer(strRequest), ec);
+        std::string strResponse;
+        bool bDone = false;
+        asio::async_read_until(stream, asio::dynamic_buffer(strResponse), "\r\n",
+                               [&](beast::error_code, size_t) { bDone = true; });
+        while (!bDone && io.run_one() > 0) {
+        }
+        EXPECT_EQ(StatusLine(strResponse), c.pszStatus) << c.pszHost << " " << c.pszOrigin;
+    }
+}
+
+TEST_F(WebServerTest, ThePageFilesAndNothingElse)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string strHost = "Host: 127.0.0.1:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n\r\n";
+    const std::string strPage = RawHttp(m_nPort, "GET / HTTP/1.1\r\n" + strHost);
+    EXPECT_EQ(StatusLine(strPage), "HTTP/1.1 200 OK");
+    EXPECT_NE(strPage.find("<title>Velmar</title>"), std::string::npos);
+    EXPECT_NE(strPage.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+    struct CCase {
+        const char* pszRequest;
+        const char* pszStatus;
+    };
+    const CCase kCases[] = {
+        {"GET /main.js HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+        {"GET /../CMakeLists.txt HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /%2e%2e/CMakeLists.txt HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /..%2fCMakeLists.txt HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /nothing.html HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 405 Method Not Allowed"},
+    };
+    for (const CCase& c : kCases)
+        EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.pszRequest + strHost)), c.pszStatus) << c.pszRequest;
+}
+
+// A page that sends garbage, too much or too fast loses its own session,
+// with a reason; the server and the other sessions go on.
+TEST_F(WebServerTest, BadMessagesCloseOnlyTheirSession)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::unique_ptr<CPageClient> bystander = OpenPage();
+    struct CCase {
+        std::vector<std::string> vMessages;
+        bool bText;
+        websocket::close_code eCode;
+        const char* pszReason;
+    };
+    const std::string strFlood = R"({"type":"cursor","row":5,"col":13})";
+    const CCase kCases[] = {
+        {{"not json"}, true, websocket::close_code::bad_payload, "malformed message"},
+        {{R"({"type":"connect","host":"10.0.0.1","port":22})"}, true, websocket::close_code::bad_payload,
+         "malformed message"},
+        {{R"({"type":"key","name":"self-destruct"})"}, true, websocket::close_code::bad_payload, "malformed message"},
+        {{"{\"type\":\"key\",\"name\":\"transmit\"}"}, false, websocket::close_code::unknown_data, "text messages only"},
+        {{R"({"type":"paste","text":")" + std::string(256 * 1024, 'a') + "\"}"}, true,
+         websocket::close_code::too_big, "a message over 16384 bytes"},
+        {std::vector<std::string>(400, strFlood), true, websocket::close_code::policy_error, "too many messages"},
+    };
+    int nTyped = 0;
+    for (const CCase& c : kCases) {
+        SCOPED_TRACE(c.vMessages.front().substr(0, 60));
+        std::unique_ptr<CPageClient> page = OpenPage();
+        std::string strSendError;
+        for (const std::string& strMessage : c.vMessages)
+            if (!page->Send(strMessage, c.bText)) {
+                strSendError = page->LastError();
+                break;  // closed already
+            }
+        ASSERT_TRUE(page->WaitForClose()) << page->LastError() << "; sending: " << strSendError;
+        EXPECT_EQ(page->CloseReason().code, c.eCode);
+        EXPECT_EQ(std::string(page->CloseReason().reason.c_str()).rfind(c.pszReason, 0), 0u)
+            << page->CloseReason().reason.c_str();
+        // The other session still types.
+        ASSERT_TRUE(bystander->Send(R"({"type":"text","text":"Z"})"));
+        ++nTyped;
+        EXPECT_TRUE(bystander->WaitForRow(5, std::string(nTyped, 'Z')));
+    }
+    int nStatus = 0;
+    EXPECT_FALSE(m_web.WaitExit(0, &nStatus)) << "the server lives";
+    EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", static_cast<int>(std::size(kCases)), WAIT_MS))
+        << "each closed session's host connection is closed";
+}
+
+TEST_F(WebServerTest, SessionsAreLimited)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--max-sessions", "2"}));
+    std::unique_ptr<CPageClient> first = OpenPage();
+    std::unique_ptr<CPageClient> second = OpenPage();
+    CPageClient third(m_nPort);
+    EXPECT_EQ(third.Open(), 503);
+    // A tab closed leaves room, and its host connection goes with it.
+    first.reset();
+    EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", 1, WAIT_MS));
+    const long long nEnd = E2ENowMs() + WAIT_MS;
+    int nStatus = 0;
+    while (E2ENowMs() < nEnd) {
+        CPageClient again(m_nPort);
+        nStatus = again.Open();
+        if (nStatus == 101)
+            break;
+        usleep(50000);
+    }
+    EXPECT_EQ(nStatus, 101);
+}
+
+// Connect now and Disconnect, as the window's: the operator's disconnect
+// stays until Connect now, and the page hears the link's state.
+TEST_F(WebServerTest, ConnectNowAndDisconnect)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::unique_ptr<CPageClient> page = OpenPage();
+    ASSERT_TRUE(page->Send(R"({"type":"disconnect"})"));
+    std::string strMessage;
+    while (page->Read(strMessage) && !page->Last().contains("link")) {
+    }
+    EXPECT_EQ(page->Last().at("link"), "Disconnected");
+    EXPECT_NE(std::string(page->Last().at("title").as_string()).find("[offline]"), std::string::npos);
+    EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", 1, WAIT_MS));
+    ASSERT_TRUE(page->Send(R"({"type":"connect"})"));
+    while (page->Read(strMessage) && !page->Last().contains("link")) {
+    }
+    EXPECT_EQ(page->Last().at("link"), "Connected");
+    EXPECT_TRUE(m_host.WaitForOutput("terminal connected", 2, WAIT_MS));
+}
+
+// Nothing the operator types reaches the server's log.
+TEST_F(WebServerTest, TypingIsNotLogged)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    {
+        std::unique_ptr<CPageClient> page = OpenPage();
+        ASSERT_TRUE(page->Send(R"({"type":"text","text":"Secret42"})"));
+        ASSERT_TRUE(page->Send(R"({"type":"key","name":"transmit"})"));
+        ASSERT_NE(Block(1).find("53 65 63"), std::string::npos);  // "Sec"
+    }
+    EXPECT_TRUE(m_web.WaitForOutput("closed", 1, WAIT_MS));
+    EXPECT_EQ(m_web.Output().find("Secret42"), std::string::npos);
+    EXPECT_EQ(m_web.Output().find("53 65 63"), std::string::npos);
+}
+
+// With --token-file only a browser that brings the token gets in: once in
+// the address it opens, from then on in the cookie that address sets.
+TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strToken = "s3cret-token-0123456789";
+    const std::string strFile = scratch.Path() + "/token";
+    ASSERT_TRUE(WriteFile(strFile, strToken + "\n"));
+    ASSERT_EQ(chmod(strFile.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", strFile}));
+    const std::string strHost = "Host: 127.0.0.1:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n";
+    const std::string strCookie = "Cookie: velmar_token=" + strToken + "\r\n";
+    struct CCase {
+        std::string strRequest;
+        const char* pszStatus;
+    };
+    const CCase kCases[] = {
+        {"GET / HTTP/1.1\r\n" + strHost, "HTTP/1.1 401 Unauthorized"},
+        {"GET /main.js HTTP/1.1\r\n" + strHost, "HTTP/1.1 401 Unauthorized"},
+        {"GET /?token=wrong-token-0123456789 HTTP/1.1\r\n" + strHost, "HTTP/1.1 401 Unauthorized"},
+        {"GET / HTTP/1.1\r\n" + strHost + "Cookie: velmar_token=wrong-token-0123456789\r\n",
+         "HTTP/1.1 401 Unauthorized"},
+        {"GET / HTTP/1.1\r\n" + strHost + strCookie, "HTTP/1.1 200 OK"},
+        {"GET /main.js HTTP/1.1\r\n" + strHost + "Authorization: Bearer " + strToken + "\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const CCase& c : kCases)
+        EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.strRequest + "\r\n")), c.pszStatus) << c.strRequest;
+    const std::string strLogin = RawHttp(m_nPort, "GET //elsewhere.example/?token=" + strToken + " HTTP/1.1\r\n" + strHost + "\r\n");
+    EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
+    EXPECT_NE(strLogin.find("\r\nLocation: /\r\n"), std::string::npos) << strLogin;
+    EXPECT_NE(strLogin.find("Set-Cookie: velmar_token=" + strToken + "; Path=/; HttpOnly; SameSite=Strict"),
+              std::string::npos)
+        << strLogin;
+
+    CPageClient without(m_nPort);
+    EXPECT_EQ(without.Open(), 401);
+    CPageClient with(m_nPort);
+    EXPECT_EQ(with.Open("", "/ws", "velmar_token=" + strToken), 101);
+    EXPECT_EQ(m_web.Output().find(strToken), std::string::npos) << "the token is not logged";
+}
+
+// Beyond loopback a token is needed, and its file must be private.
+TEST_F(WebServerTest, ListeningBeyondLoopbackNeedsAPrivateTokenFile)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strShared = scratch.Path() + "/token";
+    ASSERT_TRUE(WriteFile(strShared, "s3cret-token-0123456789\n"));
+    ASSERT_EQ(chmod(strShared.c_str(), 0644), 0);
+    std::string strOut;
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--listen", "0.0.0.0:0"}, "", WAIT_MS, &strOut), 2);
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--listen", "[::1]:0", "--token-file", strShared}, "", WAIT_MS, &strOut), 1);
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--port", "0"}, "", WAIT_MS, &strOut), 2) << "ports are 1 to 65535";
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--listen", "localhost:8181"}, "", WAIT_MS, &strOut), 2)
+        << "a numeric address";
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--help"}, "", WAIT_MS, &strOut), 0);
+    EXPECT_EQ(strOut.rfind("Usage: velmar-web", 0), 0u) << strOut;
+}
+
+// With --targets a page asks for one of the file's hosts by its name, and
+// for no other.
+TEST_F(WebServerTest, APageAsksForATargetOfTheFileByName)
+{
+    CHostProcess second;
+    ASSERT_TRUE(second.Start({"--sessions", "4"}));
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strFile = scratch.Path() + "/targets";
+    ASSERT_TRUE(m_host.Start({"--sessions", "4"}));
+    ASSERT_TRUE(WriteFile(strFile, "first 127.0.0.1:" + std::to_string(m_host.Port()) + "\nsecond 127.0.0.1:" +
+                                       std::to_string(second.Port()) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(StartWeb({"--targets", strFile}));
+
+    CPageClient page(m_nPort);
+    ASSERT_EQ(page.Open("", "/ws?target=second"), 101);
+    EXPECT_TRUE(page.WaitForRow(5, "Name"));
+    EXPECT_TRUE(second.WaitForOutput("terminal connected", 1, WAIT_MS));
+    CPageClient plain(m_nPort);
+    ASSERT_EQ(plain.Open(), 101) << "/ws is the first target";
+    EXPECT_TRUE(plain.WaitForRow(5, "Name"));
+    EXPECT_TRUE(m_host.WaitForOutput("terminal connected", 1, WAIT_MS));
+    for (const char* pszTarget : {"/ws?target=third", "/ws?target=", "/ws?target=127.0.0.1:22", "/ws?target=second&x=1"}) {
+        CPageClient other(m_nPort);
+        EXPECT_EQ(other.Open("", pszTarget), 404) << pszTarget;
+    }
+    std::string strOut;
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--targets", strFile, "--port", "10001"}, "", WAIT_MS, &strOut), 2)
+        << "--targets or --host and --port, not both";
+}
+
+}  // namespace

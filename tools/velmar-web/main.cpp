@@ -1,0 +1,56 @@
+// velmar-web: the terminal in a web browser. Reads the command line, finds
+// the page's folder and runs the server.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "webfiles.h"
+#include "weboptions.h"
+#include "webserver.h"
+#include "webtoken.h"
+
+namespace {
+
+// The installed page first; a program run from its build tree finds the
+// source tree's.
+std::string FindWww(const vweb::CWebOptions& options)
+{
+    if (!options.m_strWww.empty())
+        return vweb::ResolveFolder(options.m_strWww);
+    const std::string strInstalled = vweb::ResolveFolder(VELMAR_WEB_WWW_INSTALLED);
+    return strInstalled.empty() ? vweb::ResolveFolder(VELMAR_WEB_WWW_SOURCE) : strInstalled;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    vweb::CWebOptions options;
+    std::string strError;
+    if (!vweb::ParseWebOptions(args, options, strError)) {
+        std::fprintf(stderr, "velmar-web: %s\nTry 'velmar-web --help'.\n", strError.c_str());
+        return vweb::EXIT_USAGE;
+    }
+    if (options.m_bHelp) {
+        std::fputs(vweb::WebUsage().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? vweb::EXIT_OK : vweb::EXIT_FAILED;
+    }
+    const std::string strWww = FindWww(options);
+    if (strWww.empty()) {
+        std::fprintf(stderr, "velmar-web: the page's folder %s is not there\n",
+                     options.m_strWww.empty() ? VELMAR_WEB_WWW_INSTALLED : options.m_strWww.c_str());
+        return vweb::EXIT_FAILED;
+    }
+    std::string strToken;
+    if (!options.m_strTokenFile.empty() && !vweb::ReadTokenFile(options.m_strTokenFile, strToken, strError)) {
+        std::fprintf(stderr, "velmar-web: %s\n", strError.c_str());
+        return vweb::EXIT_FAILED;
+    }
+    std::vector<vweb::CTarget> vTargets = {{"", options.m_strHost, options.m_nPort}};
+    if (!options.m_strTargetsFile.empty() && !vweb::ReadTargetsFile(options.m_strTargetsFile, vTargets, strError)) {
+        std::fprintf(stderr, "velmar-web: %s\n", strError.c_str());
+        return vweb::EXIT_FAILED;
+    }
+    return vweb::RunWebServer(options, strWww, strToken, vTargets);
+}

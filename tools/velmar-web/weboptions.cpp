@@ -1,0 +1,314 @@
+// Command-line options of velmar-web, GNU style: "--port 10001" or
+// "--port=10001".
+#include "weboptions.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "drivescript.h"
+
+namespace vweb {
+
+namespace {
+
+constexpr int MAX_PORT = 65535;
+constexpr int MAX_ADDRESS = 0xFF;
+constexpr int MAX_SESSIONS = 10000;
+constexpr int MAX_IDLE_SECONDS = 7 * 24 * 3600;
+constexpr size_t MAX_SERVER_NAMES = 16;
+constexpr size_t MAX_NAME_BYTES = 255;
+constexpr size_t MAX_TARGET_NAME_BYTES = 32;
+constexpr size_t MAX_TARGETS_FILE_BYTES = 65536;
+
+struct CNumberOption {
+    const char* pszName;
+    int CWebOptions::*pMember;
+    int nMin;
+    int nMax;
+};
+
+const CNumberOption kNumberOptions[] = {
+    {"--port", &CWebOptions::m_nPort, 1, MAX_PORT},
+    {"--qlsa", &CWebOptions::m_nQLSA, 0, MAX_ADDRESS},
+    {"--address", &CWebOptions::m_nAddress, 0, MAX_ADDRESS},
+    {"--max-sessions", &CWebOptions::m_nMaxSessions, 1, MAX_SESSIONS},
+    {"--idle-timeout", &CWebOptions::m_nIdleSeconds, 1, MAX_IDLE_SECONDS},
+};
+
+struct CPathOption {
+    const char* pszName;
+    std::string CWebOptions::*pMember;
+};
+
+const CPathOption kPathOptions[] = {
+    {"--www", &CWebOptions::m_strWww},
+    {"--token-file", &CWebOptions::m_strTokenFile},
+    {"--targets", &CWebOptions::m_strTargetsFile},
+};
+
+bool IsNumericAddress(const std::string& str)
+{
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, str.c_str(), buf) == 1 || inet_pton(AF_INET6, str.c_str(), buf) == 1;
+}
+
+// A host name or a numeric address, of the characters a Host header holds.
+bool IsName(const std::string& str)
+{
+    if (str.empty() || str.size() > MAX_NAME_BYTES)
+        return false;
+    for (const char c : str)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == ':' || c == '[' || c == ']'))
+            return false;
+    return true;
+}
+
+bool TakeString(const std::string& strArg, const std::string& strValue, CWebOptions& options, std::string& strError)
+{
+    if (strArg == "--listen") {
+        if (!ParseListen(strValue, options.m_strListenAddress, options.m_nListenPort)) {
+            strError = "--listen takes ADDRESS:PORT with a numeric address, not '" + strValue + "'";
+            return false;
+        }
+        return true;
+    }
+    if (strArg == "--host") {
+        if (!IsName(strValue)) {
+            strError = "--host takes a host name or address, not '" + strValue + "'";
+            return false;
+        }
+        options.m_strHost = strValue;
+        return true;
+    }
+    for (const CPathOption& option : kPathOptions) {
+        if (strArg != option.pszName)
+            continue;
+        if (strValue.empty()) {
+            strError = strArg + " takes a path";
+            return false;
+        }
+        options.*option.pMember = strValue;
+        return true;
+    }
+    if (strArg == "--server-name") {
+        if (!IsName(strValue) || options.m_vServerNames.size() >= MAX_SERVER_NAMES) {
+            strError = "--server-name takes NAME or NAME:PORT, at most " + std::to_string(MAX_SERVER_NAMES) + " times";
+            return false;
+        }
+        options.m_vServerNames.push_back(strValue);
+        return true;
+    }
+    strError = "unknown option '" + strArg + "'";
+    return false;
+}
+
+bool TakesValue(const std::string& strArg)
+{
+    for (const CNumberOption& option : kNumberOptions)
+        if (strArg == option.pszName)
+            return true;
+    for (const CPathOption& option : kPathOptions)
+        if (strArg == option.pszName)
+            return true;
+    return strArg == "--listen" || strArg == "--host" || strArg == "--server-name";
+}
+
+}  // namespace
+
+namespace {
+
+bool IsTargetName(const std::string& str)
+{
+    if (str.empty() || str.size() > MAX_TARGET_NAME_BYTES)
+        return false;
+    for (const char c : str)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// "HOST:PORT" or "[V6ADDR]:PORT", split; the brackets go.
+bool SplitHostPort(const std::string& str, std::string& strHost, std::string& strPort)
+{
+    const size_t nColon = str.rfind(':');
+    if (nColon == std::string::npos || nColon == 0)
+        return false;
+    strHost = str.substr(0, nColon);
+    strPort = str.substr(nColon + 1);
+    if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']')
+        strHost = strHost.substr(1, strHost.size() - 2);
+    else if (strHost.find(':') != std::string::npos)
+        return false;  // a v6 address goes in brackets
+    return true;
+}
+
+bool ParseTarget(const std::string& str, std::string& strHost, int& nPort)
+{
+    std::string strPort;
+    return SplitHostPort(str, strHost, strPort) && IsName(strHost) &&
+           vdrive::ParseNumberText(strPort, 1, MAX_PORT, nPort);
+}
+
+bool ReadSmallFile(const std::string& strPath, std::string& strText, std::string& strError)
+{
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        strError = "cannot read " + strPath + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool bRead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(MAX_TARGETS_FILE_BYTES);
+    if (bRead) {
+        strText.assign(static_cast<size_t>(st.st_size), '\0');
+        bRead = read(fd, &strText[0], strText.size()) == static_cast<ssize_t>(strText.size());
+    }
+    close(fd);
+    if (!bRead)
+        strError = strPath + " is not a regular file of at most " + std::to_string(MAX_TARGETS_FILE_BYTES) + " bytes";
+    return bRead;
+}
+
+}  // namespace
+
+bool ReadTargetsFile(const std::string& strPath, std::vector<CTarget>& vTargets, std::string& strError)
+{
+    std::string strText;
+    if (!ReadSmallFile(strPath, strText, strError))
+        return false;
+    vTargets.clear();
+    std::set<std::string> names;
+    std::istringstream lines(strText);
+    std::string strLine;
+    for (int nLine = 1; std::getline(lines, strLine); ++nLine) {
+        strLine = strLine.substr(0, strLine.find('#'));
+        std::istringstream words(strLine);
+        std::string strName, strAddress, strMore;
+        if (!(words >> strName))
+            continue;
+        CTarget target;
+        target.m_strName = strName;
+        const std::string strWhere = strPath + " line " + std::to_string(nLine) + ": ";
+        if (!(words >> strAddress) || (words >> strMore) || !IsTargetName(strName) ||
+            !ParseTarget(strAddress, target.m_strHost, target.m_nPort)) {
+            strError = strWhere + "not NAME HOST:PORT (a name of letters, digits, - and _)";
+            return false;
+        }
+        if (!names.insert(strName).second || vTargets.size() >= MAX_TARGETS) {
+            strError = strWhere + (vTargets.size() >= MAX_TARGETS ? "more than " + std::to_string(MAX_TARGETS) + " targets"
+                                                                  : "the name " + strName + " twice");
+            return false;
+        }
+        vTargets.push_back(target);
+    }
+    if (vTargets.empty())
+        strError = strPath + " names no target";
+    return !vTargets.empty();
+}
+
+bool IsLoopbackAddress(const std::string& strAddress)
+{
+    unsigned char v4[sizeof(struct in_addr)];
+    struct in6_addr v6 {};
+    constexpr unsigned char LOOPBACK_NET = 127;
+    if (inet_pton(AF_INET, strAddress.c_str(), v4) == 1)
+        return v4[0] == LOOPBACK_NET;
+    return inet_pton(AF_INET6, strAddress.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort)
+{
+    std::string strHost, strPort;
+    if (!SplitHostPort(strValue, strHost, strPort) || !IsNumericAddress(strHost) ||
+        !vdrive::ParseNumberText(strPort, 0, MAX_PORT, nPort))
+        return false;
+    strAddress = strHost;
+    return true;
+}
+
+bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string strArg = args[i];
+        if (strArg == "--help" || strArg == "-h") {
+            options.m_bHelp = true;
+            continue;
+        }
+        std::string strValue;
+        const size_t nEq = strArg.find('=');
+        if (strArg.compare(0, 2, "--") == 0 && nEq != std::string::npos) {
+            strValue = strArg.substr(nEq + 1);
+            strArg = strArg.substr(0, nEq);
+        } else if (TakesValue(strArg)) {
+            if (i + 1 >= args.size()) {
+                strError = strArg + " needs a value";
+                return false;
+            }
+            strValue = args[++i];
+        }
+        if (!TakesValue(strArg)) {
+            strError = "unknown option '" + strArg + "'";
+            return false;
+        }
+        bool bNumber = false;
+        for (const CNumberOption& option : kNumberOptions) {
+            if (strArg != option.pszName)
+                continue;
+            bNumber = true;
+            if (!vdrive::ParseNumberText(strValue, option.nMin, option.nMax, options.*option.pMember)) {
+                strError = strArg + " takes a number from " + std::to_string(option.nMin) + " to " +
+                           std::to_string(option.nMax) + ", not '" + strValue + "'";
+                return false;
+            }
+        }
+        if (!bNumber && !TakeString(strArg, strValue, options, strError))
+            return false;
+        if (strArg == "--host" || strArg == "--port")
+            options.m_bHostGiven = true;
+    }
+    if (options.m_bHostGiven && !options.m_strTargetsFile.empty()) {
+        strError = "--targets names the hosts: --host and --port go without it";
+        return false;
+    }
+    if (!IsLoopbackAddress(options.m_strListenAddress) && options.m_strTokenFile.empty() && !options.m_bHelp) {
+        strError = "listening beyond loopback (" + options.m_strListenAddress + ") needs --token-file";
+        return false;
+    }
+    return true;
+}
+
+std::string WebUsage()
+{
+    return "Usage: velmar-web [OPTION]...\n"
+           "Serves the terminal to web browsers: each browser tab gets its own terminal\n"
+           "and its own connection to the host.\n"
+           "\n"
+           "  --listen ADDR:PORT   where the page is served (default 127.0.0.1:8181;\n"
+           "                       [::1]:PORT for IPv6; port 0 picks a free one)\n"
+           "  --host HOST          the host every terminal connects to (default 127.0.0.1)\n"
+           "  --port N             its TCP port (default 10001)\n"
+           "  --qlsa N             the terminal's QLSA address, decimal or 0x.. (default 0)\n"
+           "  --address N          the device address shown in the title (default 0)\n"
+           "  --www DIR            the page's folder (default: the installed one)\n"
+           "  --max-sessions N     browser tabs served at once, 1 to 10000 (default 100)\n"
+           "  --idle-timeout S     seconds without a key before a tab is closed (default 3600)\n"
+           "  --server-name NAME   a further name the page is reached under, NAME or\n"
+           "                       NAME:PORT (the browser's Host header); repeatable\n"
+           "  --targets FILE       the hosts a page may ask for, one \"NAME HOST:PORT\" a line\n"
+           "                       (open http://SERVER/?target=NAME); instead of --host\n"
+           "  --token-file FILE    admit only browsers that bring the token in FILE's first\n"
+           "                       line (open http://SERVER/?token=TOKEN once); needed to\n"
+           "                       listen beyond loopback\n"
+           "  -h, --help           this text\n"
+           "\n"
+           "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";
+}
+
+}  // namespace vweb

@@ -1,0 +1,57 @@
+// Command-line options of velmar-web.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vweb {
+
+// A host a terminal may connect to, by the name a page asks for it.
+struct CTarget {
+    std::string m_strName;
+    std::string m_strHost;
+    int m_nPort = 0;
+};
+
+struct CWebOptions {
+    std::string m_strListenAddress = "127.0.0.1";
+    int m_nListenPort = 8181;
+    std::string m_strHost = "127.0.0.1";
+    int m_nPort = 10001;
+    int m_nQLSA = 0;
+    int m_nAddress = 0;
+    std::string m_strWww;  // empty: the installed folder, else the source tree's
+    int m_nMaxSessions = 100;
+    int m_nIdleSeconds = 3600;
+    // Names besides the listening address under which the page is reached
+    // (the Host header), each "name" or "name:port".
+    std::vector<std::string> m_vServerNames;
+    std::string m_strTokenFile;  // empty: no token asked for (loopback only)
+    std::string m_strTargetsFile;  // empty: the one target of --host and --port
+    bool m_bHostGiven = false;     // --host or --port on the command line
+    bool m_bHelp = false;
+};
+
+// Exit codes.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;  // could not listen, no page folder
+constexpr int EXIT_USAGE = 2;   // a command line it does not take
+
+// False, with the reason, for a command line it does not take.
+bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError);
+std::string WebUsage();
+
+// The targets of a file of lines "NAME HOST:PORT" ("[V6ADDR]:PORT"), with
+// blank lines and lines from '#' left out. False, with the reason and the
+// line number, for a line of another form, a name twice, none at all, or
+// more than MAX_TARGETS.
+constexpr size_t MAX_TARGETS = 256;
+bool ReadTargetsFile(const std::string& strPath, std::vector<CTarget>& vTargets, std::string& strError);
+
+// A numeric address of the loopback interface: 127.0.0.0/8 or ::1.
+bool IsLoopbackAddress(const std::string& strAddress);
+
+// "ADDR:PORT" or "[V6ADDR]:PORT"; the address a numeric one.
+bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort);
+
+}  // namespace vweb

@@ -1,0 +1,826 @@
+// velmar-web's server on Boost.Beast: the page's files over HTTP, and on
+// /ws one WebSocket per browser tab. Each WebSocket has a terminal session
+// and its own connection to the one host the command line names, and runs
+// the window's link rules: attempts bounded to 10 s, a reconnect 5 s after
+// the host drops the link (never after the operator's Disconnect or a failed
+// attempt), the 250 ms tick. Everything runs on one io_context in one
+// thread, so no state here is shared between threads. All of Beast lives in
+// this one file: it is slow to compile.
+#include "webserver.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "desk.h"
+#include "drivescript.h"
+#include "session.h"
+#include "webfiles.h"
+#include "webproto.h"
+#include "webtoken.h"
+
+namespace vweb {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Bounds, each stated in docs/robustness.md.
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);   // one attempt, name lookup included
+constexpr auto RECONNECT_DELAY = std::chrono::seconds(5);  // after the host dropped the link
+constexpr auto TICK = std::chrono::milliseconds(250);
+constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a request's header, a response's write
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+constexpr unsigned HTTP_HEADER_BYTES = 8192;
+constexpr size_t MAX_MESSAGE_BYTES = 16384;  // one message of the page
+// Read a piece at a time, so that a message too big is seen here and closed
+// with the close handshake, which takes in what the page still sends; the
+// library's own limit, which fails the connection at once, only stops a
+// frame that announces more than this.
+constexpr size_t READ_PIECE_BYTES = 4096;
+constexpr size_t MAX_FRAME_BYTES = 1 << 20;
+constexpr double MESSAGE_BURST = 200;        // messages at once
+constexpr double MESSAGES_PER_SECOND = 100;  // on average
+constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
+constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
+constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
+
+const char* const WS_TARGET = "/ws";
+
+// What the whole server shares.
+struct CServer {
+    const CWebOptions* m_pOptions = nullptr;
+    std::string m_strWww;
+    std::string m_strToken;         // empty: none asked for
+    std::vector<CTarget> m_vTargets;  // the first is the one a page that names none gets
+    bool m_bNamedTargets = false;     // from --targets: a page may name one
+    std::set<std::string> m_hosts;       // Host headers the page is reached under
+    std::set<std::string> m_proxyNames;  // those of them given by --server-name
+    int m_nSessions = 0;
+    int m_nHttp = 0;
+    unsigned long m_nNextSession = 1;
+};
+
+void CloseOnExec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string Lower(std::string str)
+{
+    for (char& c : str)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return str;
+}
+
+std::string Peer(const tcp::socket& socket)
+{
+    beast::error_code ec;
+    const tcp::endpoint ep = socket.remote_endpoint(ec);
+    return ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string Cut(std::string str, size_t nMax)
+{
+    if (str.size() > nMax)
+        str.resize(nMax);
+    return str;
+}
+
+// ---------------------------------------------------------------------------
+// One browser tab: its WebSocket, its terminal and its host connection.
+
+class CWebSession : public std::enable_shared_from_this<CWebSession> {
+public:
+    CWebSession(CServer& server, tcp::socket&& socket, const CTarget& target)
+        : m_server(server),
+          m_target(target),
+          m_nId(server.m_nNextSession++),
+          m_strPeer(Peer(socket)),
+          m_ws(std::move(socket)),
+          m_resolver(m_ws.get_executor()),
+          m_host(m_ws.get_executor()),
+          m_connectDeadline(m_ws.get_executor()),
+          m_reconnect(m_ws.get_executor()),
+          m_tick(m_ws.get_executor())
+    {
+        ++m_server.m_nSessions;
+        const CWebOptions& options = *m_server.m_pOptions;
+        m_strHostPort = target.m_strHost + ":" + std::to_string(target.m_nPort);
+        // The window's order: the store, the QLSA from the command line, set-up.
+        CVT7181Core& core = m_session.Core();
+        core.Init();
+        core.m_nQLSA = static_cast<unsigned char>(options.m_nQLSA);
+        core.VDU_Setup(CString(""));
+    }
+
+    ~CWebSession() { --m_server.m_nSessions; }
+
+    void Start(http::request<http::empty_body>&& request)
+    {
+        std::fprintf(stderr, "velmar-web: session %lu from %s opened (%d of %d)\n", m_nId, m_strPeer.c_str(),
+                     m_server.m_nSessions, m_server.m_pOptions->m_nMaxSessions);
+        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        m_ws.read_message_max(MAX_FRAME_BYTES);
+        m_ws.text(true);
+        m_lastMessage = m_lastRefill = Clock::now();
+        // Kept until the handshake is done, whatever the library copies.
+        m_request = std::move(request);
+        m_ws.async_accept(m_request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    }
+
+private:
+    void OnAccept(beast::error_code ec)
+    {
+        if (ec)
+            return End("the handshake failed: " + ec.message());
+        m_bAccepted = true;
+        ReadPage();
+        StartTick();
+        ConnectHost();
+        Flush();
+    }
+
+    // --- The page
+
+    void ReadPage()
+    {
+        m_ws.async_read_some(m_in, READ_PIECE_BYTES,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnPageRead(ec); });
+    }
+
+    void OnPageRead(beast::error_code ec)
+    {
+        if (m_bEnded)
+            return;
+        if (ec == websocket::error::closed)
+            return End("closed by the page");
+        if (ec)
+            return End(ec == websocket::error::message_too_big ? "a message too big" : ec.message());
+        if (m_in.size() > MAX_MESSAGE_BYTES) {
+            m_in.clear();
+            return Close(websocket::close_code::too_big,
+                         "a message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
+        }
+        if (!m_ws.is_message_done())
+            return ReadPage();
+        if (!m_ws.got_text()) {
+            m_in.clear();
+            return Close(websocket::close_code::unknown_data, "text messages only");
+        }
+        const std::string strMessage = beast::buffers_to_string(m_in.data());
+        m_in.clear();
+        if (!TakeToken())
+            return Close(websocket::close_code::policy_error, "too many messages");
+        CPageMessage message;
+        std::string strError;
+        if (!ParsePageMessage(strMessage, message, strError))
+            return Close(websocket::close_code::bad_payload, "malformed message: " + strError);
+        m_lastMessage = Clock::now();
+        Handle(message);
+        Flush();
+        ReadPage();
+    }
+
+    bool TakeToken()
+    {
+        const Clock::time_point now = Clock::now();
+        const double dSeconds = std::chrono::duration<double>(now - m_lastRefill).count();
+        m_lastRefill = now;
+        m_dTokens = std::min(MESSAGE_BURST, m_dTokens + dSeconds * MESSAGES_PER_SECOND);
+        if (m_dTokens < 1)
+            return false;
+        m_dTokens -= 1;
+        return true;
+    }
+
+    void Handle(const CPageMessage& message)
+    {
+        switch (message.eType) {
+        case PAGE_KEY:
+            m_session.Key(message.nKeyCode, false, message.bCtrl);
+            if (message.nKeyCode == KB_TRANSMIT)
+                AfterTransmit();
+            return;
+        case PAGE_TEXT: Type(message.strText); return;
+        case PAGE_PASTE: Paste(message.strText); return;
+        case PAGE_FUNCTION:
+            m_session.Function(message.nNumber);
+            AfterTransmit();
+            return;
+        case PAGE_CURSOR:
+            // A cell off the screen is refused by the terminal; nothing to say.
+            m_session.PlaceCursor(static_cast<unsigned char>(message.nRow), static_cast<unsigned char>(message.nColumn));
+            return;
+        case PAGE_CONNECT:
+            m_bOperatorOffline = false;
+            ConnectHost();
+            return;
+        case PAGE_DISCONNECT: DisconnectByOperator(); return;
+        }
+    }
+
+    // Characters as the window's keyboard types them: the printable ones.
+    void Type(const std::string& strText)
+    {
+        constexpr unsigned FIRST_PRINTABLE = 0x20;
+        constexpr unsigned LAST_PRINTABLE = 0x7F;
+        for (size_t i = 0; i < strText.size();) {
+            unsigned nCode = 0;
+            const size_t nLen = vdrive::DecodeUtf8(strText, i, nCode);
+            i += nLen ? nLen : 1;
+            if (nCode >= FIRST_PRINTABLE && nCode <= LAST_PRINTABLE)
+                m_session.TypeChar(static_cast<int>(nCode));
+        }
+    }
+
+    // As the window pastes: one screen at most, line breaks as Return.
+    void Paste(const std::string& strText)
+    {
+        const CPasteKeys keys = PasteKeys(strText, static_cast<size_t>(m_session.Core().CellCount()));
+        for (const char key : keys.strKeys) {
+            if (key == PASTE_RETURN)
+                m_session.Key(KB_RETURN, false, false);
+            else
+                m_session.TypeChar(static_cast<unsigned char>(key));
+        }
+    }
+
+    const StationEntry& Keyboard() const
+    {
+        const CVT7181Core& core = m_session.Core();
+        return (*core.m_pStations)[core.m_nKbdStation];
+    }
+
+    void AfterTransmit() { m_bBlockWaiting = m_session.IsConnected() && (Keyboard().status & ST_SEND); }
+
+    CPageState State() const
+    {
+        CPageState state;
+        const bool bConnected = m_session.IsConnected();
+        state.strLink = bConnected ? "Connected" : "Disconnected";
+        state.nStatus = Keyboard().status;
+        state.bBlockWaiting = bConnected && m_bBlockWaiting;
+        char szAddress[8];
+        std::snprintf(szAddress, sizeof szAddress, "%02o", static_cast<unsigned>(m_server.m_pOptions->m_nAddress));
+        state.strTitle = "Velmar \xE2\x80\x93 " + m_strHostPort + " addr=" + szAddress +
+                         (bConnected ? " [CONNECTED]" : " [offline]");
+        return state;
+    }
+
+    // Sends what changed, one message at a time: changes made while one is
+    // on its way go out together after it, so a slow page costs no memory.
+    void Flush()
+    {
+        if (m_bEnded || m_bWriting)
+            return;
+        if (m_bClosing)
+            return SendClose();
+        m_strOut = m_watch.Changes(m_session.Core(), State(), m_strNote);
+        m_strNote.clear();
+        if (m_strOut.empty())
+            return;
+        m_bWriting = true;
+        m_ws.async_write(asio::buffer(m_strOut), [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->m_bWriting = false;
+            if (ec)
+                return self->End(ec.message());
+            self->Flush();
+        });
+    }
+
+    // Closes the WebSocket with a reason; the server and other sessions go on.
+    void Close(websocket::close_code nCode, const std::string& strReason)
+    {
+        if (m_bClosing || m_bEnded)
+            return;
+        m_bClosing = true;
+        m_nCloseCode = nCode;
+        m_strCloseReason = Cut(strReason, MAX_REASON_BYTES);
+        std::fprintf(stderr, "velmar-web: session %lu: closing: %s\n", m_nId, m_strCloseReason.c_str());
+        Flush();
+    }
+
+    void SendClose()
+    {
+        if (m_bCloseSent)
+            return;
+        m_bCloseSent = true;
+        m_bWriting = true;
+        m_ws.async_close(websocket::close_reason(m_nCloseCode, m_strCloseReason),
+                         [self = shared_from_this()](beast::error_code) {
+                             self->m_bWriting = false;
+                             self->End(self->m_strCloseReason);
+                         });
+    }
+
+    // Everything of the session stops; handlers still on their way find it ended.
+    void End(const std::string& strWhy)
+    {
+        if (m_bEnded)
+            return;
+        m_bEnded = true;
+        std::fprintf(stderr, "velmar-web: session %lu closed: %s\n", m_nId, strWhy.c_str());
+        m_tick.cancel();
+        m_reconnect.cancel();
+        m_connectDeadline.cancel();
+        m_resolver.cancel();
+        beast::error_code ec;
+        m_host.close(ec);
+        // The WebSocket is left to the library: its read, always pending
+        // once the handshake is done, ends it, and a close it has begun
+        // still sends its frame and drains what the page sent, so that the
+        // page reads the reason rather than a reset.
+        if (!m_bAccepted)
+            beast::get_lowest_layer(m_ws).socket().close(ec);
+    }
+
+    // --- The tick
+
+    void StartTick()
+    {
+        m_tick.expires_after(TICK);
+        m_tick.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnTick(ec); });
+    }
+
+    void OnTick(beast::error_code ec)
+    {
+        if (ec || m_bEnded)
+            return;
+        m_session.Tick();
+        const auto idle = std::chrono::seconds(m_server.m_pOptions->m_nIdleSeconds);
+        if (Clock::now() - m_lastMessage > idle)
+            Close(websocket::close_code::policy_error,
+                  "idle for " + std::to_string(m_server.m_pOptions->m_nIdleSeconds) + " seconds");
+        Flush();
+        StartTick();
+    }
+
+    // --- The host
+
+    void ConnectHost()
+    {
+        if (m_bConnecting || m_session.IsConnected() || m_bEnded)
+            return;
+        m_reconnect.cancel();
+        m_bConnecting = true;
+        const unsigned nLink = ++m_nLink;
+        m_connectDeadline.expires_after(CONNECT_LIMIT);
+        m_connectDeadline.async_wait([self = shared_from_this(), nLink](beast::error_code ec) {
+            if (!ec && nLink == self->m_nLink && self->m_bConnecting)
+                self->ConnectFailed("no answer within 10 seconds");
+        });
+        m_resolver.async_resolve(m_target.m_strHost, std::to_string(m_target.m_nPort),
+                                 [self = shared_from_this(), nLink](beast::error_code ec, tcp::resolver::results_type results) {
+                                     self->OnResolved(ec, results, nLink);
+                                 });
+    }
+
+    void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results, unsigned nLink)
+    {
+        if (m_bEnded || nLink != m_nLink)
+            return;
+        if (ec)
+            return ConnectFailed(ec.message());
+        asio::async_connect(m_host, results, [self = shared_from_this(), nLink](beast::error_code ec2, const tcp::endpoint&) {
+            self->OnHostConnected(ec2, nLink);
+        });
+    }
+
+    void OnHostConnected(beast::error_code ec, unsigned nLink)
+    {
+        if (m_bEnded || nLink != m_nLink)
+            return;
+        if (ec)
+            return ConnectFailed(ec.message());
+        CloseOnExec(m_host.native_handle());
+        m_host.set_option(tcp::no_delay(true), ec);
+        m_bConnecting = false;
+        m_connectDeadline.cancel();
+        m_session.Connected("connected to " + m_strHostPort);
+        ReadHost(nLink);
+        Flush();
+    }
+
+    void ConnectFailed(const std::string& strWhy)
+    {
+        m_bConnecting = false;
+        ++m_nLink;  // what is still on its way belongs to the attempt given up
+        m_connectDeadline.cancel();
+        m_resolver.cancel();
+        beast::error_code ec;
+        m_host.close(ec);
+        m_session.NoteLink("could not connect to " + m_strHostPort + ": " + strWhy);
+        // No attempt of its own follows a failed one: the operator is told
+        // how to make the next.
+        m_strNote = "Could not connect to " + m_strHostPort + ": " + strWhy + "; choose Connect now to try again";
+        Flush();
+    }
+
+    void ReadHost(unsigned nLink)
+    {
+        m_host.async_read_some(asio::buffer(m_hostRead), [self = shared_from_this(), nLink](beast::error_code ec, size_t n) {
+            self->OnHostRead(ec, n, nLink);
+        });
+    }
+
+    void OnHostRead(beast::error_code ec, size_t nRead, unsigned nLink)
+    {
+        if (m_bEnded || nLink != m_nLink)
+            return;
+        if (ec)
+            return HostLost();
+        const CReply reply = m_session.Receive(std::string(m_hostRead.data(), nRead));
+        // The poll took the block, or a message or reset gave it up.
+        if (reply.nCode == RC_SEND_BLOCK || !(Keyboard().status & ST_SEND))
+            m_bBlockWaiting = false;
+        Flush();
+        if (reply.strBytes.empty())
+            return ReadHost(nLink);
+        // The next read waits for the reply to be written: the host waits
+        // for it too, and a host that does not read meets a full TCP window.
+        m_strReply = reply.strBytes;
+        asio::async_write(m_host, asio::buffer(m_strReply), [self = shared_from_this(), nLink](beast::error_code ec2, size_t) {
+            if (self->m_bEnded || nLink != self->m_nLink)
+                return;
+            if (ec2)
+                return self->HostLost();
+            self->ReadHost(nLink);
+        });
+    }
+
+    void HostLost()
+    {
+        ++m_nLink;
+        beast::error_code ec;
+        m_host.close(ec);
+        m_session.Disconnected("disconnected");
+        m_bBlockWaiting = false;
+        if (!m_bOperatorOffline) {
+            m_reconnect.expires_after(RECONNECT_DELAY);
+            m_reconnect.async_wait([self = shared_from_this()](beast::error_code ec2) {
+                if (!ec2 && !self->m_bEnded && !self->m_bOperatorOffline)
+                    self->ConnectHost();
+            });
+        }
+        Flush();
+    }
+
+    void DisconnectByOperator()
+    {
+        m_bOperatorOffline = true;
+        m_reconnect.cancel();
+        if (m_bConnecting) {
+            m_bConnecting = false;
+            m_connectDeadline.cancel();
+            m_resolver.cancel();
+        }
+        ++m_nLink;
+        beast::error_code ec;
+        m_host.close(ec);
+        m_bBlockWaiting = false;
+        if (m_session.IsConnected())
+            m_session.Disconnected("disconnected by the operator");
+    }
+
+    CServer& m_server;
+    const CTarget m_target;
+    const unsigned long m_nId;
+    const std::string m_strPeer;
+    std::string m_strHostPort;
+    websocket::stream<beast::tcp_stream> m_ws;
+    http::request<http::empty_body> m_request;
+    beast::flat_buffer m_in;
+    std::string m_strOut;
+    bool m_bWriting = false;
+    bool m_bClosing = false;
+    bool m_bCloseSent = false;
+    bool m_bEnded = false;
+    bool m_bAccepted = false;  // the handshake is done: a read is pending from then on
+    websocket::close_code m_nCloseCode = websocket::close_code::normal;
+    std::string m_strCloseReason;
+    Clock::time_point m_lastMessage;
+    Clock::time_point m_lastRefill;
+    double m_dTokens = MESSAGE_BURST;
+
+    CTerminalSession m_session;
+    CScreenWatch m_watch;
+    std::string m_strNote;
+    bool m_bBlockWaiting = false;
+
+    tcp::resolver m_resolver;
+    tcp::socket m_host;
+    asio::steady_timer m_connectDeadline;
+    asio::steady_timer m_reconnect;
+    asio::steady_timer m_tick;
+    std::array<char, HOST_READ_BYTES> m_hostRead{};
+    std::string m_strReply;
+    unsigned m_nLink = 0;  // counts attempts and links: a handler of an older one is stale
+    bool m_bConnecting = false;
+    bool m_bOperatorOffline = false;
+};
+
+// ---------------------------------------------------------------------------
+// One HTTP connection: the page's files, or the upgrade to a session.
+
+class CHttpConnection : public std::enable_shared_from_this<CHttpConnection> {
+public:
+    CHttpConnection(CServer& server, tcp::socket&& socket) : m_server(server), m_stream(std::move(socket))
+    {
+        ++m_server.m_nHttp;
+    }
+    ~CHttpConnection() { --m_server.m_nHttp; }
+
+    void Start() { Read(); }
+
+private:
+    void Read()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(HTTP_HEADER_BYTES);
+        m_stream.expires_after(HTTP_TIMEOUT);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(beast::error_code ec)
+    {
+        if (ec)
+            return Shut();
+        http::request<http::empty_body>& request = m_parser->get();
+        const std::string strHost = Lower(std::string(request[http::field::host]));
+        if (!m_server.m_hosts.count(strHost))
+            return Respond(http::status::misdirected_request, "This server is not reached under that name.\n", request);
+        if (!m_server.m_strToken.empty() && !Admitted(request))
+            return;
+        if (websocket::is_upgrade(request))
+            return Upgrade(request, strHost);
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return Respond(http::status::method_not_allowed, "Only GET and HEAD.\n", request);
+        std::string strBody, strType;
+        switch (StaticFile(m_server.m_strWww, std::string(request.target()), strBody, strType)) {
+        case FILE_OK: return Respond(http::status::ok, strBody, request, strType);
+        case FILE_REFUSED: return Respond(http::status::forbidden, "Forbidden.\n", request);
+        case FILE_MISSING: return Respond(http::status::not_found, "Not found.\n", request);
+        }
+    }
+
+    void Upgrade(http::request<http::empty_body>& request, const std::string& strHost)
+    {
+        const CTarget* pTarget = TargetOf(std::string(request.target()));
+        if (!pTarget)
+            return Respond(http::status::not_found, "Not found.\n", request);
+        // Only the server's own page may open a session: a page of another
+        // site would otherwise drive the host through the operator's browser.
+        // Under a --server-name the page may have come through a proxy that
+        // serves it over TLS.
+        const std::string strOrigin = Lower(std::string(request[http::field::origin]));
+        const bool bProxied = m_server.m_proxyNames.count(strHost) && strOrigin == "https://" + strHost;
+        if (strOrigin != "http://" + strHost && !bProxied)
+            return Respond(http::status::forbidden, "The page's origin is not this server.\n", request);
+        if (m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions)
+            return Respond(http::status::service_unavailable, "Too many sessions.\n", request);
+        m_stream.expires_never();
+        auto session = std::make_shared<CWebSession>(m_server, m_stream.release_socket(), *pTarget);
+        session->Start(m_parser->release());
+    }
+
+    // The host a session on this target connects to: /ws for the first (the
+    // only one without --targets), /ws?target=NAME for one of --targets;
+    // null for anything else.
+    const CTarget* TargetOf(const std::string& strTarget) const
+    {
+        if (strTarget == WS_TARGET)
+            return &m_server.m_vTargets.front();
+        const std::string strNamed = std::string(WS_TARGET) + "?target=";
+        if (!m_server.m_bNamedTargets || strTarget.compare(0, strNamed.size(), strNamed) != 0)
+            return nullptr;
+        const std::string strName = strTarget.substr(strNamed.size());
+        for (const CTarget& target : m_server.m_vTargets)
+            if (target.m_strName == strName)
+                return &target;
+        return nullptr;
+    }
+
+    // The request brings the token, in its cookie or a header; or it is the
+    // address with ?token=, which sets the cookie and sends the browser to
+    // the page without it. Else it is answered here, with 401.
+    bool Admitted(const http::request<http::empty_body>& request)
+    {
+        const std::string& strToken = m_server.m_strToken;
+        if (TokenInCookies(std::string(request[http::field::cookie]), strToken) ||
+            TokenInAuthorization(std::string(request[http::field::authorization]), strToken))
+            return true;
+        std::string strValue, strPath;
+        if (request.method() == http::verb::get && !websocket::is_upgrade(request) &&
+            QueryToken(std::string(request.target()), strValue, strPath) && SameToken(strValue, strToken)) {
+            Prepare(http::status::see_other, "The page is at /.\n", request);
+            // Always the page itself: a path from the request could send the
+            // browser to another site ("//elsewhere").
+            m_response.set(http::field::location, "/");
+            m_response.set(http::field::set_cookie,
+                           std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict");
+            m_response.keep_alive(false);
+            Send();
+            return false;
+        }
+        Respond(http::status::unauthorized, "A token is needed: open the address with ?token= you were given.\n",
+                request);
+        return false;
+    }
+
+    void Respond(http::status eStatus, const std::string& strBody, const http::request<http::empty_body>& request,
+                 const std::string& strType = "text/plain; charset=utf-8")
+    {
+        Prepare(eStatus, strBody, request, strType);
+        Send();
+    }
+
+    void Prepare(http::status eStatus, const std::string& strBody, const http::request<http::empty_body>& request,
+                 const std::string& strType = "text/plain; charset=utf-8")
+    {
+        m_response = {};
+        m_response.result(eStatus);
+        m_response.version(request.version());
+        m_response.set(http::field::server, "velmar-web");
+        m_response.set(http::field::content_type, strType);
+        m_response.set(http::field::cache_control, "no-cache");
+        m_response.set("X-Content-Type-Options", "nosniff");
+        m_response.set("X-Frame-Options", "DENY");
+        m_response.set("Content-Security-Policy",
+                       "default-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+        m_response.keep_alive(request.keep_alive() && eStatus == http::status::ok);
+        m_response.body() = request.method() == http::verb::head ? std::string() : strBody;
+        m_response.prepare_payload();
+        if (request.method() == http::verb::head)
+            m_response.content_length(strBody.size());
+    }
+
+    void Send()
+    {
+        m_stream.expires_after(HTTP_TIMEOUT);
+        http::async_write(m_stream, m_response, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec || !self->m_response.keep_alive())
+                return self->Shut();
+            self->Read();
+        });
+    }
+
+    void Shut()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.close();
+    }
+
+    CServer& m_server;
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::empty_body>> m_parser;
+    http::response<http::string_body> m_response;
+};
+
+// ---------------------------------------------------------------------------
+// The listening socket.
+
+class CListener {
+public:
+    CListener(asio::io_context& io, CServer& server) : m_server(server), m_acceptor(io), m_retry(io) {}
+
+    bool Listen(const tcp::endpoint& endpoint, std::string& strError)
+    {
+        beast::error_code ec;
+        m_acceptor.open(endpoint.protocol(), ec);
+        if (!ec) {
+            CloseOnExec(m_acceptor.native_handle());
+            m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        }
+        if (!ec && endpoint.address().is_v6())
+            m_acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec)
+            m_acceptor.bind(endpoint, ec);
+        if (!ec)
+            m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            strError = ec.message();
+        return !ec;
+    }
+
+    int Port() const { return m_acceptor.local_endpoint().port(); }
+
+    void Accept()
+    {
+        m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (!m_acceptor.is_open())
+                return;
+            if (ec) {
+                // Out of descriptors, for one: wait a little rather than spin.
+                m_retry.expires_after(ACCEPT_RETRY);
+                m_retry.async_wait([this](beast::error_code) { Accept(); });
+                return;
+            }
+            CloseOnExec(socket.native_handle());
+            if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
+                std::make_shared<CHttpConnection>(m_server, std::move(socket))->Start();
+            Accept();
+        });
+    }
+
+    void Stop()
+    {
+        beast::error_code ec;
+        m_acceptor.close(ec);
+        m_retry.cancel();
+    }
+
+private:
+    CServer& m_server;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_retry;
+};
+
+std::set<std::string> HostNames(const CWebOptions& options, const asio::ip::address& address, int nPort)
+{
+    const std::string strPort = ":" + std::to_string(nPort);
+    std::set<std::string> names;
+    names.insert(Lower(address.is_v6() ? "[" + address.to_string() + "]" + strPort : address.to_string() + strPort));
+    if (address.is_loopback())
+        names.insert("localhost" + strPort);
+    for (const std::string& strName : options.m_vServerNames)
+        names.insert(Lower(strName));
+    return names;
+}
+
+}  // namespace
+
+int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken,
+                 const std::vector<CTarget>& vTargets)
+{
+    signal(SIGPIPE, SIG_IGN);
+    CServer server;
+    server.m_pOptions = &options;
+    server.m_strWww = strWww;
+    server.m_strToken = strToken;
+    server.m_vTargets = vTargets;
+    server.m_bNamedTargets = !options.m_strTargetsFile.empty();
+    asio::io_context io(1);
+
+    beast::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(options.m_strListenAddress, ec);
+    if (ec) {
+        std::fprintf(stderr, "velmar-web: cannot listen on %s: %s\n", options.m_strListenAddress.c_str(),
+                     ec.message().c_str());
+        return EXIT_FAILED;
+    }
+    CListener listener(io, server);
+    std::string strError;
+    if (!listener.Listen(tcp::endpoint(address, static_cast<unsigned short>(options.m_nListenPort)), strError)) {
+        std::fprintf(stderr, "velmar-web: cannot listen on %s port %d: %s\n", options.m_strListenAddress.c_str(),
+                     options.m_nListenPort, strError.c_str());
+        return EXIT_FAILED;
+    }
+    const int nPort = listener.Port();
+    server.m_hosts = HostNames(options, address, nPort);
+    for (const std::string& strName : options.m_vServerNames)
+        server.m_proxyNames.insert(Lower(strName));
+    const std::string strShown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    const CTarget& first = vTargets.front();
+    if (server.m_bNamedTargets)
+        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for %zu targets\n", strShown.c_str(), nPort,
+                     vTargets.size());
+    else
+        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for the host %s:%d\n", strShown.c_str(), nPort,
+                     first.m_strHost.c_str(), first.m_nPort);
+    std::fflush(stderr);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code, int nSignal) {
+        std::fprintf(stderr, "velmar-web: stopped by signal %d\n", nSignal);
+        listener.Stop();
+        io.stop();
+    });
+    listener.Accept();
+    io.run();
+    return EXIT_OK;
+}
+
+}  // namespace vweb

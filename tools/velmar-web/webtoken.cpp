@@ -1,0 +1,116 @@
+// The token of velmar-web: its file, its comparison, and where a request
+// carries it.
+#include "webtoken.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vweb {
+
+namespace {
+
+constexpr size_t MAX_FILE_BYTES = 4096;
+
+bool TokenCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+std::string Trim(const std::string& str)
+{
+    const size_t nFirst = str.find_first_not_of(" \t");
+    if (nFirst == std::string::npos)
+        return "";
+    return str.substr(nFirst, str.find_last_not_of(" \t") - nFirst + 1);
+}
+
+}  // namespace
+
+bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::string& strError)
+{
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        strError = "cannot read " + strPath + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    char buffer[MAX_FILE_BYTES];
+    ssize_t nRead = -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077))
+        strError = strPath + " must be a regular file of this user, readable by its owner only (chmod 600)";
+    else if ((nRead = read(fd, buffer, sizeof buffer)) < 0)
+        strError = "cannot read " + strPath + ": " + std::strerror(errno);
+    close(fd);
+    if (nRead < 0) {
+        if (strError.empty())
+            strError = "cannot read " + strPath;
+        return false;
+    }
+    const std::string strText(buffer, static_cast<size_t>(nRead));
+    strToken = Trim(strText.substr(0, strText.find_first_of("\r\n")));
+    bool bPlain = true;
+    for (const char c : strToken)
+        bPlain = bPlain && TokenCharacter(c);
+    if (!bPlain || strToken.size() < MIN_TOKEN_BYTES || strToken.size() > MAX_TOKEN_BYTES) {
+        strError = "the first line of " + strPath + " must be a token of " + std::to_string(MIN_TOKEN_BYTES) +
+                   " to " + std::to_string(MAX_TOKEN_BYTES) + " letters, digits and -._~+/=";
+        return false;
+    }
+    return true;
+}
+
+bool SameToken(const std::string& strA, const std::string& strB)
+{
+    unsigned char nDiffer = strA.size() == strB.size() ? 0 : 1;
+    for (size_t i = 0; i < strA.size(); ++i)
+        nDiffer |= static_cast<unsigned char>(strA[i] ^ strB[i % (strB.empty() ? 1 : strB.size())]);
+    return nDiffer == 0 && !strB.empty();
+}
+
+bool TokenInCookies(const std::string& strCookies, const std::string& strToken)
+{
+    const std::string strName = std::string(TOKEN_COOKIE) + "=";
+    size_t nStart = 0;
+    while (nStart <= strCookies.size()) {
+        const size_t nEnd = std::min(strCookies.find(';', nStart), strCookies.size());
+        const std::string strCookie = Trim(strCookies.substr(nStart, nEnd - nStart));
+        if (strCookie.compare(0, strName.size(), strName) == 0 && SameToken(strCookie.substr(strName.size()), strToken))
+            return true;
+        nStart = nEnd + 1;
+    }
+    return false;
+}
+
+bool TokenInAuthorization(const std::string& strValue, const std::string& strToken)
+{
+    const std::string strScheme = "Bearer ";
+    return strValue.compare(0, strScheme.size(), strScheme) == 0 &&
+           SameToken(Trim(strValue.substr(strScheme.size())), strToken);
+}
+
+bool QueryToken(const std::string& strTarget, std::string& strValue, std::string& strPath)
+{
+    const size_t nQuery = strTarget.find('?');
+    strPath = strTarget.substr(0, nQuery);
+    if (nQuery == std::string::npos)
+        return false;
+    const std::string strName = "token=";
+    size_t nStart = nQuery + 1;
+    while (nStart <= strTarget.size()) {
+        const size_t nEnd = std::min(strTarget.find('&', nStart), strTarget.size());
+        if (strTarget.compare(nStart, strName.size(), strName) == 0) {
+            strValue = strTarget.substr(nStart + strName.size(), nEnd - nStart - strName.size());
+            return true;
+        }
+        nStart = nEnd + 1;
+    }
+    return false;
+}
+
+}  // namespace vweb
