@@ -104,6 +104,7 @@ bool ResolveWithin(const char* host, unsigned short port, int limitMs, std::vect
         *error = gai_strerror(EAI_NONAME);
         return false;
     }
+    addresses->clear();
     for (const CHostAddress& found : answer.m_vAddresses) {
         CLinkAddress address;
         address.address = found.m_addr;
