@@ -4,8 +4,10 @@ chromium-driver (WebDriver) with Debian's python3-selenium, with no X
 display: velmar-host's demo on 127.0.0.1 behind velmar-web. The page shows
 the cells velmar-drive's screen shows, its flashing fields flash, and keys
 pressed in the browser give the host the block velmar-drive's script gives
-for the same keys. VELMAR_WEB, VELMAR_HOST and VELMAR_DRIVE name the
-programs; CHROMIUM and CHROMEDRIVER the browser and its driver."""
+for the same keys, and the block the window itself (velmar, on a private
+Xvfb, keys sent with xdotool) gives. VELMAR_WEB, VELMAR_HOST, VELMAR_DRIVE
+and VELMAR_WINDOW name the programs; CHROMIUM and CHROMEDRIVER the browser
+and its driver."""
 
 import os
 import re
@@ -33,6 +35,7 @@ WEB = os.environ.get("VELMAR_WEB", "velmar-web")
 DRIVE = os.environ.get("VELMAR_DRIVE", "velmar-drive")
 CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("CHROMEDRIVER", "/usr/bin/chromedriver")
+WINDOW = os.environ.get("VELMAR_WINDOW", "")
 WWW = os.path.join(SOURCE, "tools", "velmar-web", "www")
 START_S = 10
 WAIT_S = 15
@@ -59,6 +62,79 @@ class WebProcess(HostProcess):
             raise RuntimeError("velmar-web did not start")
 
 
+class WindowProcess:
+    """The window, velmar, on a private Xvfb (a free display of its own
+    choosing, no TCP), connected to a host; keys reach it through xdotool."""
+
+    def __init__(self, host_port):
+        self.home = tempfile.mkdtemp(prefix="velmar-web-window-")
+        self.xvfb = self.window = None
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = self.read_display(read_end)
+        os.close(read_end)
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + number, HOME=self.home, XDG_CONFIG_HOME=self.home,
+                        GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        self.window = subprocess.Popen([WINDOW, "-h", "127.0.0.1", "-p", str(host_port), "-connect", "yes"],
+                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.id = ""
+        deadline = time.monotonic() + WAIT_S
+        while not self.id and time.monotonic() < deadline and self.window.poll() is None:
+            found = self.tool("search", "--onlyvisible", "--pid", str(self.window.pid))
+            self.id = found.split()[0] if found.split() else ""
+            time.sleep(0.1)
+        if not self.id:
+            self.stop()
+            raise RuntimeError("the window did not show")
+        # With no window manager the focus is set directly; the first click
+        # only gives the screen the keyboard, the cursor stays.
+        self.tool("windowfocus", "--sync", self.id)
+        self.tool("mousemove", "--window", self.id, "20", "20", "click", "1")
+
+    @staticmethod
+    def read_display(fd):
+        import select
+        text = b""
+        deadline = time.monotonic() + START_S
+        while not text.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(fd, 16) if ready else b""
+            if not chunk:
+                break
+            text += chunk
+        return text.decode().strip()
+
+    def tool(self, *args):
+        try:
+            return subprocess.run(["xdotool"] + list(args), env=self.env, capture_output=True, text=True,
+                                  timeout=WAIT_S).stdout
+        except subprocess.TimeoutExpired:
+            return ""
+
+    def keys(self, *names):
+        self.tool("key", "--delay", "30", *names)
+
+    def type(self, text):
+        self.tool("type", "--delay", "30", text)
+
+    def stop(self):
+        for process in (self.window, self.xvfb):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
 HEX_LINE = re.compile(r"^(\[\d+\])?\s+((?:[0-9A-F]{2} )*[0-9A-F]{2})$")
 
 
@@ -78,6 +154,17 @@ def blocks(host):
             hex_lines.append(match.group(2))
         found.append(" ".join(hex_lines))
     return found
+
+
+FORM_TAKEN = "terminal accepted screen 1 of 2"
+
+
+def wait_for_form(host, count):
+    """Until the host has seen count terminals take the demo's form."""
+    deadline = time.monotonic() + WAIT_S
+    while host.text().count(FORM_TAKEN) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return host.text().count(FORM_TAKEN) >= count
 
 
 def wait_for_blocks(host, count):
@@ -146,6 +233,20 @@ class PageTest(unittest.TestCase):
         self.assertGreater(len(found), before, self.host.text()[-2000:])
         return found[before]
 
+    def window_block(self, press):
+        """What the window sends for keys sent to it with xdotool."""
+        before = len(blocks(self.host))
+        forms = self.host.text().count(FORM_TAKEN)
+        window = WindowProcess(self.host.port)
+        try:
+            self.assertTrue(wait_for_form(self.host, forms + 1), self.host.text()[-2000:])
+            press(window)
+            found = wait_for_blocks(self.host, before + 1)
+        finally:
+            window.stop()
+        self.assertGreater(len(found), before, self.host.text()[-2000:])
+        return found[before]
+
     def test_the_page_shows_what_velmar_drive_shows(self):
         self.open_page()
         with Drive(program=DRIVE, port=self.host.port, timeout_ms=WAIT_S * 1000, stderr=subprocess.DEVNULL) as drive:
@@ -196,13 +297,16 @@ class PageTest(unittest.TestCase):
 
     def test_keys_in_the_browser_give_velmar_drives_block(self):
         cases = [
-            # A click places the cursor; "#" is typed; Esc transmits.
+            # A click places the cursor; "#" is typed; Esc transmits. The
+            # window's cursor gets there with the arrows.
             (lambda page: (page.find_element(By.CSS_SELECTOR, "#screen span[data-row='7'][data-col='15']").click(),
                            ActionChains(page).send_keys("Ada #1").send_keys(Keys.ESCAPE).perform()),
-             ["cursor 7 15", 'type "Ada #1"', "key transmit"]),
+             ["cursor 7 15", 'type "Ada #1"', "key transmit"],
+             lambda window: (window.keys("Down", "Down", "Right", "Right"), window.type("Ada #1"),
+                             window.keys("Escape"))),
             # Ctrl+C is function key 3, not the browser's copy.
             (lambda page: ActionChains(page).key_down(Keys.CONTROL).send_keys("c").key_up(Keys.CONTROL).perform(),
-             ["function 3"]),
+             ["function 3"], lambda window: window.keys("ctrl+c")),
             # Return, Home, the arrows, Ctrl+Home and End, as the window's key table has them.
             (lambda page: ActionChains(page).send_keys(Keys.ARROW_DOWN).send_keys(Keys.ARROW_DOWN)
              .send_keys(Keys.HOME).send_keys(Keys.ARROW_RIGHT).key_down(Keys.CONTROL).send_keys(Keys.HOME)
@@ -210,15 +314,18 @@ class PageTest(unittest.TestCase):
              .send_keys(Keys.ARROW_DOWN).send_keys("7").send_keys(Keys.ARROW_UP).send_keys(Keys.ARROW_LEFT)
              .send_keys(Keys.ESCAPE).perform(),
              ["key down", "key down", "key home", "key right", "key ctrl+home", "key end", 'type "Ada"', "key return",
-              'type "Engines"', "key down", 'type "7"', "key up", "key left", "key transmit"]),
+              'type "Engines"', "key down", 'type "7"', "key up", "key left", "key transmit"],
+             lambda window: (window.keys("Down", "Down", "Home", "Right", "ctrl+Home", "End"), window.type("Ada"),
+                             window.keys("Return"), window.type("Engines"), window.keys("Down"), window.type("7"),
+                             window.keys("Up", "Left", "Escape"))),
         ]
         cases.append(
             # The browser's clipboard pasted with Ctrl+V: line breaks as Return, the pound sign as its key.
             (lambda page: (self.put_on_clipboard("Ada\r\nLovelace \u00a3"),
                            ActionChains(page).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL)
                            .send_keys(Keys.ESCAPE).perform()),
-             ['type "Ada"', "key return", 'type "Lovelace #"', "key transmit"]))
-        for press, script in cases:
+             ['type "Ada"', "key return", 'type "Lovelace #"', "key transmit"], None))
+        for press, script, press_window in cases:
             with self.subTest(script=script):
                 page = self.open_page()
                 before = len(blocks(self.host))
@@ -226,6 +333,8 @@ class PageTest(unittest.TestCase):
                 from_page = wait_for_blocks(self.host, before + 1)
                 self.assertGreater(len(from_page), before, self.host.text()[-2000:])
                 self.assertEqual(from_page[before], self.drive_block(script))
+                if press_window and WINDOW:
+                    self.assertEqual(from_page[before], self.window_block(press_window))
 
 
 if __name__ == "__main__":
