@@ -5,7 +5,8 @@ display: velmar-host's demo on 127.0.0.1 behind velmar-web. The page shows
 the cells velmar-drive's screen shows, its flashing fields flash, and keys
 pressed in the browser give the host the block velmar-drive's script gives
 for the same keys, and the block the window itself (velmar, on a private
-Xvfb, keys sent with xdotool) gives. VELMAR_WEB, VELMAR_HOST, VELMAR_DRIVE
+Xvfb, keys sent with xdotool) gives. The page's picture has the window's
+palette and cell grid. VELMAR_WEB, VELMAR_HOST, VELMAR_DRIVE
 and VELMAR_WINDOW name the programs; CHROMIUM and CHROMEDRIVER the browser
 and its driver."""
 
@@ -40,6 +41,8 @@ WWW = os.path.join(SOURCE, "tools", "velmar-web", "www")
 START_S = 10
 WAIT_S = 15
 BLOCK_LINE = "term > host block"
+LABEL_COLUMNS = 11  # the demo form's labels lie in columns 2 to 10
+COLOUR_SLACK = 8  # per channel: the page and the window draw the same colours
 
 
 class WebProcess(HostProcess):
@@ -123,6 +126,24 @@ class WindowProcess:
     def type(self, text):
         self.tool("type", "--delay", "30", text)
 
+    def picture(self):
+        """The window's pixels, taken from the X server with import."""
+        shot = subprocess.run(["import", "-window", self.id, "-depth", "8", "ppm:-"], env=self.env, capture_output=True,
+                              timeout=WAIT_S)
+        return Picture(shot.stdout)
+
+    def measured_picture(self, text_rows):
+        """The picture once the form is painted in it: the window paints a
+        moment after it takes the form."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            try:
+                return self.picture().measure(text_rows)
+            except ValueError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
     def stop(self):
         for process in (self.window, self.xvfb):
             if process and process.poll() is None:
@@ -133,6 +154,117 @@ class WindowProcess:
                     process.kill()
                     process.wait()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Picture:
+    """An image's pixels (from a binary PPM) and where the screen's cells lie
+    in it, measured from the ink of the cells' text: the "=" line of row 1
+    gives the columns and the middle of row 1, the tops of the labels of
+    rows 7 to 13 the rows. Ink is what is green enough to be the screen's text, so frames,
+    menus and status bars around the screen count for nothing."""
+
+    def __init__(self, ppm):
+        fields = ppm.split(maxsplit=4)
+        if len(fields) < 5 or fields[0] != b"P6" or fields[3] != b"255":
+            raise ValueError("not an 8-bit binary PPM")
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = fields[4][:self.width * self.height * 3]
+
+    @classmethod
+    def from_png(cls, png):
+        return cls(subprocess.run(["convert", "png:-", "-depth", "8", "ppm:-"], input=png, capture_output=True,
+                                  timeout=WAIT_S).stdout)
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    @staticmethod
+    def is_ink(colour):
+        r, g, b = colour
+        return g >= 96 and g >= r + 64 and g >= b + 64
+
+    def ink_rows(self):
+        """Per pixel line, the x of its ink."""
+        lines = []
+        for y in range(self.height):
+            row = self.data[y * self.width * 3:(y + 1) * self.width * 3]
+            lines.append([x for x in range(self.width) if self.is_ink(tuple(row[x * 3:x * 3 + 3]))])
+        return lines
+
+    def measure(self, text_rows):
+        """The cell grid: the left edge and width of a column, the top of
+        row 0's capitals, the middle of row 0 and the height of a row;
+        text_rows is the screen's text, the demo's form."""
+        lines = self.ink_rows()
+        counts = [len(xs) for xs in lines]
+        widest = max(counts)
+        if not widest:
+            raise ValueError("no text in the picture")
+        rule = [y for y, n in enumerate(counts) if n > widest * 0.9]  # the strokes of the "=" line
+        rule_xs = [x for y in rule for x in lines[y]]
+        left, right = min(rule_xs), max(rule_xs)
+        self.cell_w = (right - left + 1) / text_rows[1].rstrip().count("=")
+        self.left = left
+        # Bands of lines with ink; each label row starts one.
+        # Only the labels' columns, 2 to 10: the parentheses further on
+        # reach above the capitals.
+        label_right = left + LABEL_COLUMNS * self.cell_w
+        label_counts = [sum(1 for x in xs if x < label_right) for xs in lines]
+        bands, start = [], None
+        for y, n in enumerate(label_counts + [0]):
+            if n and start is None:
+                start = y
+            elif not n and start is not None:
+                bands.append((start, y))
+                start = None
+        # The labels of rows 5 to 13 stand alone, two rows apart: the last
+        # four bands spaced evenly at twice the step of rows 2 to 5 are
+        # rows 7 to 13 (row 16, three rows on, flashes). The cursor's and
+        # the SOM's marks make bands of their own, thin ones.
+        tall = (bands[0][1] - bands[0][0]) / 2 if bands else 0
+        tops = [b[0] for b in bands if b[0] > max(rule) and b[1] - b[0] >= tall]
+        if len(tops) < 4:
+            raise ValueError("too few rows of text in the picture")
+        row_step = min(b - a for a, b in zip(tops, tops[1:]))
+        found = None
+        for i in range(len(tops) - 3):
+            steps = [tops[i + 1] - tops[i], tops[i + 2] - tops[i + 1], tops[i + 3] - tops[i + 2]]
+            slack = row_step / 6  # round capitals reach a little higher than flat ones
+            if max(steps) - min(steps) <= slack and abs(steps[0] - 2 * row_step) <= slack:
+                found = i
+        if found is None:
+            raise ValueError("no rows of labels two rows apart")
+        self.cell_h = (tops[found + 3] - tops[found]) / 6
+        self.top0 = tops[found] - 7 * self.cell_h
+        self.middle0 = (min(rule) + max(rule)) / 2 - self.cell_h
+        return self
+
+    def first_ink(self, row, col):
+        """Where the ink of the character in a cell starts, in cells from
+        the grid's corner: (row, column), both from the text's first ink."""
+        x0 = int(self.left + col * self.cell_w)
+        x1 = int(self.left + (col + 1) * self.cell_w)
+        # top0 is where capitals start, a little below the cell's top.
+        y0 = int(self.top0 + (row - 0.25) * self.cell_h)
+        y1 = int(self.top0 + (row + 0.75) * self.cell_h)
+        ink = [(x, y) for y in range(max(0, y0), min(self.height, y1)) for x in range(max(0, x0), x1)
+               if self.is_ink(self.pixel(x, y))]
+        if not ink:
+            return None
+        return ((min(y for _, y in ink) - self.top0) / self.cell_h, (min(x for x, _ in ink) - self.left) / self.cell_w)
+
+    def cell_colour(self, row, col, filled, reach=0.4):
+        """A blank cell's ground at its middle; a filled cell's text colour,
+        the greenest pixel of the middle of the cell (reach cells either
+        side of the middle)."""
+        cx = self.left + (col + 0.5) * self.cell_w
+        cy = self.middle0 + row * self.cell_h
+        if not filled:
+            return self.pixel(int(cx), int(cy))
+        box = [self.pixel(x, y) for x in range(int(cx - self.cell_w * reach), int(cx + self.cell_w * reach) + 1)
+               for y in range(int(cy - self.cell_h * reach), int(cy + self.cell_h * reach) + 1)]
+        return max(box, key=lambda c: c[1] - max(c[0], c[2]))
 
 
 HEX_LINE = re.compile(r"^(\[\d+\])?\s+((?:[0-9A-F]{2} )*[0-9A-F]{2})$")
@@ -263,6 +395,58 @@ class PageTest(unittest.TestCase):
         # The page's picture, for the README, when asked for.
         if os.environ.get("VELMAR_WEB_SCREENSHOT"):
             self.assertTrue(self.browser.save_screenshot(os.environ["VELMAR_WEB_SCREENSHOT"]))
+
+    def test_the_page_looks_like_the_window(self):
+        # The same screen in both: the demo's form, the cursor where the host left it.
+        self.open_page()
+        with Drive(program=DRIVE, port=self.host.port, timeout_ms=WAIT_S * 1000, stderr=subprocess.DEVNULL) as drive:
+            drive.wait_text("Name", timeout_ms=WAIT_S * 1000)
+            screen = drive.screen()
+        forms = self.host.text().count(FORM_TAKEN)
+        window = WindowProcess(self.host.port)
+        try:
+            self.assertTrue(wait_for_form(self.host, forms + 1), self.host.text()[-2000:])
+            window_picture = window.measured_picture(screen.rows)
+        finally:
+            window.stop()
+        page_picture = Picture.from_png(self.browser.get_screenshot_as_png()).measure(screen.rows)
+        # The grid: known characters start in the same cell in both, in cells from the corner.
+        for row, col in [(0, 62), (5, 2), (11, 13), (13, 2)]:
+            with self.subTest(cell=(row, col)):
+                in_window = window_picture.first_ink(row, col)
+                in_page = page_picture.first_ink(row, col)
+                self.assertIsNotNone(in_window)
+                self.assertIsNotNone(in_page)
+                self.assertAlmostEqual(in_window[0], row, delta=0.5)
+                self.assertAlmostEqual(in_window[1], col, delta=0.5)
+                self.assertAlmostEqual(in_page[0], in_window[0], delta=0.3)
+                self.assertAlmostEqual(in_page[1], in_window[1], delta=0.3)
+        # The palette: the ground of blank cells and the colour of each
+        # character's text, cell by cell; flashing rows and the cursor's cell
+        # and its neighbours are left out.
+        flashing = {9, 16}
+        marked = {screen.cursor, screen.som}
+        differences = []
+        colours = set()
+        for row, text in enumerate(screen.rows[:17]):
+            if row in flashing:
+                continue
+            for col, ch in enumerate(text):
+                if any(abs(row - r) <= 1 and abs(col - c) <= 1 for r, c in marked):
+                    continue
+                filled = ch != " "
+                page, window = page_picture.cell_colour(row, col, filled), window_picture.cell_colour(row, col, filled)
+                colours.add(window)
+                if max(abs(a - b) for a, b in zip(page, window)) > COLOUR_SLACK:
+                    differences.append(((row, col), ch, page, window))
+        self.assertEqual(differences, [])
+        self.assertGreaterEqual(len(colours), 2, colours)  # the ground and the normal text
+        # The form has no bright text; the cursor's lines above and below its cell are bright.
+        page, window = (picture.cell_colour(*screen.cursor, True, reach=0.6)
+                        for picture in (page_picture, window_picture))
+        self.assertLessEqual(max(abs(a - b) for a, b in zip(page, window)), COLOUR_SLACK, (page, window))
+        for colour in colours:
+            self.assertGreater(max(abs(a - b) for a, b in zip(colour, window)), COLOUR_SLACK, (colour, window))
 
     def test_connect_now_disconnect_and_zoom(self):
         self.open_page()
