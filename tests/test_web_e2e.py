@@ -352,6 +352,17 @@ class PageTest(unittest.TestCase):
             "navigator.clipboard.writeText(arguments[0]).then(() => done(''), (e) => done(String(e)));", text)
         self.assertEqual(error, "")
 
+    def cell(self, row, col):
+        return self.browser.find_element(By.CSS_SELECTOR, "#screen span[data-row='%d'][data-col='%d']" % (row, col))
+
+    def read_clipboard(self):
+        origin = "http://127.0.0.1:%d" % self.web.port
+        self.browser.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": origin, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        return self.browser.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "navigator.clipboard.readText().then(done, (e) => done('failed: ' + e));")
+
     def drive_block(self, script):
         """What velmar-drive sends for the keys of a script, run on a
         session of the host of its own."""
@@ -447,6 +458,54 @@ class PageTest(unittest.TestCase):
         self.assertLessEqual(max(abs(a - b) for a, b in zip(page, window)), COLOUR_SLACK, (page, window))
         for colour in colours:
             self.assertGreater(max(abs(a - b) for a, b in zip(colour, window)), COLOUR_SLACK, (colour, window))
+
+    def test_a_drag_selects_cells_and_the_menu_copies_them(self):
+        self.open_page()
+        with Drive(program=DRIVE, port=self.host.port, timeout_ms=WAIT_S * 1000, stderr=subprocess.DEVNULL) as drive:
+            drive.wait_text("Name", timeout_ms=WAIT_S * 1000)
+            screen = drive.screen()
+        cursor = self.marked("cur")
+        columns = self.browser.execute_script("return document.querySelector('#screen .row').children.length")
+        cells_of_screen = "".join(row.ljust(columns) for row in screen.rows)
+
+        def text_of(first, last):
+            # As the window copies cells: one line per row, no trailing blanks.
+            cells = cells_of_screen[first:last + 1]
+            start = first
+            lines = []
+            while cells:
+                take = columns - start % columns
+                lines.append(cells[:take].rstrip(" "))
+                cells, start = cells[take:], start + take
+            return "\n".join(lines)
+
+        cases = [
+            # One field's label, dragged left to right within a row.
+            ((5, 2), (5, 10)),
+            # Backwards over a row's end: the row's trailing blanks go, a line feed joins.
+            ((4, 20), (3, 60)),
+        ]
+        for (from_row, from_col), (to_row, to_col) in cases:
+            with self.subTest(frm=(from_row, from_col), to=(to_row, to_col)):
+                ActionChains(self.browser).click_and_hold(self.cell(from_row, from_col)) \
+                    .move_to_element(self.cell(to_row, to_col)).release().perform()
+                first, last = sorted([from_row * columns + from_col, to_row * columns + to_col])
+                # Drawn in the window's highlight: the selected cells reversed, and only those.
+                reversed_cells = self.browser.execute_script(
+                    "return Array.from(document.querySelectorAll('#screen span.r'))"
+                    ".map(c => Number(c.dataset.row) * %d + Number(c.dataset.col));" % columns)
+                self.assertEqual(reversed_cells, list(range(first, last + 1)))
+                # Selecting leaves the cursor where it was.
+                self.assertEqual(self.marked("cur"), cursor)
+                ActionChains(self.browser).context_click(self.cell(from_row, from_col)).perform()
+                self.browser.find_element(By.ID, "menu-copy").click()
+                self.assertEqual(self.read_clipboard(), text_of(first, last))
+        # With nothing selected, the whole screen; a click drops the selection.
+        self.cell(20, 40).click()
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#screen span.r"), [])
+        ActionChains(self.browser).context_click(self.cell(20, 40)).perform()
+        self.browser.find_element(By.ID, "menu-copy").click()
+        self.assertEqual(self.read_clipboard(), text_of(0, len(cells_of_screen) - 1))
 
     def test_connect_now_disconnect_and_zoom(self):
         self.open_page()

@@ -1,6 +1,8 @@
 // velmar-web's page: one terminal session over a WebSocket to the server
 // that served it. The screen's changes come in; keys, typed text, pastes,
-// clicks and Connect now / Disconnect go out.
+// clicks and Connect now / Disconnect go out. A drag selects cells as in the
+// window, and the page's menu (right button) or the browser's copy copies
+// them.
 import { Screen } from "./screen.js";
 import { messageForKey } from "./keys.js";
 
@@ -81,15 +83,83 @@ document.addEventListener("paste", (event) => {
   if (text) send({ type: "paste", text: Array.from(text).slice(0, PASTE_CHARACTERS).join("") });
 });
 
-// --- Mouse: a click places the cursor; a drag selects for the browser's copy
+// --- Mouse: a click places the cursor; a drag selects
 
-screenElement.addEventListener("click", (event) => {
-  const cell = event.target.closest("span[data-row]");
-  const selection = window.getSelection();
-  if (!cell || (selection && !selection.isCollapsed)) return;
-  send({ type: "cursor", row: Number(cell.dataset.row), col: Number(cell.dataset.col) });
+let pressCell = -1;  // the cell the left button went down on, while it is down
+let dragged = false;
+
+screenElement.addEventListener("mousedown", (event) => {
+  if (event.button !== 0) return;
+  hideMenu();
+  // The browser's own text selection would fight the page's.
+  event.preventDefault();
   screenElement.focus();
+  pressCell = screen.indexOf(event.target);
+  dragged = false;
+  screen.clearSelection();
 });
+
+document.addEventListener("mousemove", (event) => {
+  if (pressCell < 0 || !(event.buttons & 1)) return;
+  const index = screen.indexOf(document.elementFromPoint(event.clientX, event.clientY));
+  if (index < 0 || (index === pressCell && !screen.hasSelection())) return;
+  dragged = true;
+  screen.select(pressCell, index);
+});
+
+document.addEventListener("mouseup", (event) => {
+  if (event.button !== 0 || pressCell < 0) return;
+  // Only a press and release on one cell, without a drag, places the cursor.
+  const index = screen.indexOf(event.target);
+  if (!dragged && index === pressCell)
+    send({ type: "cursor", row: Math.floor(index / screen.cols), col: index % screen.cols });
+  pressCell = -1;
+});
+
+// --- Copy: the selection's text as the window copies it, or the whole
+// screen's; Ctrl+C and Ctrl+Insert are the terminal's keys, so the page's
+// menu or the browser's own Copy does it.
+
+document.addEventListener("copy", (event) => {
+  if (event.target instanceof HTMLInputElement || event.target instanceof HTMLTextAreaElement) return;
+  event.preventDefault();
+  const text = screen.selectionText();
+  event.clipboardData.setData("text/plain", text);
+  showNote("Copied " + Array.from(text).length + " character" + (Array.from(text).length === 1 ? "" : "s"));
+});
+
+const menu = document.getElementById("menu");
+
+function hideMenu() {
+  menu.hidden = true;
+}
+
+screenElement.addEventListener("contextmenu", (event) => {
+  event.preventDefault();
+  menu.style.left = event.clientX + "px";
+  menu.style.top = event.clientY + "px";
+  menu.hidden = false;
+});
+
+for (const [id, action] of [
+  ["menu-copy", () => document.execCommand("copy")],
+  ["menu-select-all", () => screen.selectAll()],
+]) {
+  document.getElementById(id).addEventListener("click", () => {
+    hideMenu();
+    action();
+    screenElement.focus();
+  });
+}
+// Esc closes the menu and transmits nothing; a press elsewhere closes it too.
+document.addEventListener("keydown", (event) => {
+  if (menu.hidden || event.key !== "Escape") return;
+  hideMenu();
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}, true);
+document.addEventListener("mousedown", (event) => { if (!menu.contains(event.target)) hideMenu(); }, true);
+window.addEventListener("blur", hideMenu);
 
 for (const [id, type] of [["connect", "connect"], ["disconnect", "disconnect"]]) {
   document.getElementById(id).addEventListener("click", () => {

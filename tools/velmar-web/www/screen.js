@@ -1,5 +1,8 @@
 // The 80 x 25 grid of cells: built once from the first full screen, then
 // only the cells, the cursor and the SOM the server says changed are touched.
+// The operator's selection is the window's: the cells from one cell to
+// another in reading order, drawn reversed over each cell's own look, gone
+// when a cell under it changes.
 
 // The server's attribute bits and the classes that draw them.
 const ATTR_CLASSES = [
@@ -32,6 +35,8 @@ export class Screen {
     this.attrs = [];
     this.cursor = -1;
     this.som = -1;
+    this.selAnchor = -1;  // no selection
+    this.selEnd = -1;
   }
 
   build(rows, cols) {
@@ -40,6 +45,7 @@ export class Screen {
     this.cells = [];
     this.attrs = new Array(rows * cols).fill(0);
     this.cursor = this.som = -1;
+    this.selAnchor = this.selEnd = -1;
     const fragment = document.createDocumentFragment();
     for (let r = 0; r < rows; ++r) {
       const row = document.createElement("div");
@@ -57,25 +63,30 @@ export class Screen {
     this.element.replaceChildren(fragment);
   }
 
-  // One run of cells: [row, col, text, attributes].
+  // One run of cells: [row, col, text, attributes]. True when it changed a
+  // selected cell.
   setRun([row, col, text, attr]) {
     let index = row * this.cols + col;
-    const marks = classesOf(attr);
+    let underSelection = false;
     for (const ch of text) {
-      if (index >= this.cells.length) return;
+      if (index >= this.cells.length) break;
       const cell = this.cells[index];
+      if (this.isSelected(index) && (cell.textContent !== ch || this.attrs[index] !== attr)) underSelection = true;
       if (cell.textContent !== ch) cell.textContent = ch;
       this.attrs[index] = attr;
-      cell.className = this.markedClasses(marks, index);
+      this.paint(index);
       ++index;
     }
+    return underSelection;
   }
 
-  markedClasses(marks, index) {
-    let name = marks;
+  // A cell's classes: its attributes (reversed when selected), the cursor, the SOM.
+  paint(index) {
+    const attr = this.isSelected(index) ? this.attrs[index] ^ VA_REVERSE : this.attrs[index];
+    let name = classesOf(attr);
     if (index === this.cursor) name += " cur";
     if (index === this.som) name += " som";
-    return name.trim();
+    this.cells[index].className = name.trim();
   }
 
   moveMark(which, [row, col]) {
@@ -89,9 +100,77 @@ export class Screen {
 
   apply(message) {
     if (message.full) this.build(message.rows, message.cols);
-    for (const run of message.cells || []) this.setRun(run);
+    let underSelection = false;
+    for (const run of message.cells || []) underSelection = this.setRun(run) || underSelection;
+    if (underSelection) this.clearSelection();
     if (message.cursor) this.moveMark("cursor", message.cursor);
     if (message.som) this.moveMark("som", message.som);
+  }
+
+  // The cell index under a page element, or -1.
+  indexOf(element) {
+    const cell = element && element.closest ? element.closest("span[data-row]") : null;
+    return cell ? Number(cell.dataset.row) * this.cols + Number(cell.dataset.col) : -1;
+  }
+
+  isSelected(index) {
+    return this.selAnchor >= 0 && index >= Math.min(this.selAnchor, this.selEnd) &&
+           index <= Math.max(this.selAnchor, this.selEnd);
+  }
+
+  hasSelection() {
+    return this.selAnchor >= 0;
+  }
+
+  // Selects the cells from anchor to end in reading order; only the cells
+  // whose look changes are painted again.
+  select(anchor, end) {
+    const before = this.selectedRange();
+    this.selAnchor = anchor;
+    this.selEnd = end;
+    this.repaintRanges(before, this.selectedRange());
+  }
+
+  clearSelection() {
+    const before = this.selectedRange();
+    this.selAnchor = this.selEnd = -1;
+    this.repaintRanges(before, null);
+  }
+
+  selectAll() {
+    this.select(0, this.cells.length - 1);
+  }
+
+  selectedRange() {
+    return this.selAnchor < 0 ? null : [Math.min(this.selAnchor, this.selEnd), Math.max(this.selAnchor, this.selEnd)];
+  }
+
+  repaintRanges(...ranges) {
+    for (const range of ranges) {
+      if (!range) continue;
+      for (let i = range[0]; i <= range[1] && i < this.cells.length; ++i) this.paint(i);
+    }
+  }
+
+  // The cells first to last as the window copies them: one line per row,
+  // each without its trailing blanks, joined by line feeds.
+  textOf(first, last) {
+    const lines = [];
+    let line = "";
+    for (let i = Math.max(first, 0); i <= last && i < this.cells.length; ++i) {
+      line += this.cells[i].textContent;
+      if ((i + 1) % this.cols === 0 || i === last) {
+        lines.push(line.replace(/ +$/, ""));
+        line = "";
+      }
+    }
+    return lines.join("\n");
+  }
+
+  // The selection's text, or the whole screen's when nothing is selected.
+  selectionText() {
+    const range = this.selectedRange() || [0, this.cells.length - 1];
+    return this.textOf(range[0], range[1]);
   }
 
   // The rows as the operator reads them, trailing blanks dropped.
