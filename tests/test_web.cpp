@@ -23,6 +23,7 @@
 #include "support_e2e.h"
 #include "support_files.h"
 #include "support_process.h"
+#include "keytable.h"
 #include "vt7181core.h"
 #include "webfiles.h"
 #include "weboptions.h"
@@ -74,6 +75,15 @@ TEST(WebMessages, TheMessagesThePageSends)
     ASSERT_TRUE(vweb::ParsePageMessage(R"({"type":"key","name":"ctrl+end"})", message, strError));
     EXPECT_EQ(message.nKeyCode, KB_END);
     EXPECT_TRUE(message.bCtrl);
+    // The keys the window passes on to the terminal, which does nothing with them.
+    const std::pair<const char*, unsigned char> kPassedOn[] = {
+        {"page-down", KB_PAGEDOWN}, {"f1", KB_F1}, {"f9", KB_F1 + 8}, {"f10", KB_F10}, {"f12", KB_F12}};
+    for (const auto& [pszName, nCode] : kPassedOn) {
+        const std::string strJson = std::string(R"({"type":"key","name":")") + pszName + "\"}";
+        ASSERT_TRUE(vweb::ParsePageMessage(strJson, message, strError)) << strJson << ": " << strError;
+        EXPECT_EQ(message.nKeyCode, nCode) << pszName;
+        EXPECT_FALSE(message.bCtrl) << pszName;
+    }
     ASSERT_TRUE(vweb::ParsePageMessage(R"({"type":"text","text":"\u00a3\ud83d\ude00"})", message, strError));
     EXPECT_EQ(message.strText, "\xC2\xA3\xF0\x9F\x98\x80");
     ASSERT_TRUE(vweb::ParsePageMessage(R"({"type":"cursor","row":3,"col":12})", message, strError));
@@ -89,6 +99,9 @@ TEST(WebMessages, AnythingElseIsRefused)
         "[]",
         R"({"type":"key"})",
         R"({"type":"key","name":"self-destruct"})",
+        R"({"type":"key","name":"f13"})",
+        R"({"type":"key","name":"f0"})",
+        R"({"type":"key","name":""})",
         R"({"type":"key","name":"transmit","shift":1})",
         R"({"type":"key","name":"transmit"} x)",
         R"({"type":"key","name":"transmit",})",

@@ -507,6 +507,32 @@ class PageTest(unittest.TestCase):
         self.browser.find_element(By.ID, "menu-copy").click()
         self.assertEqual(self.read_clipboard(), text_of(0, len(cells_of_screen) - 1))
 
+    def test_keys_the_window_passes_on_are_the_terminals(self):
+        # Page Down and F1 to F12 go to the terminal, as the window's key
+        # table has them, and not to the browser: no reload, no find; the
+        # server takes them (a name it did not know would close the page's
+        # socket). Tab is not the terminal's and keeps the browser's action.
+        self.open_page()
+        self.browser.execute_script(
+            "window.pressed = []; window.addEventListener('keydown', "
+            "(e) => window.pressed.push([e.key, e.ctrlKey, e.defaultPrevented]));")
+        keys = [Keys.PAGE_DOWN] + [getattr(Keys, "F%d" % n) for n in range(1, 13)]
+        actions = ActionChains(self.browser)
+        for key in keys:
+            actions.send_keys(key)
+        actions.key_down(Keys.CONTROL).send_keys(Keys.F5).key_up(Keys.CONTROL).send_keys(Keys.TAB).perform()
+        WebDriverWait(self.browser, WAIT_S).until(
+            lambda b: len(b.execute_script("return window.pressed || []")) >= len(keys) + 3)
+        pressed = [(key, ctrl, prevented)
+                   for key, ctrl, prevented in self.browser.execute_script("return window.pressed") if key != "Control"]
+        self.assertEqual(pressed, [("PageDown", False, True)] + [("F%d" % n, False, True) for n in range(1, 13)] +
+                         [("F5", True, True), ("Tab", False, False)])
+        # The page is the same page and its socket still open once the server has read them.
+        self.assertEqual(self.page_rows()[5].find("Name"), 2)
+        self.cell(7, 15).click()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: self.marked("cur") == (7, 15))
+        self.assertTrue(self.browser.execute_script("return window.velmar.isOpen()"))
+
     def test_connect_now_disconnect_and_zoom(self):
         self.open_page()
         link = self.browser.find_element(By.ID, "link")

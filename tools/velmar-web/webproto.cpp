@@ -14,6 +14,7 @@ namespace vweb {
 namespace {
 
 constexpr int MAX_FUNCTION = 9;
+constexpr int FUNCTION_KEY_COUNT = 12;  // F1 to F12 on the window's keyboard
 // A message of the page is a handful of fields.
 constexpr size_t MAX_FIELDS = 4;
 constexpr size_t MAX_NUMBER_DIGITS = 6;
@@ -224,9 +225,31 @@ bool CFlatJson::ReadNumber(long& nOut)
     return true;
 }
 
+// The page's name for a key the window passes on and the terminal does
+// nothing with (scripts have no name for these): "page-down", "f1" to "f12".
+std::string PassedOnKeyName(const CKeyEntry& key)
+{
+    if (key.nWindowKey == WINDOW_KEY_PAGEDOWN)
+        return "page-down";
+    if (key.nWindowKey >= WINDOW_KEY_F1 && key.nWindowKey < WINDOW_KEY_F1 + FUNCTION_KEY_COUNT)
+        return "f" + std::to_string(key.nWindowKey - WINDOW_KEY_F1 + 1);
+    return "";
+}
+
 bool KeyCode(const std::string& strName, unsigned char& nCode, bool& bCtrl)
 {
-    return KeyFromScriptName(strName, nCode, bCtrl);
+    if (KeyFromScriptName(strName, nCode, bCtrl))
+        return true;
+    size_t nKeys = 0;
+    const CKeyEntry* pKeys = KeyTable(nKeys);
+    for (size_t i = 0; i < nKeys && !strName.empty(); ++i) {
+        if (*pKeys[i].pszName || PassedOnKeyName(pKeys[i]) != strName)
+            continue;
+        nCode = pKeys[i].nCode;
+        bCtrl = false;
+        return true;
+    }
+    return false;
 }
 
 // The fields a message of each type has besides "type".

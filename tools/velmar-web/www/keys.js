@@ -19,6 +19,13 @@ const KEY_NAMES = new Map([
   ["Ctrl+Insert", "ctrl+insert"],
   ["Delete", "delete"],
   ["Ctrl+Delete", "ctrl+delete"],
+  // Keys the window passes on, with or without Ctrl, and the terminal does
+  // nothing with: the page passes them on too, so the browser's action
+  // (reload, find, scrolling) does not come with them.
+  ...["PageDown", ...Array.from({ length: 12 }, (_, i) => "F" + (i + 1))].flatMap((key) => {
+    const name = key === "PageDown" ? "page-down" : key.toLowerCase();
+    return [[key, name], ["Ctrl+" + key, name]];
+  }),
 ]);
 
 const FUNCTION_LETTERS = "abcdefghi";  // Ctrl+A to Ctrl+I: functions 1 to 9
