@@ -407,6 +407,7 @@ class PageTest(unittest.TestCase):
         if os.environ.get("VELMAR_WEB_SCREENSHOT"):
             self.assertTrue(self.browser.save_screenshot(os.environ["VELMAR_WEB_SCREENSHOT"]))
 
+    @unittest.skipUnless(WINDOW, "VELMAR_WINDOW names no window program (a tree without the window)")
     def test_the_page_looks_like_the_window(self):
         # The same screen in both: the demo's form, the cursor where the host left it.
         self.open_page()
@@ -506,6 +507,13 @@ class PageTest(unittest.TestCase):
         ActionChains(self.browser).context_click(self.cell(20, 40)).perform()
         self.browser.find_element(By.ID, "menu-copy").click()
         self.assertEqual(self.read_clipboard(), text_of(0, len(cells_of_screen) - 1))
+        # The host writing over a selected cell drops it too: Esc sends the form,
+        # the host's answer writes row 5 again.
+        ActionChains(self.browser).click_and_hold(self.cell(5, 2)).move_to_element(self.cell(5, 10)).release().perform()
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#screen span.r")), 9)
+        ActionChains(self.browser).send_keys(Keys.ESCAPE).perform()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: self.page_rows()[5] != screen.rows[5].rstrip(" "))
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#screen span.r"), [])
 
     def test_keys_the_window_passes_on_are_the_terminals(self):
         # Page Down and F1 to F12 go to the terminal, as the window's key
