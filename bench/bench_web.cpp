@@ -266,6 +266,9 @@ public:
             if (ec)
                 return Fail("connect: " + ec.message());
             beast::get_lowest_layer(m_ws).expires_never();
+            // As browsers do: a message goes out at once, not after the
+            // acknowledgement of the one before.
+            beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ec);
             const std::string strHost = "127.0.0.1:" + std::to_string(m_nPort);
             m_ws.set_option(websocket::stream_base::decorator(
                 [strHost](websocket::request_type& request) { request.set("Origin", "http://" + strHost); }));
