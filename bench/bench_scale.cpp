@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "signon.h"
 #include "spawn.h"
 
 namespace {
@@ -39,17 +40,8 @@ constexpr int STOP_GRACE_MS = 5000;
 constexpr int WAIT_POLL_MS = 5;
 constexpr int TERMINAL_COUNTS[] = {1, 10, 100, 1000};
 
-// The host's two screens: a sign-on form, and a welcome that echoes the
-// user, filled with protected blanks so that the block holds the field.
-const char kHostScript[] =
-    "screen inline signon\n"
-    "{clear}{protect}SIGN ON{at 0 67}velmar-host{at 3 0}{sp 80}\n"
-    "{at 3 4}User : {field}{sp 12}{at 3 11}{field}{som}\n"
-    "end\n"
-    "screen inline welcome\n"
-    "{clear}{protect}WELCOME{at 0 67}velmar-host\n"
-    "{at 3 4}Hello {echo 1}, you are signed on.{at 5 4}Press Esc to sign off.{at 5 38}{som}\n"
-    "end\n";
+// The host's two screens: a sign-on form and a welcome that echoes the user.
+using benchsignon::kHostScript;
 
 // Each terminal signs on as user<its number>, sees its own name come back,
 // and signs off, a few times over.

@@ -155,6 +155,49 @@ def where_locust_time_goes(found):
             f"velmar-drive {drives:.2f} s, velmar-host {host:.2f} s of CPU")
 
 
+WEB_SESSIONS = (1, 100, 1000)
+
+
+def web_rows(found):
+    """velmar-web: update sizes beside the whole screen, key to screen beside
+    a WebSocket echo, and N sessions of one process against velmar-host --sessions N."""
+    full = value(found, "BM_WebUpdateBytes", "full_screen_bytes")
+    form, echo = value(found, "BM_WebUpdateBytes", "form_bytes"), value(found, "BM_WebUpdateBytes", "echo_bytes")
+    key_med, key_p99 = value(found, "BM_WebKeyToScreen", "median_us"), value(found, "BM_WebKeyToScreen", "p99_us")
+    echo_med, echo_p99 = value(found, "BM_WebSocketEcho", "median_us"), value(found, "BM_WebSocketEcho", "p99_us")
+    name = lambda n: f"BM_WebSessions_{n}"
+    rate = {n: value(found, name(n), "round_trips_per_s") for n in WEB_SESSIONS}
+    rss = {n: value(found, name(n), "web_rss_kb") for n in WEB_SESSIONS}
+    passed = value(found, name(1000), "passed")
+    ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
+    per_session = None if rss[1000] is None or rss[1] is None else (rss[1000] - rss[1]) / 999
+    return [
+        ("web: demo form update", "bytes", form, full, ratio(form, full), "(shown)", None),
+        ("web: one-character echo", "bytes", echo, full, ratio(echo, full), "(shown)", None),
+        ("web: key to screen, median", "us", key_med, echo_med, ratio(key_med, echo_med),
+         "< 1000 us", None if key_med is None else key_med < 1000),
+        ("web: key to screen, 99th pct", "us", key_p99, echo_p99, ratio(key_p99, echo_p99), "(shown)", None),
+        ("web: round trips/s, 1 session", "1/s", rate[1], None, None, "(shown)", None),
+        ("web: round trips/s, 100 sessions", "1/s", rate[100], None, None, "(shown)", None),
+        ("web: round trips/s, 1000 sessions", "1/s", rate[1000], rate[100], ratio(rate[1000], rate[100]),
+         ">= 0.5x 100 sessions", None if ratio(rate[1000], rate[100]) is None else ratio(rate[1000], rate[100]) >= 0.5),
+        ("web: memory per session", "KB", per_session, 100.0, ratio(per_session, 100.0),
+         "< 100 KB", None if per_session is None else per_session < 100),
+        ("web: sessions passed of 1000", "", passed, 1000.0, ratio(passed, 1000.0),
+         "every one", None if passed is None else passed == 1000),
+    ]
+
+
+def where_web_time_goes(found):
+    name = "BM_WebSessions_1000"
+    fields = ("wall_s", "web_cpu_s", "host_cpu_s", "client_cpu_s")
+    wall, web, host, client = (value(found, name, f) for f in fields)
+    if wall is None:
+        return None
+    return (f"velmar-web, 1000 sessions, {wall:.2f} s of wall time: velmar-web {web:.2f} s, velmar-host {host:.2f} s, "
+            f"the benchmark's clients {client:.2f} s of CPU")
+
+
 def cell(number, digits=None):
     if number is None:
         return "-"
@@ -167,7 +210,7 @@ def main():
     found = load(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
     print()
     print(f"{'figure':32} {'unit':>6} {'value':>10} {'limit':>10} {'ratio':>7}  goal")
-    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found) + locust_rows(found):
+    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found) + locust_rows(found) + web_rows(found):
         verdict = "" if met is None else ("met" if met else "NOT met")
         print(f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}")
     print()
@@ -180,7 +223,11 @@ def main():
     print("Locust: one master and two workers on loopback, the users of each worker on one velmar-drive")
     print("--stdio --terminals, beside velmar-drive --terminals alone with the same sign-on; memory per user:")
     print("(RSS of the workers and their drivers at the end - RSS of the idle workers) / users.")
-    for timing in (where_the_time_goes(found), where_locust_time_goes(found)):
+    print("web: bytes of the WebSocket messages beside the first (the whole screen); key to screen: a typed")
+    print("character's message to the screen message back, no host round trip, beside a WebSocket echo; sessions:")
+    print("one velmar-web with N WebSocket clients of the benchmark against velmar-host --sessions N --poll-ms 10;")
+    print("memory per session: (velmar-web's RSS at 1000 - RSS at 1) / 999.")
+    for timing in (where_the_time_goes(found), where_locust_time_goes(found), where_web_time_goes(found)):
         if timing:
             print(timing)
     failed = [name for name, run in found.items() if "error" in run]

@@ -377,7 +377,9 @@ std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& sta
     std::string strRun;
     int nRunRow = -1, nRunColumn = -1, nRunEnd = -1;
     unsigned short nRunAttr = 0;
-    for (size_t i = 0; i < nCount; ++i) {
+    const bool bCellsSame = !bFull && display.ChangeCount() == m_nChangesSeen;
+    m_nChangesSeen = display.ChangeCount();
+    for (size_t i = 0; i < nCount && !bCellsSame; ++i) {
         const unsigned char nCode = vdrive::ShownCode(static_cast<unsigned char>(pCells[i].m_cChar));
         const unsigned short nAttr = pCells[i].m_wAttr & SHOWN_ATTRS;
         if (!bFull && nCode == m_vCodes[i] && nAttr == m_vAttrs[i])

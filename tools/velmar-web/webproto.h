@@ -62,6 +62,9 @@ public:
 
 private:
     bool m_bSent = false;
+    // The display's change count when its cells were last compared: a host
+    // read that changed nothing (a poll) costs no pass over the cells.
+    unsigned long m_nChangesSeen = 0;
     // Each cell's shown code and attributes as the page last heard them.
     std::vector<unsigned char> m_vCodes;
     std::vector<unsigned short> m_vAttrs;

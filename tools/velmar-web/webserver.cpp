@@ -739,6 +739,9 @@ public:
                 return;
             }
             CloseOnExec(socket.native_handle());
+            // A screen change goes to the page at once, not after the page
+            // has acknowledged the one before (up to its delayed ACK, 40 ms).
+            socket.set_option(tcp::no_delay(true), ec);
             if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
                 std::make_shared<CHttpConnection>(m_server, std::move(socket))->Start();
             Accept();
