@@ -51,6 +51,8 @@ const CPathOption kPathOptions[] = {
     {"--www", &CWebOptions::m_strWww},
     {"--token-file", &CWebOptions::m_strTokenFile},
     {"--targets", &CWebOptions::m_strTargetsFile},
+    {"--tls-cert", &CWebOptions::m_strTlsCert},
+    {"--tls-key", &CWebOptions::m_strTlsKey},
 };
 
 bool IsNumericAddress(const std::string& str)
@@ -277,6 +279,10 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
         strError = "--targets names the hosts: --host and --port go without it";
         return false;
     }
+    if (options.m_strTlsCert.empty() != options.m_strTlsKey.empty()) {
+        strError = "--tls-cert and --tls-key go together";
+        return false;
+    }
     if (!IsLoopbackAddress(options.m_strListenAddress) && options.m_strTokenFile.empty() && !options.m_bHelp) {
         strError = "listening beyond loopback (" + options.m_strListenAddress + ") needs --token-file";
         return false;
@@ -306,6 +312,9 @@ std::string WebUsage()
            "  --token-file FILE    admit only browsers that bring the token in FILE's first\n"
            "                       line (open http://SERVER/?token=TOKEN once); needed to\n"
            "                       listen beyond loopback\n"
+           "  --tls-cert FILE      serve HTTPS and WSS with this PEM certificate (chain)\n"
+           "  --tls-key FILE       and this PEM private key, a file of mode 0600 or 0400;\n"
+           "                       both or neither\n"
            "  -h, --help           this text\n"
            "\n"
            "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";

@@ -5,7 +5,9 @@
 // the host drops the link (never after the operator's Disconnect or a failed
 // attempt), the 250 ms tick. Everything runs on one io_context in one
 // thread, so no state here is shared between threads. All of Beast lives in
-// this one file: it is slow to compile.
+// this one file: it is slow to compile. With --tls-cert and --tls-key the
+// same listener speaks TLS only: the connections and sessions are the same
+// templates over a TLS stream instead of the plain one.
 #include "webserver.h"
 
 #include <fcntl.h>
@@ -14,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "desk.h"
 #include "drivescript.h"
@@ -40,6 +45,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class Stream>
+constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
 // Bounds, each stated in docs/robustness.md.
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);   // one attempt, name lookup included
@@ -60,6 +69,7 @@ constexpr double MESSAGES_PER_SECOND = 100;  // on average
 constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
 constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
+constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
 
 const char* const WS_TARGET = "/ws";
 
@@ -72,6 +82,7 @@ struct CServer {
     bool m_bNamedTargets = false;     // from --targets: a page may name one
     std::set<std::string> m_hosts;       // Host headers the page is reached under
     std::set<std::string> m_proxyNames;  // those of them given by --server-name
+    std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain HTTP
     int m_nSessions = 0;
     int m_nHttp = 0;
     unsigned long m_nNextSession = 1;
@@ -92,10 +103,11 @@ std::string Lower(std::string str)
     return str;
 }
 
-std::string Peer(const tcp::socket& socket)
+template <class Stream>
+std::string Peer(Stream& stream)
 {
     beast::error_code ec;
-    const tcp::endpoint ep = socket.remote_endpoint(ec);
+    const tcp::endpoint ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
     return ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
@@ -109,14 +121,15 @@ std::string Cut(std::string str, size_t nMax)
 // ---------------------------------------------------------------------------
 // One browser tab: its WebSocket, its terminal and its host connection.
 
-class CWebSession : public std::enable_shared_from_this<CWebSession> {
+template <class Stream>
+class CWebSession : public std::enable_shared_from_this<CWebSession<Stream>> {
 public:
-    CWebSession(CServer& server, tcp::socket&& socket, const CTarget& target)
+    CWebSession(CServer& server, Stream&& stream, const CTarget& target)
         : m_server(server),
           m_target(target),
           m_nId(server.m_nNextSession++),
-          m_strPeer(Peer(socket)),
-          m_ws(std::move(socket)),
+          m_strPeer(Peer(stream)),
+          m_ws(std::move(stream)),
           m_resolver(m_ws.get_executor()),
           m_host(m_ws.get_executor()),
           m_connectDeadline(m_ws.get_executor()),
@@ -149,6 +162,8 @@ public:
     }
 
 private:
+    using std::enable_shared_from_this<CWebSession<Stream>>::shared_from_this;
+
     void OnAccept(beast::error_code ec)
     {
         if (ec)
@@ -507,7 +522,7 @@ private:
     const unsigned long m_nId;
     const std::string m_strPeer;
     std::string m_strHostPort;
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     http::request<http::empty_body> m_request;
     beast::flat_buffer m_in;
     std::string m_strOut;
@@ -542,22 +557,41 @@ private:
 // ---------------------------------------------------------------------------
 // One HTTP connection: the page's files, or the upgrade to a session.
 
-class CHttpConnection : public std::enable_shared_from_this<CHttpConnection> {
+template <class Stream>
+class CHttpConnection : public std::enable_shared_from_this<CHttpConnection<Stream>> {
 public:
-    CHttpConnection(CServer& server, tcp::socket&& socket) : m_server(server), m_stream(std::move(socket))
+    CHttpConnection(CServer& server, Stream&& stream) : m_server(server), m_stream(std::move(stream))
     {
         ++m_server.m_nHttp;
     }
     ~CHttpConnection() { --m_server.m_nHttp; }
 
-    void Start() { Read(); }
+    // Over TLS the handshake comes first, in the same time as a request's
+    // header: a client that speaks plain HTTP here fails it and is closed.
+    void Start()
+    {
+        if constexpr (IS_TLS<Stream>) {
+            beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
+            m_stream.async_handshake(asio::ssl::stream_base::server,
+                                     [self = shared_from_this()](beast::error_code ec) {
+                                         if (ec)
+                                             return self->Drop();
+                                         self->Read();
+                                     });
+        } else
+            Read();
+    }
 
 private:
+    using std::enable_shared_from_this<CHttpConnection<Stream>>::shared_from_this;
+
+    const char* Scheme() const { return IS_TLS<Stream> ? "https://" : "http://"; }
+
     void Read()
     {
         m_parser.emplace();
         m_parser->header_limit(HTTP_HEADER_BYTES);
-        m_stream.expires_after(HTTP_TIMEOUT);
+        beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
     }
@@ -595,12 +629,12 @@ private:
         // serves it over TLS.
         const std::string strOrigin = Lower(std::string(request[http::field::origin]));
         const bool bProxied = m_server.m_proxyNames.count(strHost) && strOrigin == "https://" + strHost;
-        if (strOrigin != "http://" + strHost && !bProxied)
+        if (strOrigin != Scheme() + strHost && !bProxied)
             return Respond(http::status::forbidden, "The page's origin is not this server.\n", request);
         if (m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions)
             return Respond(http::status::service_unavailable, "Too many sessions.\n", request);
-        m_stream.expires_never();
-        auto session = std::make_shared<CWebSession>(m_server, m_stream.release_socket(), *pTarget);
+        beast::get_lowest_layer(m_stream).expires_never();
+        auto session = std::make_shared<CWebSession<Stream>>(m_server, std::move(m_stream), *pTarget);
         session->Start(m_parser->release());
     }
 
@@ -638,7 +672,8 @@ private:
             // browser to another site ("//elsewhere").
             m_response.set(http::field::location, "/");
             m_response.set(http::field::set_cookie,
-                           std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict");
+                           std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict" +
+                               (IS_TLS<Stream> ? "; Secure" : ""));
             m_response.keep_alive(false);
             Send();
             return false;
@@ -677,7 +712,7 @@ private:
 
     void Send()
     {
-        m_stream.expires_after(HTTP_TIMEOUT);
+        beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
         http::async_write(m_stream, m_response, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec || !self->m_response.keep_alive())
                 return self->Shut();
@@ -685,15 +720,24 @@ private:
         });
     }
 
+    // The end of a connection the client may still read: over TLS its
+    // close_notify first, so that the client tells an end from a cut.
     void Shut()
     {
-        beast::error_code ec;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        m_stream.close();
+        if constexpr (IS_TLS<Stream>) {
+            beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
+            m_stream.async_shutdown([self = shared_from_this()](beast::error_code) { self->Drop(); });
+        } else {
+            beast::error_code ec;
+            m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            Drop();
+        }
     }
 
+    void Drop() { beast::get_lowest_layer(m_stream).close(); }
+
     CServer& m_server;
-    beast::tcp_stream m_stream;
+    Stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
     http::response<http::string_body> m_response;
@@ -739,8 +783,11 @@ public:
                 return;
             }
             CloseOnExec(socket.native_handle());
-            if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
-                std::make_shared<CHttpConnection>(m_server, std::move(socket))->Start();
+            if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS && m_server.m_pTls)
+                std::make_shared<CHttpConnection<TlsStream>>(m_server, TlsStream(std::move(socket), *m_server.m_pTls))
+                    ->Start();
+            else if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
+                std::make_shared<CHttpConnection<PlainStream>>(m_server, PlainStream(std::move(socket)))->Start();
             Accept();
         });
     }
@@ -770,6 +817,36 @@ std::set<std::string> HostNames(const CWebOptions& options, const asio::ip::addr
     return names;
 }
 
+// The TLS context of --tls-cert and --tls-key; null, with the reason, when
+// either cannot be used. TLS 1.2 at least.
+std::unique_ptr<asio::ssl::context> TlsContext(const CWebOptions& options, std::string& strError)
+{
+    std::string strKey;
+    if (!ReadPrivateFile(options.m_strTlsKey, MAX_TLS_KEY_BYTES, strKey, strError))
+        return nullptr;
+    auto pTls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    pTls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                      asio::ssl::context::single_dh_use);
+    beast::error_code ec;
+    pTls->use_certificate_chain_file(options.m_strTlsCert, ec);
+    if (ec) {
+        strError = "cannot use the certificate " + options.m_strTlsCert + ": " + ec.message();
+        return nullptr;
+    }
+    pTls->use_private_key(asio::buffer(strKey), asio::ssl::context::pem, ec);
+    std::fill(strKey.begin(), strKey.end(), '\0');
+    if (ec) {
+        strError = "cannot use the key " + options.m_strTlsKey + ": " + ec.message();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(pTls->native_handle()) != 1) {
+        strError = "the key " + options.m_strTlsKey + " is not the certificate's";
+        return nullptr;
+    }
+    return pTls;
+}
+
 }  // namespace
 
 int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken,
@@ -782,6 +859,14 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     server.m_strToken = strToken;
     server.m_vTargets = vTargets;
     server.m_bNamedTargets = !options.m_strTargetsFile.empty();
+    if (!options.m_strTlsCert.empty()) {
+        std::string strTlsError;
+        server.m_pTls = TlsContext(options, strTlsError);
+        if (!server.m_pTls) {
+            std::fprintf(stderr, "velmar-web: %s\n", strTlsError.c_str());
+            return EXIT_FAILED;
+        }
+    }
     asio::io_context io(1);
 
     beast::error_code ec;
@@ -804,12 +889,13 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
         server.m_proxyNames.insert(Lower(strName));
     const std::string strShown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     const CTarget& first = vTargets.front();
+    const char* const pszScheme = server.m_pTls ? "https" : "http";
     if (server.m_bNamedTargets)
-        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for %zu targets\n", strShown.c_str(), nPort,
-                     vTargets.size());
+        std::fprintf(stderr, "velmar-web: listening on %s://%s:%d/ for %zu targets\n", pszScheme, strShown.c_str(),
+                     nPort, vTargets.size());
     else
-        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for the host %s:%d\n", strShown.c_str(), nPort,
-                     first.m_strHost.c_str(), first.m_nPort);
+        std::fprintf(stderr, "velmar-web: listening on %s://%s:%d/ for the host %s:%d\n", pszScheme,
+                     strShown.c_str(), nPort, first.m_strHost.c_str(), first.m_nPort);
     std::fflush(stderr);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -32,7 +32,7 @@ std::string Trim(const std::string& str)
 
 }  // namespace
 
-bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::string& strError)
+bool ReadPrivateFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strError)
 {
     const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -40,19 +40,33 @@ bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::strin
         return false;
     }
     struct stat st {};
-    char buffer[MAX_FILE_BYTES];
-    ssize_t nRead = -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077))
+    bool bOk = false;
+    // Owner's read and write at most: a file others may read is no secret.
+    constexpr mode_t NOT_PRIVATE = 0177;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & NOT_PRIVATE))
         strError = strPath + " must be a regular file of this user, readable by its owner only (chmod 600)";
-    else if ((nRead = read(fd, buffer, sizeof buffer)) < 0)
-        strError = "cannot read " + strPath + ": " + std::strerror(errno);
-    close(fd);
-    if (nRead < 0) {
-        if (strError.empty())
-            strError = "cannot read " + strPath;
-        return false;
+    else {
+        strText.assign(nMaxBytes + 1, '\0');
+        size_t nHave = 0;
+        ssize_t nRead = 0;
+        while (nHave < strText.size() && (nRead = read(fd, &strText[nHave], strText.size() - nHave)) > 0)
+            nHave += static_cast<size_t>(nRead);
+        strText.resize(nHave);
+        if (nRead < 0)
+            strError = "cannot read " + strPath + ": " + std::strerror(errno);
+        else if (nHave > nMaxBytes)
+            strError = strPath + " is over " + std::to_string(nMaxBytes) + " bytes";
+        bOk = nRead >= 0 && nHave <= nMaxBytes;
     }
-    const std::string strText(buffer, static_cast<size_t>(nRead));
+    close(fd);
+    return bOk;
+}
+
+bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::string& strError)
+{
+    std::string strText;
+    if (!ReadPrivateFile(strPath, MAX_FILE_BYTES, strText, strError))
+        return false;
     strToken = Trim(strText.substr(0, strText.find_first_of("\r\n")));
     bool bPlain = true;
     for (const char c : strToken)

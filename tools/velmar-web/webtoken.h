@@ -20,6 +20,11 @@ constexpr size_t MAX_TOKEN_BYTES = 256;
 // "-._~+/=".
 bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::string& strError);
 
+// The whole of a private file: a regular file of this user, of mode 0600
+// or 0400 (never through a symbolic link), of at most nMaxBytes. False,
+// with the reason, otherwise.
+bool ReadPrivateFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strError);
+
 // The two are equal, compared in a time that does not tell where they differ.
 bool SameToken(const std::string& strA, const std::string& strB);
 
