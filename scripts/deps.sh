@@ -19,7 +19,7 @@ VELMAR_TEST_PACKAGES=(
   python3 python3-locust chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev
   lintian desktop-file-utils man-db groff-base
-  openssl
+  openssl nginx-light
 )
 
 # velmar_install_deps [run|package|all]: the lists that one use needs; all

@@ -608,16 +608,19 @@ protected:
         StartWeb(extra);
     }
 
-    void StartWeb(const std::vector<std::string>& extra)
+    void StartWeb(const std::vector<std::string>& extra) { StartWebProcess(m_web, extra, m_nPort); }
+
+    // A velmar-web process on a free loopback port, given in nPort.
+    void StartWebProcess(CToolProcess& web, const std::vector<std::string>& extra, int& nPort)
     {
         std::vector<std::string> argv = {VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--www",
                                          VELMAR_SOURCE_DIR "/tools/velmar-web/www"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(m_web.Start(argv));
-        ASSERT_TRUE(m_web.WaitForOutput(m_strListening, 1, START_MS)) << m_web.Output();
-        const std::string strOut = m_web.Output();
-        m_nPort = std::atoi(strOut.c_str() + strOut.find(m_strListening) + m_strListening.size());
-        ASSERT_GT(m_nPort, 0);
+        ASSERT_TRUE(web.Start(argv));
+        ASSERT_TRUE(web.WaitForOutput(m_strListening, 1, START_MS)) << web.Output();
+        const std::string strOut = web.Output();
+        nPort = std::atoi(strOut.c_str() + strOut.find(m_strListening) + m_strListening.size());
+        ASSERT_GT(nPort, 0);
     }
 
     // The bytes, in hexadecimal, of the nth block velmar-host received: the
@@ -1145,6 +1148,107 @@ TEST_F(WebTlsTest, CertificateAndPrivateKeyOrNeither)
         EXPECT_EQ(Run({"--tls-cert", m_strCert, "--tls-key", c.strKey}), 1) << c.strKey;
         EXPECT_NE(strOut.find(c.pszMessage), std::string::npos) << c.strKey << ": " << strOut;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Two processes behind nginx
+
+// The README's sample nginx configuration, made to run here: nginx on
+// 127.0.0.1:nPort without TLS, the upstream the two processes, everything
+// of its own under strDir. Each change must find its line, so that the test
+// follows the sample.
+bool NginxConfig(const std::string& strDir, int nPort, int nFirst, int nSecond, std::string& strConfig)
+{
+    std::ifstream sample(VELMAR_SOURCE_DIR "/tools/velmar-web/examples/nginx-velmar-web.conf");
+    std::stringstream text;
+    text << sample.rdbuf();
+    strConfig = text.str();
+    const std::pair<std::string, std::string> kChanges[] = {
+        {"server 127.0.0.1:8181;", "server 127.0.0.1:" + std::to_string(nFirst) + ";"},
+        {"server 127.0.0.1:8182;", "server 127.0.0.1:" + std::to_string(nSecond) + ";"},
+        {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(nPort) + ";"},
+        {"server_name terminals.example.org;", "server_name 127.0.0.1;"},
+        {"ssl_certificate     /etc/ssl/certs/terminals.example.org.pem;", ""},
+        {"ssl_certificate_key /etc/ssl/private/terminals.example.org.key;", ""},
+    };
+    for (const auto& change : kChanges) {
+        const size_t nAt = strConfig.find(change.first);
+        if (nAt == std::string::npos)
+            return false;
+        strConfig.replace(nAt, change.first.size(), change.second);
+    }
+    std::string strTop = "worker_processes 1;\nevents { worker_connections 64; }\n";
+    // Run by root, nginx's workers would otherwise be nobody, who cannot
+    // write in the test's private folder.
+    if (geteuid() == 0)
+        strTop += "user root;\n";
+    std::string strHttp = "http {\naccess_log " + strDir + "/access.log;\n";
+    for (const char* pszTemp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        strHttp += std::string(pszTemp) + "_temp_path " + strDir + "/" + pszTemp + ";\n";
+    strConfig = strTop + strHttp + strConfig + "}\n";
+    return true;
+}
+
+// Two velmar-web processes behind nginx as the README's sample configures
+// it: two tabs through the proxy each transmit a block to the host, and
+// each process served one of them.
+TEST_F(WebServerTest, TwoProcessesBehindNginx)
+{
+    const char* const pszNginx = "/usr/sbin/nginx";
+    if (access(pszNginx, X_OK) != 0)
+        GTEST_SKIP() << "nginx is not installed (Debian's nginx-light): the proxy test is skipped";
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_TRUE(m_host.Start({"--trace", "--sessions", "16"}));
+    const int nProxy = UnusedLoopbackPort();
+    ASSERT_GT(nProxy, 0);
+    const std::vector<std::string> vWebArgs = {"--server-name", "127.0.0.1:" + std::to_string(nProxy), "--port",
+                                               std::to_string(m_host.Port())};
+    ASSERT_NO_FATAL_FAILURE(StartWeb(vWebArgs));
+    const int nFirst = m_nPort;
+    CToolProcess second;
+    int nSecond = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWebProcess(second, vWebArgs, nSecond));
+
+    std::string strConfig;
+    ASSERT_TRUE(NginxConfig(scratch.Path(), nProxy, nFirst, nSecond, strConfig))
+        << "the sample configuration no longer has the lines the test changes";
+    const std::string strConfigFile = scratch.Path() + "/nginx.conf";
+    ASSERT_TRUE(WriteFile(strConfigFile, strConfig));
+    CToolProcess nginx;
+    ASSERT_TRUE(nginx.Start({pszNginx, "-p", scratch.Path(), "-e", "stderr", "-c", strConfigFile, "-g",
+                             "daemon off; pid " + scratch.Path() + "/nginx.pid; error_log stderr;"}));
+    const std::string strGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nProxy) +
+                               "\r\nConnection: close\r\n\r\n";
+    const long long nEnd = E2ENowMs() + START_MS;
+    std::string strPage;
+    while (StatusLine(strPage) != "HTTP/1.1 200 OK" && E2ENowMs() < nEnd) {
+        strPage = RawHttp(nProxy, strGet);
+        if (StatusLine(strPage) != "HTTP/1.1 200 OK")
+            usleep(50 * 1000);
+    }
+    ASSERT_EQ(StatusLine(strPage), "HTTP/1.1 200 OK") << nginx.Output();
+
+    // The first tab stays open while the second comes: the sample's
+    // least_conn sends it to the other process.
+    CPageClient first(nProxy);
+    ASSERT_EQ(first.Open(), 101) << nginx.Output();
+    ASSERT_TRUE(first.WaitForRow(5, "Name"));
+    CPageClient other(nProxy);
+    ASSERT_EQ(other.Open(), 101) << nginx.Output();
+    ASSERT_TRUE(other.WaitForRow(5, "Name"));
+    int nBlock = 0;
+    for (CPageClient* pPage : {&first, &other}) {
+        ASSERT_TRUE(pPage->Send(R"({"type":"cursor","row":5,"col":13})"));
+        ASSERT_TRUE(pPage->Send(R"({"type":"text","text":"Ada"})"));
+        ASSERT_TRUE(pPage->Send(R"({"type":"key","name":"transmit"})"));
+        const std::string strBlock = Block(++nBlock);
+        EXPECT_EQ(strBlock.compare(0, 5, "16 16"), 0) << strBlock;
+        EXPECT_NE(strBlock.find("41 64 61"), std::string::npos) << strBlock;
+    }
+    EXPECT_TRUE(m_web.WaitForOutput("session 1 from 127.0.0.1", 1, WAIT_MS)) << m_web.Output();
+    EXPECT_TRUE(second.WaitForOutput("session 1 from 127.0.0.1", 1, WAIT_MS)) << second.Output();
+    nginx.Stop();
 }
 
 }  // namespace
