@@ -17,6 +17,7 @@
 #include <boost/json/src.hpp>
 #include <chrono>
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -47,6 +48,7 @@ constexpr int START_MS = 10000;
 constexpr int WAIT_MS = 10000;
 const std::string kWebListening = "listening on http://127.0.0.1:";
 const std::string kBlockLine = "term > host block";
+const std::string kToken = "s3cret-token-0123456789";
 
 // ---------------------------------------------------------------------------
 // The page's messages
@@ -623,6 +625,15 @@ protected:
         ASSERT_GT(nPort, 0);
     }
 
+    // A private file of kToken in the folder.
+    static std::string TokenFile(const CScratchFolder& scratch)
+    {
+        const std::string strFile = scratch.Path() + "/token";
+        EXPECT_TRUE(WriteFile(strFile, kToken + "\n"));
+        EXPECT_EQ(chmod(strFile.c_str(), 0600), 0);
+        return strFile;
+    }
+
     // The bytes, in hexadecimal, of the nth block velmar-host received: the
     // lines of bytes under the block's line of the trace, each after "[3] "
     // (the host's session) when it serves several.
@@ -931,10 +942,8 @@ TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
 {
     CScratchFolder scratch;
     ASSERT_TRUE(scratch.Ok());
-    const std::string strToken = "s3cret-token-0123456789";
-    const std::string strFile = scratch.Path() + "/token";
-    ASSERT_TRUE(WriteFile(strFile, strToken + "\n"));
-    ASSERT_EQ(chmod(strFile.c_str(), 0600), 0);
+    const std::string strToken = kToken;
+    const std::string strFile = TokenFile(scratch);
     ASSERT_NO_FATAL_FAILURE(Start({"--token-file", strFile}));
     const std::string strHost = "Host: 127.0.0.1:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n";
     const std::string strCookie = "Cookie: velmar_token=" + strToken + "\r\n";
@@ -965,6 +974,71 @@ TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
     CPageClient with(m_nPort);
     EXPECT_EQ(with.Open("", "/ws", "velmar_token=" + strToken), 101);
     EXPECT_EQ(m_web.Output().find(strToken), std::string::npos) << "the token is not logged";
+}
+
+// A login address works once: it sets the cookie and sends the browser on
+// to its path and target; its second use, a code made with another token,
+// an expired or altered code, are refused. The cookie and the header go on.
+TEST_F(WebServerTest, ALoginAddressWorksOnce)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strToken = kToken;
+    const std::string strFile = TokenFile(scratch);
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", strFile}));
+    const std::string strWhere = "127.0.0.1:" + std::to_string(m_nPort);
+    std::string strUrl;
+    ASSERT_EQ(RunTool({VELMAR_WEB_BIN, "--print-login-url", "--token-file", strFile, "--listen", strWhere}, "", WAIT_MS,
+                      &strUrl),
+              0);
+    const std::string strStart = "http://" + strWhere + "/?token=";
+    ASSERT_EQ(strUrl.compare(0, strStart.size(), strStart), 0) << strUrl;
+    const std::string strCode = strUrl.substr(strStart.size(), strUrl.find('\n') - strStart.size());
+    EXPECT_EQ(strCode.find(strToken), std::string::npos) << "the address does not hold the token";
+
+    const std::string strHost = " HTTP/1.1\r\nHost: " + strWhere + "\r\nConnection: close\r\n";
+    auto Get = [&](const std::string& strTarget, const std::string& strMore = "") {
+        return RawHttp(m_nPort, "GET " + strTarget + strHost + strMore + "\r\n");
+    };
+    const std::string strLogin = Get("/index.html?token=" + strCode + "&target=second");
+    EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
+    EXPECT_NE(strLogin.find("\r\nLocation: /index.html?target=second\r\n"), std::string::npos) << strLogin;
+    EXPECT_NE(strLogin.find("Set-Cookie: velmar_token=" + strToken + ";"), std::string::npos) << strLogin;
+
+    std::string strAltered = strCode;
+    strAltered.back() = strAltered.back() == '0' ? '1' : '0';
+    const std::string kRefused[] = {
+        strCode,  // the second use
+        strAltered,
+        vweb::NewLoginCode(strToken, std::time(nullptr) - 1),
+        vweb::NewLoginCode("another-token-0123456789", std::time(nullptr) + 60),
+    };
+    for (const std::string& strRefused : kRefused)
+        EXPECT_EQ(StatusLine(Get("/?token=" + strRefused)), "HTTP/1.1 401 Unauthorized") << strRefused;
+    EXPECT_EQ(StatusLine(Get("/?token=" + vweb::NewLoginCode(strToken, std::time(nullptr) + 60))), "HTTP/1.1 303 See Other")
+        << "another code made with the token";
+    EXPECT_EQ(StatusLine(Get("/?token=" + strToken)), "HTTP/1.1 303 See Other") << "the token itself, once";
+    EXPECT_EQ(StatusLine(Get("/?token=" + strToken)), "HTTP/1.1 401 Unauthorized") << "the token itself, twice";
+    EXPECT_EQ(StatusLine(Get("/", "Cookie: velmar_token=" + strToken + "\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(Get("/", "Authorization: Bearer " + strToken + "\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_web.Output().find(strCode), std::string::npos) << "the code is not logged";
+
+    struct CRedirect {
+        const char* pszTarget;
+        const char* pszLocation;
+    };
+    const CRedirect kRedirects[] = {
+        {"/?token=x", "/"},
+        {"//elsewhere.example/?token=x", "/"},
+        {"/\\elsewhere.example?token=x", "/"},
+        {"/?token=x&target=first", "/?target=first"},
+        {"/?target=a%2F%2Fb&token=x", "/"},
+        {"https://elsewhere.example/?token=x", "/"},
+    };
+    for (const CRedirect& r : kRedirects)
+        EXPECT_EQ(vweb::LoginRedirect(r.pszTarget), r.pszLocation) << r.pszTarget;
+    std::string strOut;
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--print-login-url"}, "", WAIT_MS, &strOut), 2) << "it needs --token-file";
 }
 
 // Beyond loopback a token is needed, and its file must be private.
@@ -1085,11 +1159,8 @@ TEST_F(WebTlsTest, ASessionOverWssAndNoPlainHttp)
 // Over TLS the token's cookie is only sent back over HTTPS.
 TEST_F(WebTlsTest, TheTokenCookieIsSecure)
 {
-    const std::string strToken = "s3cret-token-0123456789";
-    const std::string strFile = m_scratch.Path() + "/token";
-    ASSERT_TRUE(WriteFile(strFile, strToken + "\n"));
-    ASSERT_EQ(chmod(strFile.c_str(), 0600), 0);
-    ASSERT_NO_FATAL_FAILURE(StartTls({"--token-file", strFile}));
+    const std::string strToken = kToken;
+    ASSERT_NO_FATAL_FAILURE(StartTls({"--token-file", TokenFile(m_scratch)}));
     const std::string strLogin = RawHttp(m_nPort,
                                          "GET /?token=" + strToken + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                              std::to_string(m_nPort) + "\r\nConnection: close\r\n\r\n",

@@ -33,6 +33,7 @@ struct CWebOptions {
     std::string m_strTargetsFile;  // empty: the one target of --host and --port
     bool m_bHostGiven = false;     // --host or --port on the command line
     bool m_bHelp = false;
+    bool m_bPrintLoginUrl = false;  // print a one-time login address and exit
 };
 
 // Exit codes.

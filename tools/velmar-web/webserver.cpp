@@ -23,6 +23,8 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,6 +72,7 @@ constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
 constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
 constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
+constexpr size_t MAX_USED_LOGIN_CODES = 65536;  // remembered until they expire
 
 const char* const WS_TARGET = "/ws";
 
@@ -83,6 +86,8 @@ struct CServer {
     std::set<std::string> m_hosts;       // Host headers the page is reached under
     std::set<std::string> m_proxyNames;  // those of them given by --server-name
     std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain HTTP
+    std::map<std::string, long long> m_usedLoginCodes;  // nonce: expiry
+    bool m_bTokenAddressUsed = false;  // ?token= with the token itself, once a run
     int m_nSessions = 0;
     int m_nHttp = 0;
     unsigned long m_nNextSession = 1;
@@ -655,9 +660,10 @@ private:
         return nullptr;
     }
 
-    // The request brings the token, in its cookie or a header; or it is the
-    // address with ?token=, which sets the cookie and sends the browser to
-    // the page without it. Else it is answered here, with 401.
+    // The request brings the token, in its cookie or a header; or it is a
+    // login address, ?token= with a login code not used before (or the token
+    // itself, once a run), which sets the cookie and sends the browser on
+    // without it. Else it is answered here, with 401.
     bool Admitted(const http::request<http::empty_body>& request)
     {
         const std::string& strToken = m_server.m_strToken;
@@ -666,11 +672,11 @@ private:
             return true;
         std::string strValue, strPath;
         if (request.method() == http::verb::get && !websocket::is_upgrade(request) &&
-            QueryToken(std::string(request.target()), strValue, strPath) && SameToken(strValue, strToken)) {
+            QueryToken(std::string(request.target()), strValue, strPath) && FirstUse(strValue)) {
             Prepare(http::status::see_other, "The page is at /.\n", request);
-            // Always the page itself: a path from the request could send the
-            // browser to another site ("//elsewhere").
-            m_response.set(http::field::location, "/");
+            // A path of this server only: "//elsewhere" would send the
+            // browser to another site.
+            m_response.set(http::field::location, LoginRedirect(std::string(request.target())));
             m_response.set(http::field::set_cookie,
                            std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict" +
                                (IS_TLS<Stream> ? "; Secure" : ""));
@@ -678,9 +684,31 @@ private:
             Send();
             return false;
         }
-        Respond(http::status::unauthorized, "A token is needed: open the address with ?token= you were given.\n",
+        Respond(http::status::unauthorized, "A token is needed: open a login address you were given (each works once).\n",
                 request);
         return false;
+    }
+
+    // A login address's value is good, and this is its first use; the
+    // codes used are kept until they expire, at most MAX_USED_LOGIN_CODES.
+    bool FirstUse(const std::string& strValue)
+    {
+        if (SameToken(strValue, m_server.m_strToken)) {
+            const bool bFirst = !m_server.m_bTokenAddressUsed;
+            m_server.m_bTokenAddressUsed = true;
+            return bFirst;
+        }
+        const long long nNow = std::time(nullptr);
+        long long nExpiry = 0;
+        std::string strNonce;
+        if (!CheckLoginCode(strValue, m_server.m_strToken, nNow, nExpiry, strNonce))
+            return false;
+        std::map<std::string, long long>& used = m_server.m_usedLoginCodes;
+        for (auto it = used.begin(); used.size() >= MAX_USED_LOGIN_CODES && it != used.end();)
+            it = it->second <= nNow ? used.erase(it) : std::next(it);
+        if (used.size() >= MAX_USED_LOGIN_CODES)
+            return false;
+        return used.emplace(strNonce, nExpiry).second;
     }
 
     void Respond(http::status eStatus, const std::string& strBody, const http::request<http::empty_body>& request,

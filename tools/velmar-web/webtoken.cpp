@@ -3,6 +3,10 @@
 #include "webtoken.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +34,63 @@ std::string Trim(const std::string& str)
     return str.substr(nFirst, str.find_last_not_of(" \t") - nFirst + 1);
 }
 
+constexpr size_t NONCE_BYTES = 16;
+constexpr char CODE_SEPARATOR = '-';
+
+std::string Hex(const unsigned char* pBytes, size_t nBytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string str;
+    for (size_t i = 0; i < nBytes; ++i) {
+        str += kDigits[pBytes[i] >> 4];
+        str += kDigits[pBytes[i] & 0x0F];
+    }
+    return str;
+}
+
+// HMAC-SHA256 of "EXPIRY-NONCE" under the token, in hexadecimal.
+std::string CodeMac(const std::string& strToken, const std::string& strSigned)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned nMac = 0;
+    if (!HMAC(EVP_sha256(), strToken.data(), static_cast<int>(strToken.size()),
+              reinterpret_cast<const unsigned char*>(strSigned.data()), strSigned.size(), mac, &nMac))
+        return "";
+    return Hex(mac, nMac);
+}
+
 }  // namespace
+
+std::string NewLoginCode(const std::string& strToken, long long nExpiry)
+{
+    unsigned char nonce[NONCE_BYTES];
+    if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+        return "";
+    const std::string strSigned = std::to_string(nExpiry) + CODE_SEPARATOR + Hex(nonce, sizeof nonce);
+    const std::string strMac = CodeMac(strToken, strSigned);
+    return strMac.empty() ? "" : strSigned + CODE_SEPARATOR + strMac;
+}
+
+bool CheckLoginCode(const std::string& strCode, const std::string& strToken, long long nNow, long long& nExpiry,
+                    std::string& strNonce)
+{
+    const size_t nFirst = strCode.find(CODE_SEPARATOR);
+    const size_t nSecond = nFirst == std::string::npos ? std::string::npos : strCode.find(CODE_SEPARATOR, nFirst + 1);
+    if (nSecond == std::string::npos || nFirst == 0 || nFirst > 18)
+        return false;
+    const std::string strSigned = strCode.substr(0, nSecond);
+    const std::string strMac = CodeMac(strToken, strSigned);
+    if (strMac.empty() || !SameToken(strCode.substr(nSecond + 1), strMac))
+        return false;
+    nExpiry = 0;
+    for (size_t i = 0; i < nFirst; ++i) {
+        if (strCode[i] < '0' || strCode[i] > '9')
+            return false;
+        nExpiry = nExpiry * 10 + (strCode[i] - '0');
+    }
+    strNonce = strCode.substr(nFirst + 1, nSecond - nFirst - 1);
+    return nExpiry > nNow;
+}
 
 bool ReadPrivateFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strError)
 {
@@ -110,11 +170,33 @@ bool TokenInAuthorization(const std::string& strValue, const std::string& strTok
 
 bool QueryToken(const std::string& strTarget, std::string& strValue, std::string& strPath)
 {
+    strPath = strTarget.substr(0, strTarget.find('?'));
+    return QueryParameter(strTarget, "token", strValue);
+}
+
+std::string LoginRedirect(const std::string& strTarget)
+{
+    auto Plain = [](const std::string& str, const char* pszMore) {
+        for (const char c : str)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr(pszMore, c)))
+                return false;
+        return true;
+    };
+    std::string strPath = strTarget.substr(0, strTarget.find('?'));
+    if (strPath.empty() || strPath[0] != '/' || strPath.compare(0, 2, "//") == 0 || !Plain(strPath, "/._-"))
+        strPath = "/";
+    std::string strName;
+    if (QueryParameter(strTarget, "target", strName) && !strName.empty() && Plain(strName, "_-"))
+        strPath += "?target=" + strName;
+    return strPath;
+}
+
+bool QueryParameter(const std::string& strTarget, const std::string& strParameter, std::string& strValue)
+{
     const size_t nQuery = strTarget.find('?');
-    strPath = strTarget.substr(0, nQuery);
     if (nQuery == std::string::npos)
         return false;
-    const std::string strName = "token=";
+    const std::string strName = strParameter + "=";
     size_t nStart = nQuery + 1;
     while (nStart <= strTarget.size()) {
         const size_t nEnd = std::min(strTarget.find('&', nStart), strTarget.size());
