@@ -1192,7 +1192,6 @@ TEST_F(WebTlsTest, CertificateAndPrivateKeyOrNeither)
 
     struct CCase {
         std::string strKey;
-        mode_t nMode;
         const char* pszMessage;
     };
     const std::string strShared = m_scratch.Path() + "/shared-key.pem";
@@ -1209,11 +1208,11 @@ TEST_F(WebTlsTest, CertificateAndPrivateKeyOrNeither)
     ASSERT_TRUE(WriteFile(strNotAKey, "not a key\n"));
     ASSERT_EQ(chmod(strNotAKey.c_str(), 0600), 0);
     const CCase kCases[] = {
-        {strShared, 0640, "readable by its owner only"},
-        {m_strCert, 0644, "readable by its owner only"},  // the key option given the certificate
-        {m_scratch.Path() + "/missing.pem", 0, "cannot read"},
-        {strLink, 0, "cannot read"},
-        {strNotAKey, 0600, "cannot use the key"},
+        {strShared, "readable by its owner only"},            // mode 0640
+        {m_strCert, "readable by its owner only"},            // the certificate, 0644, given as the key
+        {m_scratch.Path() + "/missing.pem", "cannot read"},
+        {strLink, "cannot read"},                             // never through a symbolic link
+        {strNotAKey, "cannot use the key"},
     };
     for (const CCase& c : kCases) {
         EXPECT_EQ(Run({"--tls-cert", m_strCert, "--tls-key", c.strKey}), 1) << c.strKey;
