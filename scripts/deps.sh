@@ -8,6 +8,7 @@ VELMAR_RUN_PACKAGES=(
   g++ make cmake pkg-config libboost1.81-dev
   libwxgtk3.2-dev libcairo2-dev libx11-dev
   fonts-liberation xdg-user-dirs
+  libssl-dev
 )
 VELMAR_PACKAGE_PACKAGES=(
   dpkg-dev file
@@ -18,6 +19,7 @@ VELMAR_TEST_PACKAGES=(
   python3 python3-locust chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev
   lintian desktop-file-utils man-db groff-base
+  openssl nginx-light
 )
 
 # velmar_install_deps [run|package|all]: the lists that one use needs; all

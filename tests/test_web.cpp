@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/src.hpp>
 #include <chrono>
 #include <cctype>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support_e2e.h"
@@ -38,11 +43,13 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr int START_MS = 10000;
 constexpr int WAIT_MS = 10000;
 const std::string kWebListening = "listening on http://127.0.0.1:";
 const std::string kBlockLine = "term > host block";
+const std::string kToken = "s3cret-token-0123456789";
 
 // ---------------------------------------------------------------------------
 // The page's messages
@@ -394,22 +401,38 @@ TEST(WebTargets, AFileOfNamesAndAddresses)
 // The server, with clients written here
 
 // A browser tab as the server sees it: a WebSocket with the page's Host and
-// Origin, and the screen it is told about. Every wait is bounded.
-class CPageClient {
+// Origin, and the screen it is told about; over TLS (HTTPS and WSS) with a
+// TlsStream and the context that trusts the server. Every wait is bounded.
+template <class Stream>
+class CPageClientOf {
 public:
-    explicit CPageClient(int nPort) : m_nPort(nPort), m_ws(m_io) {}
+    template <class... Tls>
+    explicit CPageClientOf(int nPort, Tls&... tls) : m_nPort(nPort), m_ws(m_io, tls...)
+    {
+    }
 
     // The upgrade's HTTP status: 101 when the session opened.
     int Open(const std::string& strOrigin = "", const std::string& strTarget = "/ws", const std::string& strCookie = "")
     {
+        constexpr bool bTls = std::is_same_v<Stream, TlsStream>;
         const std::string strHost = "127.0.0.1:" + std::to_string(m_nPort);
-        const std::string strSentOrigin = strOrigin.empty() ? "http://" + strHost : strOrigin;
+        const std::string strSentOrigin = strOrigin.empty() ? (bTls ? "https://" : "http://") + strHost : strOrigin;
         beast::error_code ec;
         beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(WAIT_MS));
         beast::get_lowest_layer(m_ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                             static_cast<unsigned short>(m_nPort)), ec);
         if (ec)
             return -1;
+        if constexpr (bTls) {
+            bool bShaken = false;
+            m_ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
+                ec = e;
+                bShaken = true;
+            });
+            Run(bShaken);
+            if (!bShaken || ec)
+                return -1;
+        }
         m_ws.set_option(websocket::stream_base::decorator([strSentOrigin, strCookie](websocket::request_type& request) {
             request.set(http::field::origin, strSentOrigin);
             if (!strCookie.empty())
@@ -533,28 +556,51 @@ private:
 
     int m_nPort;
     asio::io_context m_io;
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     std::vector<std::string> m_vRows;  // screen codes
     json::object m_last;
     beast::error_code m_lastError;
 };
 
+using CPageClient = CPageClientOf<beast::tcp_stream>;
+using CTlsPageClient = CPageClientOf<TlsStream>;
+
 // A request written as bytes, so that nothing rewrites its target; the
-// response as bytes, read until the server closes (at most WAIT_MS).
-std::string RawHttp(int nPort, const std::string& strRequest)
+// response as bytes, read until the server closes (at most WAIT_MS). Over
+// TLS when given the context that trusts the server.
+std::string RawHttp(int nPort, const std::string& strRequest, asio::ssl::context* pTls = nullptr)
 {
     asio::io_context io;
-    beast::tcp_stream stream(io);
+    asio::ssl::context unused(asio::ssl::context::tls_client);
+    TlsStream stream(io, pTls ? *pTls : unused);
+    beast::tcp_stream& tcpStream = stream.next_layer();
     beast::error_code ec;
-    stream.expires_after(std::chrono::milliseconds(WAIT_MS));
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(nPort)), ec);
+    tcpStream.expires_after(std::chrono::milliseconds(WAIT_MS));
+    tcpStream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(nPort)), ec);
     if (ec)
         return "";
-    std::string strResponse;
     bool bDone = false;
-    asio::async_write(stream, asio::buffer(strRequest), [&](beast::error_code, size_t) {});
+    if (pTls) {
+        stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
+            ec = e;
+            bDone = true;
+        });
+        while (!bDone && io.run_one() > 0) {
+        }
+        if (!bDone || ec)
+            return "";
+        bDone = false;
+    }
+    std::string strResponse;
     auto buffer = asio::dynamic_buffer(strResponse);
-    asio::async_read(stream, buffer, [&](beast::error_code, size_t) { bDone = true; });
+    auto Done = [&](beast::error_code, size_t) { bDone = true; };
+    if (pTls) {
+        asio::async_write(stream, asio::buffer(strRequest), [&](beast::error_code, size_t) {});
+        asio::async_read(stream, buffer, Done);
+    } else {
+        asio::async_write(tcpStream, asio::buffer(strRequest), [&](beast::error_code, size_t) {});
+        asio::async_read(tcpStream, buffer, Done);
+    }
     while (!bDone && io.run_one() > 0) {
     }
     return strResponse;
@@ -577,16 +623,28 @@ protected:
         StartWeb(extra);
     }
 
-    void StartWeb(const std::vector<std::string>& extra)
+    void StartWeb(const std::vector<std::string>& extra) { StartWebProcess(m_web, extra, m_nPort); }
+
+    // A velmar-web process on a free loopback port, given in nPort.
+    void StartWebProcess(CToolProcess& web, const std::vector<std::string>& extra, int& nPort)
     {
         std::vector<std::string> argv = {VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--www",
                                          VELMAR_SOURCE_DIR "/tools/velmar-web/www"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(m_web.Start(argv));
-        ASSERT_TRUE(m_web.WaitForOutput(kWebListening, 1, START_MS)) << m_web.Output();
-        const std::string strOut = m_web.Output();
-        m_nPort = std::atoi(strOut.c_str() + strOut.find(kWebListening) + kWebListening.size());
-        ASSERT_GT(m_nPort, 0);
+        ASSERT_TRUE(web.Start(argv));
+        ASSERT_TRUE(web.WaitForOutput(m_strListening, 1, START_MS)) << web.Output();
+        const std::string strOut = web.Output();
+        nPort = std::atoi(strOut.c_str() + strOut.find(m_strListening) + m_strListening.size());
+        ASSERT_GT(nPort, 0);
+    }
+
+    // A private file of kToken in the folder.
+    static std::string TokenFile(const CScratchFolder& scratch)
+    {
+        const std::string strFile = scratch.Path() + "/token";
+        EXPECT_TRUE(WriteFile(strFile, kToken + "\n"));
+        EXPECT_EQ(chmod(strFile.c_str(), 0600), 0);
+        return strFile;
     }
 
     // The bytes, in hexadecimal, of the nth block velmar-host received: the
@@ -637,6 +695,7 @@ protected:
     CHostProcess m_host;
     CToolProcess m_web;
     int m_nPort = 0;
+    std::string m_strListening = kWebListening;
 };
 
 // The window's keyboard scenarios, as the page sends them and as
@@ -896,10 +955,8 @@ TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
 {
     CScratchFolder scratch;
     ASSERT_TRUE(scratch.Ok());
-    const std::string strToken = "s3cret-token-0123456789";
-    const std::string strFile = scratch.Path() + "/token";
-    ASSERT_TRUE(WriteFile(strFile, strToken + "\n"));
-    ASSERT_EQ(chmod(strFile.c_str(), 0600), 0);
+    const std::string strToken = kToken;
+    const std::string strFile = TokenFile(scratch);
     ASSERT_NO_FATAL_FAILURE(Start({"--token-file", strFile}));
     const std::string strHost = "Host: 127.0.0.1:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n";
     const std::string strCookie = "Cookie: velmar_token=" + strToken + "\r\n";
@@ -930,6 +987,71 @@ TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
     CPageClient with(m_nPort);
     EXPECT_EQ(with.Open("", "/ws", "velmar_token=" + strToken), 101);
     EXPECT_EQ(m_web.Output().find(strToken), std::string::npos) << "the token is not logged";
+}
+
+// A login address works once: it sets the cookie and sends the browser on
+// to its path and target; its second use, a code made with another token,
+// an expired or altered code, are refused. The cookie and the header go on.
+TEST_F(WebServerTest, ALoginAddressWorksOnce)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strToken = kToken;
+    const std::string strFile = TokenFile(scratch);
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", strFile}));
+    const std::string strWhere = "127.0.0.1:" + std::to_string(m_nPort);
+    std::string strUrl;
+    ASSERT_EQ(RunTool({VELMAR_WEB_BIN, "--print-login-url", "--token-file", strFile, "--listen", strWhere}, "", WAIT_MS,
+                      &strUrl),
+              0);
+    const std::string strStart = "http://" + strWhere + "/?token=";
+    ASSERT_EQ(strUrl.compare(0, strStart.size(), strStart), 0) << strUrl;
+    const std::string strCode = strUrl.substr(strStart.size(), strUrl.find('\n') - strStart.size());
+    EXPECT_EQ(strCode.find(strToken), std::string::npos) << "the address does not hold the token";
+
+    const std::string strHost = " HTTP/1.1\r\nHost: " + strWhere + "\r\nConnection: close\r\n";
+    auto Get = [&](const std::string& strTarget, const std::string& strMore = "") {
+        return RawHttp(m_nPort, "GET " + strTarget + strHost + strMore + "\r\n");
+    };
+    const std::string strLogin = Get("/index.html?token=" + strCode + "&target=second");
+    EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
+    EXPECT_NE(strLogin.find("\r\nLocation: /index.html?target=second\r\n"), std::string::npos) << strLogin;
+    EXPECT_NE(strLogin.find("Set-Cookie: velmar_token=" + strToken + ";"), std::string::npos) << strLogin;
+
+    std::string strAltered = strCode;
+    strAltered.back() = strAltered.back() == '0' ? '1' : '0';
+    const std::string kRefused[] = {
+        strCode,  // the second use
+        strAltered,
+        vweb::NewLoginCode(strToken, std::time(nullptr) - 1),
+        vweb::NewLoginCode("another-token-0123456789", std::time(nullptr) + 60),
+    };
+    for (const std::string& strRefused : kRefused)
+        EXPECT_EQ(StatusLine(Get("/?token=" + strRefused)), "HTTP/1.1 401 Unauthorized") << strRefused;
+    EXPECT_EQ(StatusLine(Get("/?token=" + vweb::NewLoginCode(strToken, std::time(nullptr) + 60))), "HTTP/1.1 303 See Other")
+        << "another code made with the token";
+    EXPECT_EQ(StatusLine(Get("/?token=" + strToken)), "HTTP/1.1 303 See Other") << "the token itself, once";
+    EXPECT_EQ(StatusLine(Get("/?token=" + strToken)), "HTTP/1.1 401 Unauthorized") << "the token itself, twice";
+    EXPECT_EQ(StatusLine(Get("/", "Cookie: velmar_token=" + strToken + "\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(Get("/", "Authorization: Bearer " + strToken + "\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_web.Output().find(strCode), std::string::npos) << "the code is not logged";
+
+    struct CRedirect {
+        const char* pszTarget;
+        const char* pszLocation;
+    };
+    const CRedirect kRedirects[] = {
+        {"/?token=x", "/"},
+        {"//elsewhere.example/?token=x", "/"},
+        {"/\\elsewhere.example?token=x", "/"},
+        {"/?token=x&target=first", "/?target=first"},
+        {"/?target=a%2F%2Fb&token=x", "/"},
+        {"https://elsewhere.example/?token=x", "/"},
+    };
+    for (const CRedirect& r : kRedirects)
+        EXPECT_EQ(vweb::LoginRedirect(r.pszTarget), r.pszLocation) << r.pszTarget;
+    std::string strOut;
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--print-login-url"}, "", WAIT_MS, &strOut), 2) << "it needs --token-file";
 }
 
 // Beyond loopback a token is needed, and its file must be private.
@@ -979,6 +1101,237 @@ TEST_F(WebServerTest, APageAsksForATargetOfTheFileByName)
     std::string strOut;
     EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--targets", strFile, "--port", "10001"}, "", WAIT_MS, &strOut), 2)
         << "--targets or --host and --port, not both";
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+// velmar-web with a self-signed certificate for 127.0.0.1 made here by
+// openssl, and clients that trust it.
+class WebTlsTest : public WebServerTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_scratch.Ok());
+        m_strCert = m_scratch.Path() + "/cert.pem";
+        m_strKey = m_scratch.Path() + "/key.pem";
+        std::string strOut;
+        ASSERT_EQ(RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", m_strKey, "-out", m_strCert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                           "-addext", "subjectAltName=IP:127.0.0.1"},
+                          "", WAIT_MS, &strOut),
+                  0)
+            << strOut;
+        ASSERT_EQ(chmod(m_strKey.c_str(), 0600), 0);
+        m_client.set_verify_mode(asio::ssl::verify_peer);
+        m_client.load_verify_file(m_strCert);
+        m_strListening = "listening on https://127.0.0.1:";
+    }
+
+    void StartTls(std::vector<std::string> extra = {})
+    {
+        extra.insert(extra.end(), {"--tls-cert", m_strCert, "--tls-key", m_strKey});
+        Start(extra);
+    }
+
+    CScratchFolder m_scratch;
+    std::string m_strCert;
+    std::string m_strKey;
+    asio::ssl::context m_client{asio::ssl::context::tls_client};
+};
+
+// A WSS session types, transmits and the host gets the block; the Origin
+// must be the https:// one; a plain-HTTP client on the same port gets no page.
+TEST_F(WebTlsTest, ASessionOverWssAndNoPlainHttp)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTls());
+    {
+        CTlsPageClient page(m_nPort, m_client);
+        ASSERT_EQ(page.Open(), 101);
+        ASSERT_TRUE(page.WaitForRow(5, "Name"));
+        ASSERT_TRUE(page.Send(R"({"type":"cursor","row":5,"col":13})"));
+        ASSERT_TRUE(page.Send(R"({"type":"text","text":"Ada #1"})"));
+        ASSERT_TRUE(page.Send(R"({"type":"key","name":"transmit"})"));
+        const std::string strBlock = Block(1);
+        EXPECT_EQ(strBlock.compare(0, 5, "16 16"), 0) << strBlock;
+        EXPECT_NE(strBlock.find("41 64 61"), std::string::npos) << "Ada in the block: " << strBlock;
+    }
+    CTlsPageClient plainOrigin(m_nPort, m_client);
+    EXPECT_EQ(plainOrigin.Open("http://127.0.0.1:" + std::to_string(m_nPort)), 403);
+
+    const std::string strGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) +
+                               "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(StatusLine(RawHttp(m_nPort, strGet, &m_client)), "HTTP/1.1 200 OK");
+    const std::string strPlain = RawHttp(m_nPort, strGet);
+    EXPECT_EQ(strPlain.find("HTTP/1.1 200"), std::string::npos) << strPlain;
+    EXPECT_EQ(strPlain.find("<"), std::string::npos) << "no page over plain HTTP: " << strPlain;
+    CPageClient plain(m_nPort);
+    EXPECT_NE(plain.Open(), 101) << "no WebSocket without TLS";
+}
+
+// Over TLS the token's cookie is only sent back over HTTPS.
+TEST_F(WebTlsTest, TheTokenCookieIsSecure)
+{
+    const std::string strToken = kToken;
+    ASSERT_NO_FATAL_FAILURE(StartTls({"--token-file", TokenFile(m_scratch)}));
+    const std::string strLogin = RawHttp(m_nPort,
+                                         "GET /?token=" + strToken + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(m_nPort) + "\r\nConnection: close\r\n\r\n",
+                                         &m_client);
+    EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
+    EXPECT_NE(strLogin.find("; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos) << strLogin;
+}
+
+// Both files or neither; a key others may read, or none to read, stops the
+// start with a message.
+TEST_F(WebTlsTest, CertificateAndPrivateKeyOrNeither)
+{
+    std::string strOut;
+    const std::string strWww = VELMAR_SOURCE_DIR "/tools/velmar-web/www";
+    // The exit status, and what it wrote on standard error to strOut.
+    auto Run = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--www", strWww};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        CToolProcess web;
+        int nStatus = -1;
+        if (!web.Start(argv) || !web.WaitExit(WAIT_MS, &nStatus))
+            return -1;
+        strOut = web.Output();
+        return nStatus;
+    };
+    EXPECT_EQ(Run({"--tls-cert", m_strCert}), 2);
+    EXPECT_NE(strOut.find("--tls-cert and --tls-key go together"), std::string::npos) << strOut;
+    EXPECT_EQ(Run({"--tls-key", m_strKey}), 2);
+
+    struct CCase {
+        std::string strKey;
+        const char* pszMessage;
+    };
+    const std::string strShared = m_scratch.Path() + "/shared-key.pem";
+    const std::string strLink = m_scratch.Path() + "/link-key.pem";
+    std::ifstream keyFile(m_strKey);
+    std::stringstream pem;
+    pem << keyFile.rdbuf();
+    const std::string strPem = pem.str();
+    ASSERT_FALSE(strPem.empty());
+    ASSERT_TRUE(WriteFile(strShared, strPem));
+    ASSERT_EQ(chmod(strShared.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(m_strKey.c_str(), strLink.c_str()), 0);
+    const std::string strNotAKey = m_scratch.Path() + "/not-a-key.pem";
+    ASSERT_TRUE(WriteFile(strNotAKey, "not a key\n"));
+    ASSERT_EQ(chmod(strNotAKey.c_str(), 0600), 0);
+    const CCase kCases[] = {
+        {strShared, "readable by its owner only"},            // mode 0640
+        {m_strCert, "readable by its owner only"},            // the certificate, 0644, given as the key
+        {m_scratch.Path() + "/missing.pem", "cannot read"},
+        {strLink, "cannot read"},                             // never through a symbolic link
+        {strNotAKey, "cannot use the key"},
+    };
+    for (const CCase& c : kCases) {
+        EXPECT_EQ(Run({"--tls-cert", m_strCert, "--tls-key", c.strKey}), 1) << c.strKey;
+        EXPECT_NE(strOut.find(c.pszMessage), std::string::npos) << c.strKey << ": " << strOut;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two processes behind nginx
+
+// The README's sample nginx configuration, made to run here: nginx on
+// 127.0.0.1:nPort without TLS, the upstream the two processes, everything
+// of its own under strDir. Each change must find its line, so that the test
+// follows the sample.
+bool NginxConfig(const std::string& strDir, int nPort, int nFirst, int nSecond, std::string& strConfig)
+{
+    std::ifstream sample(VELMAR_SOURCE_DIR "/tools/velmar-web/examples/nginx-velmar-web.conf");
+    std::stringstream text;
+    text << sample.rdbuf();
+    strConfig = text.str();
+    const std::pair<std::string, std::string> kChanges[] = {
+        {"server 127.0.0.1:8181;", "server 127.0.0.1:" + std::to_string(nFirst) + ";"},
+        {"server 127.0.0.1:8182;", "server 127.0.0.1:" + std::to_string(nSecond) + ";"},
+        {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(nPort) + ";"},
+        {"server_name terminals.example.org;", "server_name 127.0.0.1;"},
+        {"ssl_certificate     /etc/ssl/certs/terminals.example.org.pem;", ""},
+        {"ssl_certificate_key /etc/ssl/private/terminals.example.org.key;", ""},
+    };
+    for (const auto& change : kChanges) {
+        const size_t nAt = strConfig.find(change.first);
+        if (nAt == std::string::npos)
+            return false;
+        strConfig.replace(nAt, change.first.size(), change.second);
+    }
+    std::string strTop = "worker_processes 1;\nevents { worker_connections 64; }\n";
+    // Run by root, nginx's workers would otherwise be nobody, who cannot
+    // write in the test's private folder.
+    if (geteuid() == 0)
+        strTop += "user root;\n";
+    std::string strHttp = "http {\naccess_log " + strDir + "/access.log;\n";
+    for (const char* pszTemp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        strHttp += std::string(pszTemp) + "_temp_path " + strDir + "/" + pszTemp + ";\n";
+    strConfig = strTop + strHttp + strConfig + "}\n";
+    return true;
+}
+
+// Two velmar-web processes behind nginx as the README's sample configures
+// it: two tabs through the proxy each transmit a block to the host, and
+// each process served one of them.
+TEST_F(WebServerTest, TwoProcessesBehindNginx)
+{
+    const char* const pszNginx = "/usr/sbin/nginx";
+    if (access(pszNginx, X_OK) != 0)
+        GTEST_SKIP() << "nginx is not installed (Debian's nginx-light): the proxy test is skipped";
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_TRUE(m_host.Start({"--trace", "--sessions", "16"}));
+    const int nProxy = UnusedLoopbackPort();
+    ASSERT_GT(nProxy, 0);
+    const std::vector<std::string> vWebArgs = {"--server-name", "127.0.0.1:" + std::to_string(nProxy), "--port",
+                                               std::to_string(m_host.Port())};
+    ASSERT_NO_FATAL_FAILURE(StartWeb(vWebArgs));
+    const int nFirst = m_nPort;
+    CToolProcess second;
+    int nSecond = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWebProcess(second, vWebArgs, nSecond));
+
+    std::string strConfig;
+    ASSERT_TRUE(NginxConfig(scratch.Path(), nProxy, nFirst, nSecond, strConfig))
+        << "the sample configuration no longer has the lines the test changes";
+    const std::string strConfigFile = scratch.Path() + "/nginx.conf";
+    ASSERT_TRUE(WriteFile(strConfigFile, strConfig));
+    CToolProcess nginx;
+    ASSERT_TRUE(nginx.Start({pszNginx, "-p", scratch.Path(), "-e", "stderr", "-c", strConfigFile, "-g",
+                             "daemon off; pid " + scratch.Path() + "/nginx.pid; error_log stderr;"}));
+    const std::string strGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nProxy) +
+                               "\r\nConnection: close\r\n\r\n";
+    const long long nEnd = E2ENowMs() + START_MS;
+    std::string strPage;
+    while (StatusLine(strPage) != "HTTP/1.1 200 OK" && E2ENowMs() < nEnd) {
+        strPage = RawHttp(nProxy, strGet);
+        if (StatusLine(strPage) != "HTTP/1.1 200 OK")
+            usleep(50 * 1000);
+    }
+    ASSERT_EQ(StatusLine(strPage), "HTTP/1.1 200 OK") << nginx.Output();
+
+    // The first tab stays open while the second comes: the sample's
+    // least_conn sends it to the other process.
+    CPageClient first(nProxy);
+    ASSERT_EQ(first.Open(), 101) << nginx.Output();
+    ASSERT_TRUE(first.WaitForRow(5, "Name"));
+    CPageClient other(nProxy);
+    ASSERT_EQ(other.Open(), 101) << nginx.Output();
+    ASSERT_TRUE(other.WaitForRow(5, "Name"));
+    int nBlock = 0;
+    for (CPageClient* pPage : {&first, &other}) {
+        ASSERT_TRUE(pPage->Send(R"({"type":"cursor","row":5,"col":13})"));
+        ASSERT_TRUE(pPage->Send(R"({"type":"text","text":"Ada"})"));
+        ASSERT_TRUE(pPage->Send(R"({"type":"key","name":"transmit"})"));
+        const std::string strBlock = Block(++nBlock);
+        EXPECT_EQ(strBlock.compare(0, 5, "16 16"), 0) << strBlock;
+        EXPECT_NE(strBlock.find("41 64 61"), std::string::npos) << strBlock;
+    }
+    EXPECT_TRUE(m_web.WaitForOutput("session 1 from 127.0.0.1", 1, WAIT_MS)) << m_web.Output();
+    EXPECT_TRUE(second.WaitForOutput("session 1 from 127.0.0.1", 1, WAIT_MS)) << second.Output();
+    nginx.Stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // velmar-web: the terminal in a web browser. Reads the command line, finds
 // the page's folder and runs the server.
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,25 @@ std::string FindWww(const vweb::CWebOptions& options)
         return vweb::ResolveFolder(options.m_strWww);
     const std::string strInstalled = vweb::ResolveFolder(VELMAR_WEB_WWW_INSTALLED);
     return strInstalled.empty() ? vweb::ResolveFolder(VELMAR_WEB_WWW_SOURCE) : strInstalled;
+}
+
+// The address a browser opens once to log in: the first --server-name (or
+// the listening address), with a new login code.
+int PrintLoginUrl(const vweb::CWebOptions& options, const std::string& strToken)
+{
+    const std::string strCode = vweb::NewLoginCode(strToken, std::time(nullptr) + vweb::LOGIN_CODE_SECONDS);
+    if (strCode.empty()) {
+        std::fprintf(stderr, "velmar-web: no random bytes for a login code\n");
+        return vweb::EXIT_FAILED;
+    }
+    std::string strWhere = options.m_strListenAddress + ":" + std::to_string(options.m_nListenPort);
+    if (options.m_strListenAddress.find(':') != std::string::npos)
+        strWhere = "[" + options.m_strListenAddress + "]:" + std::to_string(options.m_nListenPort);
+    if (!options.m_vServerNames.empty())
+        strWhere = options.m_vServerNames.front();
+    std::printf("%s://%s/?token=%s\n", options.m_strTlsCert.empty() ? "http" : "https", strWhere.c_str(),
+                strCode.c_str());
+    return std::fflush(stdout) == 0 ? vweb::EXIT_OK : vweb::EXIT_FAILED;
 }
 
 }  // namespace
@@ -47,6 +67,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velmar-web: %s\n", strError.c_str());
         return vweb::EXIT_FAILED;
     }
+    if (options.m_bPrintLoginUrl)
+        return PrintLoginUrl(options, strToken);
     std::vector<vweb::CTarget> vTargets = {{"", options.m_strHost, options.m_nPort}};
     if (!options.m_strTargetsFile.empty() && !vweb::ReadTargetsFile(options.m_strTargetsFile, vTargets, strError)) {
         std::fprintf(stderr, "velmar-web: %s\n", strError.c_str());

@@ -51,6 +51,8 @@ const CPathOption kPathOptions[] = {
     {"--www", &CWebOptions::m_strWww},
     {"--token-file", &CWebOptions::m_strTokenFile},
     {"--targets", &CWebOptions::m_strTargetsFile},
+    {"--tls-cert", &CWebOptions::m_strTlsCert},
+    {"--tls-key", &CWebOptions::m_strTlsKey},
 };
 
 bool IsNumericAddress(const std::string& str)
@@ -241,6 +243,10 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
             options.m_bHelp = true;
             continue;
         }
+        if (strArg == "--print-login-url") {
+            options.m_bPrintLoginUrl = true;
+            continue;
+        }
         std::string strValue;
         const size_t nEq = strArg.find('=');
         if (strArg.compare(0, 2, "--") == 0 && nEq != std::string::npos) {
@@ -277,6 +283,14 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
         strError = "--targets names the hosts: --host and --port go without it";
         return false;
     }
+    if (options.m_bPrintLoginUrl && options.m_strTokenFile.empty()) {
+        strError = "--print-login-url needs --token-file";
+        return false;
+    }
+    if (options.m_strTlsCert.empty() != options.m_strTlsKey.empty()) {
+        strError = "--tls-cert and --tls-key go together";
+        return false;
+    }
     if (!IsLoopbackAddress(options.m_strListenAddress) && options.m_strTokenFile.empty() && !options.m_bHelp) {
         strError = "listening beyond loopback (" + options.m_strListenAddress + ") needs --token-file";
         return false;
@@ -304,8 +318,14 @@ std::string WebUsage()
            "  --targets FILE       the hosts a page may ask for, one \"NAME HOST:PORT\" a line\n"
            "                       (open http://SERVER/?target=NAME); instead of --host\n"
            "  --token-file FILE    admit only browsers that bring the token in FILE's first\n"
-           "                       line (open http://SERVER/?token=TOKEN once); needed to\n"
+           "                       line (see --print-login-url); needed to\n"
            "                       listen beyond loopback\n"
+           "  --print-login-url    print an address with a one-time login code for\n"
+           "                       --token-file (good for 24 hours) and exit; give it\n"
+           "                       the server's --listen, --server-name and --tls-cert\n"
+           "  --tls-cert FILE      serve HTTPS and WSS with this PEM certificate (chain)\n"
+           "  --tls-key FILE       and this PEM private key, a file of mode 0600 or 0400;\n"
+           "                       both or neither\n"
            "  -h, --help           this text\n"
            "\n"
            "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";

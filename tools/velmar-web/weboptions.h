@@ -27,9 +27,13 @@ struct CWebOptions {
     // (the Host header), each "name" or "name:port".
     std::vector<std::string> m_vServerNames;
     std::string m_strTokenFile;  // empty: no token asked for (loopback only)
+    // Both or neither: HTTPS and WSS on the one listener.
+    std::string m_strTlsCert;  // PEM certificate chain, the server's first
+    std::string m_strTlsKey;   // PEM private key, a private file
     std::string m_strTargetsFile;  // empty: the one target of --host and --port
     bool m_bHostGiven = false;     // --host or --port on the command line
     bool m_bHelp = false;
+    bool m_bPrintLoginUrl = false;  // print a one-time login address and exit
 };
 
 // Exit codes.

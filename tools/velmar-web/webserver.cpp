@@ -5,7 +5,9 @@
 // the host drops the link (never after the operator's Disconnect or a failed
 // attempt), the 250 ms tick. Everything runs on one io_context in one
 // thread, so no state here is shared between threads. All of Beast lives in
-// this one file: it is slow to compile.
+// this one file: it is slow to compile. With --tls-cert and --tls-key the
+// same listener speaks TLS only: the connections and sessions are the same
+// templates over a TLS stream instead of the plain one.
 #include "webserver.h"
 
 #include <fcntl.h>
@@ -14,14 +16,19 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "desk.h"
 #include "drivescript.h"
@@ -40,6 +47,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class Stream>
+constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
 // Bounds, each stated in docs/robustness.md.
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);   // one attempt, name lookup included
@@ -60,6 +71,8 @@ constexpr double MESSAGES_PER_SECOND = 100;  // on average
 constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
 constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
+constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
+constexpr size_t MAX_USED_LOGIN_CODES = 65536;  // remembered until they expire
 
 const char* const WS_TARGET = "/ws";
 
@@ -72,6 +85,9 @@ struct CServer {
     bool m_bNamedTargets = false;     // from --targets: a page may name one
     std::set<std::string> m_hosts;       // Host headers the page is reached under
     std::set<std::string> m_proxyNames;  // those of them given by --server-name
+    std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain HTTP
+    std::map<std::string, long long> m_usedLoginCodes;  // nonce: expiry
+    bool m_bTokenAddressUsed = false;  // ?token= with the token itself, once a run
     int m_nSessions = 0;
     int m_nHttp = 0;
     unsigned long m_nNextSession = 1;
@@ -92,10 +108,11 @@ std::string Lower(std::string str)
     return str;
 }
 
-std::string Peer(const tcp::socket& socket)
+template <class Stream>
+std::string Peer(Stream& stream)
 {
     beast::error_code ec;
-    const tcp::endpoint ep = socket.remote_endpoint(ec);
+    const tcp::endpoint ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
     return ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
@@ -109,14 +126,15 @@ std::string Cut(std::string str, size_t nMax)
 // ---------------------------------------------------------------------------
 // One browser tab: its WebSocket, its terminal and its host connection.
 
-class CWebSession : public std::enable_shared_from_this<CWebSession> {
+template <class Stream>
+class CWebSession : public std::enable_shared_from_this<CWebSession<Stream>> {
 public:
-    CWebSession(CServer& server, tcp::socket&& socket, const CTarget& target)
+    CWebSession(CServer& server, Stream&& stream, const CTarget& target)
         : m_server(server),
           m_target(target),
           m_nId(server.m_nNextSession++),
-          m_strPeer(Peer(socket)),
-          m_ws(std::move(socket)),
+          m_strPeer(Peer(stream)),
+          m_ws(std::move(stream)),
           m_resolver(m_ws.get_executor()),
           m_host(m_ws.get_executor()),
           m_connectDeadline(m_ws.get_executor()),
@@ -149,6 +167,8 @@ public:
     }
 
 private:
+    using std::enable_shared_from_this<CWebSession<Stream>>::shared_from_this;
+
     void OnAccept(beast::error_code ec)
     {
         if (ec)
@@ -507,7 +527,7 @@ private:
     const unsigned long m_nId;
     const std::string m_strPeer;
     std::string m_strHostPort;
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     http::request<http::empty_body> m_request;
     beast::flat_buffer m_in;
     std::string m_strOut;
@@ -542,22 +562,41 @@ private:
 // ---------------------------------------------------------------------------
 // One HTTP connection: the page's files, or the upgrade to a session.
 
-class CHttpConnection : public std::enable_shared_from_this<CHttpConnection> {
+template <class Stream>
+class CHttpConnection : public std::enable_shared_from_this<CHttpConnection<Stream>> {
 public:
-    CHttpConnection(CServer& server, tcp::socket&& socket) : m_server(server), m_stream(std::move(socket))
+    CHttpConnection(CServer& server, Stream&& stream) : m_server(server), m_stream(std::move(stream))
     {
         ++m_server.m_nHttp;
     }
     ~CHttpConnection() { --m_server.m_nHttp; }
 
-    void Start() { Read(); }
+    // Over TLS the handshake comes first, in the same time as a request's
+    // header: a client that speaks plain HTTP here fails it and is closed.
+    void Start()
+    {
+        if constexpr (IS_TLS<Stream>) {
+            beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
+            m_stream.async_handshake(asio::ssl::stream_base::server,
+                                     [self = shared_from_this()](beast::error_code ec) {
+                                         if (ec)
+                                             return self->Drop();
+                                         self->Read();
+                                     });
+        } else
+            Read();
+    }
 
 private:
+    using std::enable_shared_from_this<CHttpConnection<Stream>>::shared_from_this;
+
+    const char* Scheme() const { return IS_TLS<Stream> ? "https://" : "http://"; }
+
     void Read()
     {
         m_parser.emplace();
         m_parser->header_limit(HTTP_HEADER_BYTES);
-        m_stream.expires_after(HTTP_TIMEOUT);
+        beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
     }
@@ -595,12 +634,12 @@ private:
         // serves it over TLS.
         const std::string strOrigin = Lower(std::string(request[http::field::origin]));
         const bool bProxied = m_server.m_proxyNames.count(strHost) && strOrigin == "https://" + strHost;
-        if (strOrigin != "http://" + strHost && !bProxied)
+        if (strOrigin != Scheme() + strHost && !bProxied)
             return Respond(http::status::forbidden, "The page's origin is not this server.\n", request);
         if (m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions)
             return Respond(http::status::service_unavailable, "Too many sessions.\n", request);
-        m_stream.expires_never();
-        auto session = std::make_shared<CWebSession>(m_server, m_stream.release_socket(), *pTarget);
+        beast::get_lowest_layer(m_stream).expires_never();
+        auto session = std::make_shared<CWebSession<Stream>>(m_server, std::move(m_stream), *pTarget);
         session->Start(m_parser->release());
     }
 
@@ -621,9 +660,10 @@ private:
         return nullptr;
     }
 
-    // The request brings the token, in its cookie or a header; or it is the
-    // address with ?token=, which sets the cookie and sends the browser to
-    // the page without it. Else it is answered here, with 401.
+    // The request brings the token, in its cookie or a header; or it is a
+    // login address, ?token= with a login code not used before (or the token
+    // itself, once a run), which sets the cookie and sends the browser on
+    // without it. Else it is answered here, with 401.
     bool Admitted(const http::request<http::empty_body>& request)
     {
         const std::string& strToken = m_server.m_strToken;
@@ -632,20 +672,43 @@ private:
             return true;
         std::string strValue, strPath;
         if (request.method() == http::verb::get && !websocket::is_upgrade(request) &&
-            QueryToken(std::string(request.target()), strValue, strPath) && SameToken(strValue, strToken)) {
+            QueryToken(std::string(request.target()), strValue, strPath) && FirstUse(strValue)) {
             Prepare(http::status::see_other, "The page is at /.\n", request);
-            // Always the page itself: a path from the request could send the
-            // browser to another site ("//elsewhere").
-            m_response.set(http::field::location, "/");
+            // A path of this server only: "//elsewhere" would send the
+            // browser to another site.
+            m_response.set(http::field::location, LoginRedirect(std::string(request.target())));
             m_response.set(http::field::set_cookie,
-                           std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict");
+                           std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict" +
+                               (IS_TLS<Stream> ? "; Secure" : ""));
             m_response.keep_alive(false);
             Send();
             return false;
         }
-        Respond(http::status::unauthorized, "A token is needed: open the address with ?token= you were given.\n",
+        Respond(http::status::unauthorized, "A token is needed: open a login address you were given (each works once).\n",
                 request);
         return false;
+    }
+
+    // A login address's value is good, and this is its first use; the
+    // codes used are kept until they expire, at most MAX_USED_LOGIN_CODES.
+    bool FirstUse(const std::string& strValue)
+    {
+        if (SameToken(strValue, m_server.m_strToken)) {
+            const bool bFirst = !m_server.m_bTokenAddressUsed;
+            m_server.m_bTokenAddressUsed = true;
+            return bFirst;
+        }
+        const long long nNow = std::time(nullptr);
+        long long nExpiry = 0;
+        std::string strNonce;
+        if (!CheckLoginCode(strValue, m_server.m_strToken, nNow, nExpiry, strNonce))
+            return false;
+        std::map<std::string, long long>& used = m_server.m_usedLoginCodes;
+        for (auto it = used.begin(); used.size() >= MAX_USED_LOGIN_CODES && it != used.end();)
+            it = it->second <= nNow ? used.erase(it) : std::next(it);
+        if (used.size() >= MAX_USED_LOGIN_CODES)
+            return false;
+        return used.emplace(strNonce, nExpiry).second;
     }
 
     void Respond(http::status eStatus, const std::string& strBody, const http::request<http::empty_body>& request,
@@ -677,7 +740,7 @@ private:
 
     void Send()
     {
-        m_stream.expires_after(HTTP_TIMEOUT);
+        beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
         http::async_write(m_stream, m_response, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec || !self->m_response.keep_alive())
                 return self->Shut();
@@ -685,15 +748,24 @@ private:
         });
     }
 
+    // The end of a connection the client may still read: over TLS its
+    // close_notify first, so that the client tells an end from a cut.
     void Shut()
     {
-        beast::error_code ec;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        m_stream.close();
+        if constexpr (IS_TLS<Stream>) {
+            beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
+            m_stream.async_shutdown([self = shared_from_this()](beast::error_code) { self->Drop(); });
+        } else {
+            beast::error_code ec;
+            m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            Drop();
+        }
     }
 
+    void Drop() { beast::get_lowest_layer(m_stream).close(); }
+
     CServer& m_server;
-    beast::tcp_stream m_stream;
+    Stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
     http::response<http::string_body> m_response;
@@ -742,8 +814,11 @@ public:
             // A screen change goes to the page at once, not after the page
             // has acknowledged the one before (up to its delayed ACK, 40 ms).
             socket.set_option(tcp::no_delay(true), ec);
-            if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
-                std::make_shared<CHttpConnection>(m_server, std::move(socket))->Start();
+            if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS && m_server.m_pTls)
+                std::make_shared<CHttpConnection<TlsStream>>(m_server, TlsStream(std::move(socket), *m_server.m_pTls))
+                    ->Start();
+            else if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
+                std::make_shared<CHttpConnection<PlainStream>>(m_server, PlainStream(std::move(socket)))->Start();
             Accept();
         });
     }
@@ -773,6 +848,36 @@ std::set<std::string> HostNames(const CWebOptions& options, const asio::ip::addr
     return names;
 }
 
+// The TLS context of --tls-cert and --tls-key; null, with the reason, when
+// either cannot be used. TLS 1.2 at least.
+std::unique_ptr<asio::ssl::context> TlsContext(const CWebOptions& options, std::string& strError)
+{
+    std::string strKey;
+    if (!ReadPrivateFile(options.m_strTlsKey, MAX_TLS_KEY_BYTES, strKey, strError))
+        return nullptr;
+    auto pTls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    pTls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                      asio::ssl::context::single_dh_use);
+    beast::error_code ec;
+    pTls->use_certificate_chain_file(options.m_strTlsCert, ec);
+    if (ec) {
+        strError = "cannot use the certificate " + options.m_strTlsCert + ": " + ec.message();
+        return nullptr;
+    }
+    pTls->use_private_key(asio::buffer(strKey), asio::ssl::context::pem, ec);
+    std::fill(strKey.begin(), strKey.end(), '\0');
+    if (ec) {
+        strError = "cannot use the key " + options.m_strTlsKey + ": " + ec.message();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(pTls->native_handle()) != 1) {
+        strError = "the key " + options.m_strTlsKey + " is not the certificate's";
+        return nullptr;
+    }
+    return pTls;
+}
+
 }  // namespace
 
 int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken,
@@ -785,6 +890,14 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     server.m_strToken = strToken;
     server.m_vTargets = vTargets;
     server.m_bNamedTargets = !options.m_strTargetsFile.empty();
+    if (!options.m_strTlsCert.empty()) {
+        std::string strTlsError;
+        server.m_pTls = TlsContext(options, strTlsError);
+        if (!server.m_pTls) {
+            std::fprintf(stderr, "velmar-web: %s\n", strTlsError.c_str());
+            return EXIT_FAILED;
+        }
+    }
     asio::io_context io(1);
 
     beast::error_code ec;
@@ -807,12 +920,13 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
         server.m_proxyNames.insert(Lower(strName));
     const std::string strShown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     const CTarget& first = vTargets.front();
+    const char* const pszScheme = server.m_pTls ? "https" : "http";
     if (server.m_bNamedTargets)
-        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for %zu targets\n", strShown.c_str(), nPort,
-                     vTargets.size());
+        std::fprintf(stderr, "velmar-web: listening on %s://%s:%d/ for %zu targets\n", pszScheme, strShown.c_str(),
+                     nPort, vTargets.size());
     else
-        std::fprintf(stderr, "velmar-web: listening on http://%s:%d/ for the host %s:%d\n", strShown.c_str(), nPort,
-                     first.m_strHost.c_str(), first.m_nPort);
+        std::fprintf(stderr, "velmar-web: listening on %s://%s:%d/ for the host %s:%d\n", pszScheme,
+                     strShown.c_str(), nPort, first.m_strHost.c_str(), first.m_nPort);
     std::fflush(stderr);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

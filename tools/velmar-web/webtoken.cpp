@@ -3,6 +3,10 @@
 #include "webtoken.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +34,65 @@ std::string Trim(const std::string& str)
     return str.substr(nFirst, str.find_last_not_of(" \t") - nFirst + 1);
 }
 
+constexpr size_t NONCE_BYTES = 16;
+constexpr char CODE_SEPARATOR = '-';
+
+std::string Hex(const unsigned char* pBytes, size_t nBytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string str;
+    for (size_t i = 0; i < nBytes; ++i) {
+        str += kDigits[pBytes[i] >> 4];
+        str += kDigits[pBytes[i] & 0x0F];
+    }
+    return str;
+}
+
+// HMAC-SHA256 of "EXPIRY-NONCE" under the token, in hexadecimal.
+std::string CodeMac(const std::string& strToken, const std::string& strSigned)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned nMac = 0;
+    if (!HMAC(EVP_sha256(), strToken.data(), static_cast<int>(strToken.size()),
+              reinterpret_cast<const unsigned char*>(strSigned.data()), strSigned.size(), mac, &nMac))
+        return "";
+    return Hex(mac, nMac);
+}
+
 }  // namespace
 
-bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::string& strError)
+std::string NewLoginCode(const std::string& strToken, long long nExpiry)
+{
+    unsigned char nonce[NONCE_BYTES];
+    if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+        return "";
+    const std::string strSigned = std::to_string(nExpiry) + CODE_SEPARATOR + Hex(nonce, sizeof nonce);
+    const std::string strMac = CodeMac(strToken, strSigned);
+    return strMac.empty() ? "" : strSigned + CODE_SEPARATOR + strMac;
+}
+
+bool CheckLoginCode(const std::string& strCode, const std::string& strToken, long long nNow, long long& nExpiry,
+                    std::string& strNonce)
+{
+    const size_t nFirst = strCode.find(CODE_SEPARATOR);
+    const size_t nSecond = nFirst == std::string::npos ? std::string::npos : strCode.find(CODE_SEPARATOR, nFirst + 1);
+    if (nSecond == std::string::npos || nFirst == 0 || nFirst > 18)
+        return false;
+    const std::string strSigned = strCode.substr(0, nSecond);
+    const std::string strMac = CodeMac(strToken, strSigned);
+    if (strMac.empty() || !SameToken(strCode.substr(nSecond + 1), strMac))
+        return false;
+    nExpiry = 0;
+    for (size_t i = 0; i < nFirst; ++i) {
+        if (strCode[i] < '0' || strCode[i] > '9')
+            return false;
+        nExpiry = nExpiry * 10 + (strCode[i] - '0');
+    }
+    strNonce = strCode.substr(nFirst + 1, nSecond - nFirst - 1);
+    return nExpiry > nNow;
+}
+
+bool ReadPrivateFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strError)
 {
     const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -40,19 +100,33 @@ bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::strin
         return false;
     }
     struct stat st {};
-    char buffer[MAX_FILE_BYTES];
-    ssize_t nRead = -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077))
+    bool bOk = false;
+    // Owner's read and write at most: a file others may read is no secret.
+    constexpr mode_t NOT_PRIVATE = 0177;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & NOT_PRIVATE))
         strError = strPath + " must be a regular file of this user, readable by its owner only (chmod 600)";
-    else if ((nRead = read(fd, buffer, sizeof buffer)) < 0)
-        strError = "cannot read " + strPath + ": " + std::strerror(errno);
-    close(fd);
-    if (nRead < 0) {
-        if (strError.empty())
-            strError = "cannot read " + strPath;
-        return false;
+    else {
+        strText.assign(nMaxBytes + 1, '\0');
+        size_t nHave = 0;
+        ssize_t nRead = 0;
+        while (nHave < strText.size() && (nRead = read(fd, &strText[nHave], strText.size() - nHave)) > 0)
+            nHave += static_cast<size_t>(nRead);
+        strText.resize(nHave);
+        if (nRead < 0)
+            strError = "cannot read " + strPath + ": " + std::strerror(errno);
+        else if (nHave > nMaxBytes)
+            strError = strPath + " is over " + std::to_string(nMaxBytes) + " bytes";
+        bOk = nRead >= 0 && nHave <= nMaxBytes;
     }
-    const std::string strText(buffer, static_cast<size_t>(nRead));
+    close(fd);
+    return bOk;
+}
+
+bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::string& strError)
+{
+    std::string strText;
+    if (!ReadPrivateFile(strPath, MAX_FILE_BYTES, strText, strError))
+        return false;
     strToken = Trim(strText.substr(0, strText.find_first_of("\r\n")));
     bool bPlain = true;
     for (const char c : strToken)
@@ -96,11 +170,33 @@ bool TokenInAuthorization(const std::string& strValue, const std::string& strTok
 
 bool QueryToken(const std::string& strTarget, std::string& strValue, std::string& strPath)
 {
+    strPath = strTarget.substr(0, strTarget.find('?'));
+    return QueryParameter(strTarget, "token", strValue);
+}
+
+std::string LoginRedirect(const std::string& strTarget)
+{
+    auto Plain = [](const std::string& str, const char* pszMore) {
+        for (const char c : str)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr(pszMore, c)))
+                return false;
+        return true;
+    };
+    std::string strPath = strTarget.substr(0, strTarget.find('?'));
+    if (strPath.empty() || strPath[0] != '/' || strPath.compare(0, 2, "//") == 0 || !Plain(strPath, "/._-"))
+        strPath = "/";
+    std::string strName;
+    if (QueryParameter(strTarget, "target", strName) && !strName.empty() && Plain(strName, "_-"))
+        strPath += "?target=" + strName;
+    return strPath;
+}
+
+bool QueryParameter(const std::string& strTarget, const std::string& strParameter, std::string& strValue)
+{
     const size_t nQuery = strTarget.find('?');
-    strPath = strTarget.substr(0, nQuery);
     if (nQuery == std::string::npos)
         return false;
-    const std::string strName = "token=";
+    const std::string strName = strParameter + "=";
     size_t nStart = nQuery + 1;
     while (nStart <= strTarget.size()) {
         const size_t nEnd = std::min(strTarget.find('&', nStart), strTarget.size());

@@ -1,10 +1,13 @@
 // The token that lets a browser in when velmar-web listens beyond loopback:
-// read from a private file, given once in the address the operator opens
-// (?token=...), and carried from then on by a cookie; or sent as a header
-// by a program.
+// read from a private file, carried by a cookie or sent as a header by a
+// program. A browser gets the cookie from a one-time address: ?token= with
+// a login code that velmar-web --print-login-url makes from the token (an
+// expiry, a random nonce and their HMAC-SHA256 under the token), so the
+// server needs no store of codes shared with the command that prints them.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vweb {
 
@@ -20,6 +23,11 @@ constexpr size_t MAX_TOKEN_BYTES = 256;
 // "-._~+/=".
 bool ReadTokenFile(const std::string& strPath, std::string& strToken, std::string& strError);
 
+// The whole of a private file: a regular file of this user, of mode 0600
+// or 0400 (never through a symbolic link), of at most nMaxBytes. False,
+// with the reason, otherwise.
+bool ReadPrivateFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strError);
+
 // The two are equal, compared in a time that does not tell where they differ.
 bool SameToken(const std::string& strA, const std::string& strB);
 
@@ -29,8 +37,29 @@ bool TokenInCookies(const std::string& strCookies, const std::string& strToken);
 // "Bearer TOKEN" in an Authorization header.
 bool TokenInAuthorization(const std::string& strValue, const std::string& strToken);
 
+// How long a printed login address stays good, unused.
+constexpr long long LOGIN_CODE_SECONDS = 24 * 3600;
+
+// A login code good until nExpiry (seconds since the epoch) with a nonce of
+// 16 random bytes; empty when no random bytes could be had.
+std::string NewLoginCode(const std::string& strToken, long long nExpiry);
+
+// The code is one NewLoginCode made with this token and has not expired at
+// nNow; its expiry and nonce are given back so that the caller can refuse
+// a second use.
+bool CheckLoginCode(const std::string& strCode, const std::string& strToken, long long nNow, long long& nExpiry,
+                    std::string& strNonce);
+
 // The value of the query's token parameter, when the target has one; the
 // target without its query goes to strPath.
 bool QueryToken(const std::string& strTarget, std::string& strValue, std::string& strPath);
+
+// The value of the query's parameter strName, when the target has it.
+bool QueryParameter(const std::string& strTarget, const std::string& strName, std::string& strValue);
+
+// Where a browser that brought a login address goes on to: its path when
+// it is a plain one of this server ("/" else, never "//elsewhere"), with
+// its ?target= when that is a plain name.
+std::string LoginRedirect(const std::string& strTarget);
 
 }  // namespace vweb
