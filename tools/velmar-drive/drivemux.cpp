@@ -3,6 +3,8 @@
 // key is an error reply and not a command sent to the wrong terminal.
 #include "drivemux.h"
 
+#include "charset.h"
+
 #include "drivescreen.h"
 #include "drivesession.h"
 
@@ -16,25 +18,6 @@ constexpr unsigned MAX_CODE_POINT = 0x10FFFF;
 constexpr unsigned HIGH_SURROGATE_FIRST = 0xD800;
 constexpr unsigned LOW_SURROGATE_FIRST = 0xDC00;
 constexpr unsigned SURROGATE_END = 0xE000;
-
-void AppendUtf8(unsigned nCode, std::string& str)
-{
-    if (nCode < 0x80) {
-        str += static_cast<char>(nCode);
-    } else if (nCode < 0x800) {
-        str += static_cast<char>(0xC0 | (nCode >> 6));
-        str += static_cast<char>(0x80 | (nCode & 0x3F));
-    } else if (nCode < 0x10000) {
-        str += static_cast<char>(0xE0 | (nCode >> 12));
-        str += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
-        str += static_cast<char>(0x80 | (nCode & 0x3F));
-    } else {
-        str += static_cast<char>(0xF0 | (nCode >> 18));
-        str += static_cast<char>(0x80 | ((nCode >> 12) & 0x3F));
-        str += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
-        str += static_cast<char>(0x80 | (nCode & 0x3F));
-    }
-}
 
 // The flat object's parts, one at a time; the first error stops it, with
 // the column (from 1) where it was found.
@@ -193,7 +176,7 @@ private:
         }
         if (nCode > MAX_CODE_POINT)
             return Fail("not a character");
-        AppendUtf8(nCode, strOut);
+        AppendUtf8(strOut, static_cast<char32_t>(nCode));
         return true;
     }
 

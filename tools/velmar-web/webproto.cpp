@@ -1,6 +1,7 @@
 // The page's messages parsed, and the screen's changes written for it.
 #include "webproto.h"
 
+#include "charset.h"
 #include "keytable.h"
 
 #include <map>
@@ -43,7 +44,6 @@ private:
     bool ReadEscape(std::string& strOut);
     bool ReadNumber(long& nOut);
     bool ReadHex4(unsigned& nOut);
-    static void AppendUtf8(unsigned nCode, std::string& strOut);
 
     const std::string& m_str;
     size_t m_nPos = 0;
@@ -148,25 +148,6 @@ bool CFlatJson::ReadHex4(unsigned& nOut)
     return true;
 }
 
-void CFlatJson::AppendUtf8(unsigned nCode, std::string& strOut)
-{
-    if (nCode < 0x80) {
-        strOut += static_cast<char>(nCode);
-    } else if (nCode < 0x800) {
-        strOut += static_cast<char>(0xC0 | (nCode >> 6));
-        strOut += static_cast<char>(0x80 | (nCode & 0x3F));
-    } else if (nCode < 0x10000) {
-        strOut += static_cast<char>(0xE0 | (nCode >> 12));
-        strOut += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
-        strOut += static_cast<char>(0x80 | (nCode & 0x3F));
-    } else {
-        strOut += static_cast<char>(0xF0 | (nCode >> 18));
-        strOut += static_cast<char>(0x80 | ((nCode >> 12) & 0x3F));
-        strOut += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
-        strOut += static_cast<char>(0x80 | (nCode & 0x3F));
-    }
-}
-
 bool CFlatJson::ReadEscape(std::string& strOut)
 {
     if (m_nPos + 1 >= m_str.size())
@@ -199,7 +180,7 @@ bool CFlatJson::ReadEscape(std::string& strOut)
             return false;
         nCode = 0x10000 + ((nCode - 0xD800) << 10) + (nLow - 0xDC00);
     }
-    AppendUtf8(nCode, strOut);
+    AppendUtf8(strOut, static_cast<char32_t>(nCode));
     return true;
 }
 
