@@ -188,6 +188,25 @@ def web_rows(found):
     ]
 
 
+def key_paint_rows(found):
+    """A typed key to its cell painted, the window and the page in Chromium, on
+    one X display; the page's own share in its parts."""
+    window_med, window_p99 = value(found, "BM_WindowKeyToPaint", "median_ms"), value(found, "BM_WindowKeyToPaint", "p99_ms")
+    page_med, page_p99 = value(found, "BM_PageKeyToPaint", "median_ms"), value(found, "BM_PageKeyToPaint", "p99_ms")
+    ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
+    found_ratio = ratio(page_med, window_med)
+    parts = [(f"page: key event to {what}, median", "ms", value(found, "BM_PageOwnKeyTo" + part, "median_ms"),
+              None, None, "(shown)", None)
+             for part, what in (("Handler", "its handler"), ("Cells", "cells"), ("Frame", "frame"))]
+    return [
+        ("key to paint: window, median", "ms", window_med, None, None, "(shown)", None),
+        ("key to paint: window, 99th pct", "ms", window_p99, None, None, "(shown)", None),
+        ("key to paint: page, median", "ms", page_med, window_med, found_ratio, "<= 1.5x the window",
+         None if found_ratio is None else found_ratio <= 1.5),
+        ("key to paint: page, 99th pct", "ms", page_p99, window_p99, ratio(page_p99, window_p99), "(shown)", None),
+    ] + parts
+
+
 def where_web_time_goes(found):
     name = "BM_WebSessions_1000"
     fields = ("wall_s", "web_cpu_s", "host_cpu_s", "client_cpu_s")
@@ -210,7 +229,7 @@ def main():
     found = load(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
     print()
     print(f"{'figure':32} {'unit':>6} {'value':>10} {'limit':>10} {'ratio':>7}  goal")
-    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found) + locust_rows(found) + web_rows(found):
+    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found) + locust_rows(found) + web_rows(found) + key_paint_rows(found):
         verdict = "" if met is None else ("met" if met else "NOT met")
         print(f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}")
     print()
@@ -227,6 +246,8 @@ def main():
     print("character's message to the screen message back, no host round trip, beside a WebSocket echo; sessions:")
     print("one velmar-web with N WebSocket clients of the benchmark against velmar-host --sessions N --poll-ms 10;")
     print("memory per session: (velmar-web's RSS at 1000 - RSS at 1) / 999.")
+    print("key to paint: a typed key sent through XTest to its cell's pixels changed on the X display, the window")
+    print("beside the page in Chromium; the page's parts from the key event's time stamp, timed in the page.")
     for timing in (where_the_time_goes(found), where_locust_time_goes(found), where_web_time_goes(found)):
         if timing:
             print(timing)

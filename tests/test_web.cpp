@@ -4,6 +4,7 @@
 // velmar-host on 127.0.0.1: the blocks typed keys make (compared with
 // velmar-drive's for the same keys), the origin check, the limits, and bad
 // messages closing only their own session.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -947,6 +948,55 @@ TEST_F(WebServerTest, TypingIsNotLogged)
     EXPECT_TRUE(m_web.WaitForOutput("closed", 1, WAIT_MS));
     EXPECT_EQ(m_web.Output().find("Secret42"), std::string::npos);
     EXPECT_EQ(m_web.Output().find("53 65 63"), std::string::npos);
+}
+
+// With --line-log each session, and only then, writes the window's line log
+// to a private file of its own, typed text included, closed with the
+// session; the server's own log still holds nothing typed. A folder others
+// may write to is refused at the start.
+TEST_F(WebServerTest, ALineLogOfEachSessionOnlyWhenAsked)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(Start({"--line-log", scratch.Path()}));
+    {
+        std::unique_ptr<CPageClient> page = OpenPage();
+        ASSERT_TRUE(page->Send(R"({"type":"text","text":"Secret42"})"));
+        ASSERT_TRUE(page->Send(R"({"type":"key","name":"transmit"})"));
+        ASSERT_NE(Block(1).find("53 65 63"), std::string::npos);  // "Sec"
+    }
+    ASSERT_TRUE(m_web.WaitForOutput("closed", 1, WAIT_MS));
+    std::vector<std::string> vFiles;
+    if (DIR* pDir = opendir(scratch.Path().c_str())) {
+        while (const dirent* pEntry = readdir(pDir))
+            if (pEntry->d_name[0] != '.')
+                vFiles.push_back(pEntry->d_name);
+        closedir(pDir);
+    }
+    ASSERT_EQ(vFiles.size(), 1u);
+    const std::string& strName = vFiles.front();
+    EXPECT_EQ(strName.rfind("velmar-web-", 0), 0u) << strName;
+    EXPECT_EQ(strName.substr(strName.size() - 6), "-1.log") << strName;
+    const std::string strPath = scratch.Path() + "/" + strName;
+    struct stat info {};
+    ASSERT_EQ(lstat(strPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string strLog = ReadWholeFile(strPath);
+    EXPECT_NE(strLog.find("Secret42"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("block check ok"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("connected to 127.0.0.1:"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("link  session closed: "), std::string::npos) << strLog;
+    EXPECT_TRUE(EndsWithLogTrailer(strPath));
+    EXPECT_NE(m_web.Output().find(strPath), std::string::npos) << "the server's log names the file";
+    EXPECT_EQ(m_web.Output().find("Secret42"), std::string::npos);
+
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0777), 0);
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--port", std::to_string(m_host.Port()), "--www",
+                       VELMAR_SOURCE_DIR "/tools/velmar-web/www", "--line-log", scratch.Path()},
+                      "", WAIT_MS),
+              1);
 }
 
 // With --token-file only a browser that brings the token gets in: once in

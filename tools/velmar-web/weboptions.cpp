@@ -53,6 +53,7 @@ const CPathOption kPathOptions[] = {
     {"--targets", &CWebOptions::m_strTargetsFile},
     {"--tls-cert", &CWebOptions::m_strTlsCert},
     {"--tls-key", &CWebOptions::m_strTlsKey},
+    {"--line-log", &CWebOptions::m_strLineLogDir},
 };
 
 bool IsNumericAddress(const std::string& str)
@@ -326,6 +327,9 @@ std::string WebUsage()
            "  --tls-cert FILE      serve HTTPS and WSS with this PEM certificate (chain)\n"
            "  --tls-key FILE       and this PEM private key, a file of mode 0600 or 0400;\n"
            "                       both or neither\n"
+           "  --line-log DIR       write each tab's line log (the host's reads and the\n"
+           "                       terminal's replies, typed text included) to a private\n"
+           "                       file of its own in DIR, a folder of this user only\n"
            "  -h, --help           this text\n"
            "\n"
            "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";

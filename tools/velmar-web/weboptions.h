@@ -31,6 +31,7 @@ struct CWebOptions {
     std::string m_strTlsCert;  // PEM certificate chain, the server's first
     std::string m_strTlsKey;   // PEM private key, a private file
     std::string m_strTargetsFile;  // empty: the one target of --host and --port
+    std::string m_strLineLogDir;   // empty: no line logs; else a file a session in it
     bool m_bHostGiven = false;     // --host or --port on the command line
     bool m_bHelp = false;
     bool m_bPrintLoginUrl = false;  // print a one-time login address and exit

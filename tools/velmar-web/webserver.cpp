@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -32,7 +33,10 @@
 
 #include "desk.h"
 #include "drivescript.h"
+#include "linewords.h"
+#include "logutils.h"
 #include "session.h"
+#include "sessionlisteners.h"
 #include "webfiles.h"
 #include "webproto.h"
 #include "webtoken.h"
@@ -91,6 +95,10 @@ struct CServer {
     int m_nSessions = 0;
     int m_nHttp = 0;
     unsigned long m_nNextSession = 1;
+    // --line-log: each session's file is named by the server's start and
+    // its number, so that no run writes over an earlier run's logs.
+    std::string m_strLineLogPrefix;
+    unsigned long long m_nLineLogMaxBytes = LOG_MAX_BYTES_DEFAULT;
 };
 
 void CloseOnExec(int fd)
@@ -157,6 +165,7 @@ public:
     {
         std::fprintf(stderr, "velmar-web: session %lu from %s opened (%d of %d)\n", m_nId, m_strPeer.c_str(),
                      m_server.m_nSessions, m_server.m_pOptions->m_nMaxSessions);
+        OpenLineLog();
         m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         m_ws.read_message_max(MAX_FRAME_BYTES);
         m_ws.text(true);
@@ -168,6 +177,42 @@ public:
 
 private:
     using std::enable_shared_from_this<CWebSession<Stream>>::shared_from_this;
+
+    // The log ends when the session does, with its reason and the trailer,
+    // not when the last handler lets go of the session.
+    void CloseLineLog(const std::string& strWhy)
+    {
+        if (!m_pLineLog || !m_session.Core().m_log.IsOpen())
+            return;
+        m_session.NoteLink("session closed: " + strWhy);
+        m_session.Core().m_log.Close();
+    }
+
+    // The window's line log of this session, when the server keeps them: a
+    // session whose file cannot be written goes on without one.
+    void OpenLineLog()
+    {
+        if (m_server.m_strLineLogPrefix.empty())
+            return;
+        const std::string strPath = m_server.m_strLineLogPrefix + std::to_string(m_nId) + ".log";
+        CVT7181Core& core = m_session.Core();
+        core.OpenLog(strPath, LINE_LOG_LEVEL);
+        if (!core.m_log.IsOpen()) {
+            std::fprintf(stderr, "velmar-web: session %lu: could not write the line log %s: %s\n", m_nId,
+                         strPath.c_str(), core.m_log.LastError().c_str());
+            return;
+        }
+        core.m_log.SetMaxBytes(m_server.m_nLineLogMaxBytes);
+        const unsigned long nId = m_nId;
+        core.m_log.SetStopHandler([nId, strPath](const std::string& strReason) {
+            std::fprintf(stderr, "velmar-web: session %lu: the line log %s stopped: %s\n", nId, strPath.c_str(),
+                         strReason.c_str());
+        });
+        m_pLineLog = std::make_unique<CLineLogListener>(core);
+        m_session.AddListener(*m_pLineLog);
+        m_session.NoteLink("not connected");
+        std::fprintf(stderr, "velmar-web: session %lu: line log %s\n", m_nId, strPath.c_str());
+    }
 
     void OnAccept(beast::error_code ec)
     {
@@ -366,6 +411,7 @@ private:
         m_resolver.cancel();
         beast::error_code ec;
         m_host.close(ec);
+        CloseLineLog(strWhy);
         // The WebSocket is left to the library: its read, always pending
         // once the handshake is done, ends it, and a close it has begun
         // still sends its frame and drains what the page sent, so that the
@@ -543,6 +589,7 @@ private:
     double m_dTokens = MESSAGE_BURST;
 
     CTerminalSession m_session;
+    std::unique_ptr<CLineLogListener> m_pLineLog;  // after the session: it goes first
     CScreenWatch m_watch;
     std::string m_strNote;
     bool m_bBlockWaiting = false;
@@ -890,6 +937,24 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     server.m_strToken = strToken;
     server.m_vTargets = vTargets;
     server.m_bNamedTargets = !options.m_strTargetsFile.empty();
+    if (!options.m_strLineLogDir.empty()) {
+        const std::string strRefusal = PrivateFolderRefusal(options.m_strLineLogDir);
+        if (!strRefusal.empty()) {
+            std::fprintf(stderr, "velmar-web: the line log folder %s: %s\n", options.m_strLineLogDir.c_str(),
+                         strRefusal.c_str());
+            return EXIT_FAILED;
+        }
+        std::string strWarning;
+        server.m_nLineLogMaxBytes = LogLimitFromEnvironment(&strWarning);
+        if (!strWarning.empty())
+            std::fprintf(stderr, "velmar-web: %s\n", strWarning.c_str());
+        char szStart[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        std::strftime(szStart, sizeof szStart, "%Y%m%d-%H%M%S", localtime_r(&now, &local));
+        server.m_strLineLogPrefix = options.m_strLineLogDir + "/velmar-web-" + szStart + "-" +
+                                    std::to_string(getpid()) + "-";
+    }
     if (!options.m_strTlsCert.empty()) {
         std::string strTlsError;
         server.m_pTls = TlsContext(options, strTlsError);
