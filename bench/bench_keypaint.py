@@ -10,7 +10,8 @@ The page also times its own share from the key event's time stamp (the
 browser's input pipeline included), with performance.now: to its keydown
 handler, to the screen's cells changed by the server's answer, and to the
 task after the next frame (a requestAnimationFrame and a message posted from
-it), which is when the browser has painted the change.
+it), which is when the browser has painted the change; the frame's start
+(the requestAnimationFrame) parts the wait for the frame from its work.
 
 The typed character lands on the sign-on form's first field; Left takes the
 cursor back, so every measured key repaints the same cell ('a' and 'b' in
@@ -234,7 +235,7 @@ def measure_window(screen, program, host_program):
 # follows the first change of the screen's cells.
 PAGE_TIMER = """
 const screen = document.getElementById("screen");
-window.keypaint = { times: [], applied: [], dispatched: [], start: null };
+window.keypaint = { times: [], applied: [], dispatched: [], frameStart: [], start: null };
 document.addEventListener("keydown", (event) => {
   if (event.key !== "a" && event.key !== "b") return;
   window.keypaint.start = event.timeStamp;
@@ -246,6 +247,7 @@ new MutationObserver(() => {
   window.keypaint.start = null;
   window.keypaint.applied.push(performance.now() - start);
   requestAnimationFrame(() => {
+    window.keypaint.frameStart.push(performance.now() - start);
     const channel = new MessageChannel();
     channel.port1.onmessage = () => window.keypaint.times.push(performance.now() - start);
     channel.port2.postMessage(0);
@@ -286,7 +288,7 @@ def measure_page(screen, web_program, host_program):
         times = key_to_paint(screen, screen.area(shown), KEYS)
         timed = browser.execute_script("return window.keypaint") or {}
         return times, {"Frame": timed.get("times", []), "Cells": timed.get("applied", []),
-                       "Handler": timed.get("dispatched", [])}
+                       "Handler": timed.get("dispatched", []), "FrameStart": timed.get("frameStart", [])}
     finally:
         if browser:
             browser.quit()
@@ -328,7 +330,7 @@ def main():
     try:
         times, page_times = measure_page(screen, args.web, args.host_program)
         benchmarks.append(entry("BM_PageKeyToPaint", times))
-        for part in ("Handler", "Cells", "Frame"):
+        for part in ("Handler", "Cells", "FrameStart", "Frame"):
             name = "BM_PageOwnKeyTo" + part
             timed = page_times[part]
             benchmarks.append(entry(name, timed) if timed else entry(name, error="the page timed no key"))

@@ -197,7 +197,8 @@ def key_paint_rows(found):
     found_ratio = ratio(page_med, window_med)
     parts = [(f"page: key event to {what}, median", "ms", value(found, "BM_PageOwnKeyTo" + part, "median_ms"),
               None, None, "(shown)", None)
-             for part, what in (("Handler", "its handler"), ("Cells", "cells"), ("Frame", "frame"))]
+             for part, what in (("Handler", "its handler"), ("Cells", "cells"), ("FrameStart", "frame start"),
+                                ("Frame", "frame"))]
     return [
         ("key to paint: window, median", "ms", window_med, None, None, "(shown)", None),
         ("key to paint: window, 99th pct", "ms", window_p99, None, None, "(shown)", None),
