@@ -515,6 +515,31 @@ class PageTest(unittest.TestCase):
         WebDriverWait(self.browser, WAIT_S).until(lambda b: self.page_rows()[5] != screen.rows[5].rstrip(" "))
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#screen span.r"), [])
 
+    def test_a_double_click_selects_a_word_and_a_triple_click_its_row(self):
+        self.open_page()
+        cursor = self.marked("cur")
+        columns = self.browser.execute_script("return document.querySelector('#screen .row').children.length")
+        row = self.page_rows()[5]
+        name = row.index("Name")
+
+        def selected():
+            return self.browser.execute_script(
+                "return Array.from(document.querySelectorAll('#screen span.r'))"
+                ".map(c => Number(c.dataset.row) * %d + Number(c.dataset.col));" % columns)
+
+        # Double and triple clicks on the label's second letter: the word
+        # (a run of non-blank cells of the row), then the whole row.
+        ActionChains(self.browser).double_click(self.cell(5, name + 1)).perform()
+        first = 5 * columns + name
+        self.assertEqual(selected(), list(range(first, first + len("Name"))))
+        # The double click's first click placed the cursor; it goes back.
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: self.marked("cur") == cursor)
+        time.sleep(1)  # past the double-click time: the next click counts from one
+        ActionChains(self.browser).click(self.cell(5, name + 1)).click(self.cell(5, name + 1)) \
+            .click(self.cell(5, name + 1)).perform()
+        self.assertEqual(selected(), list(range(5 * columns, 6 * columns)))
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: self.marked("cur") == cursor)
+
     def test_keys_the_window_passes_on_are_the_terminals(self):
         # Page Down and F1 to F12 go to the terminal, as the window's key
         # table has them, and not to the browser: no reload, no find; the

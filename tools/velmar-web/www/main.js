@@ -1,8 +1,8 @@
 // velmar-web's page: one terminal session over a WebSocket to the server
 // that served it. The screen's changes come in; keys, typed text, pastes,
-// clicks and Connect now / Disconnect go out. A drag selects cells as in the
-// window, and the page's menu (right button) or the browser's copy copies
-// them.
+// clicks and Connect now / Disconnect go out. A drag, a double click (a word)
+// and a triple click (a row) select cells as in the window, and the page's
+// menu (right button) or the browser's copy copies them.
 import { Screen } from "./screen.js";
 import { messageForKey } from "./keys.js";
 
@@ -87,6 +87,7 @@ document.addEventListener("paste", (event) => {
 
 let pressCell = -1;  // the cell the left button went down on, while it is down
 let dragged = false;
+let cursorBefore = -1;  // where the cursor was before the last click placed it
 
 screenElement.addEventListener("mousedown", (event) => {
   if (event.button !== 0) return;
@@ -94,10 +95,26 @@ screenElement.addEventListener("mousedown", (event) => {
   // The browser's own text selection would fight the page's.
   event.preventDefault();
   screenElement.focus();
-  pressCell = screen.indexOf(event.target);
+  const index = screen.indexOf(event.target);
+  // As in the window: a word, then a row, then a single cell again.
+  const clicks = (Math.max(event.detail, 1) - 1) % 3 + 1;
+  if (clicks > 1 && index >= 0) return selectClicked(index, clicks);
+  pressCell = index;
+  cursorBefore = -1;  // only this press's own release may set it
   dragged = false;
   screen.clearSelection();
 });
+
+function selectClicked(index, clicks) {
+  // The first click of a double click placed the cursor: selecting never
+  // moves it, so it goes back.
+  if (clicks === 2 && cursorBefore >= 0)
+    send({ type: "cursor", row: Math.floor(cursorBefore / screen.cols), col: cursorBefore % screen.cols });
+  cursorBefore = -1;
+  pressCell = -1;
+  const [first, last] = clicks === 2 ? screen.wordAt(index) : screen.rowAt(index);
+  screen.select(first, last);
+}
 
 document.addEventListener("mousemove", (event) => {
   if (pressCell < 0 || !(event.buttons & 1)) return;
@@ -111,8 +128,10 @@ document.addEventListener("mouseup", (event) => {
   if (event.button !== 0 || pressCell < 0) return;
   // Only a press and release on one cell, without a drag, places the cursor.
   const index = screen.indexOf(event.target);
-  if (!dragged && index === pressCell)
+  if (!dragged && index === pressCell) {
+    cursorBefore = screen.cursor;
     send({ type: "cursor", row: Math.floor(index / screen.cols), col: index % screen.cols });
+  }
   pressCell = -1;
 });
 

@@ -137,6 +137,22 @@ export class Screen {
     this.repaintRanges(before, null);
   }
 
+  // The run of cells around index in its row that are all blank or all not.
+  wordAt(index) {
+    const blank = (i) => this.cells[i].textContent.trim() === "";
+    const rowStart = index - index % this.cols, rowEnd = rowStart + this.cols - 1;
+    const want = blank(index);
+    let first = index, last = index;
+    while (first > rowStart && blank(first - 1) === want) --first;
+    while (last < rowEnd && blank(last + 1) === want) ++last;
+    return [first, last];
+  }
+
+  rowAt(index) {
+    const first = index - index % this.cols;
+    return [first, first + this.cols - 1];
+  }
+
   selectAll() {
     this.select(0, this.cells.length - 1);
   }
