@@ -3,8 +3,6 @@
 // key is an error reply and not a command sent to the wrong terminal.
 #include "drivemux.h"
 
-#include "charset.h"
-
 #include "drivescreen.h"
 #include "drivesession.h"
 
@@ -14,10 +12,6 @@ namespace {
 
 // A terminal number never needs more digits: --terminals is at most 100000.
 constexpr size_t MAX_NUMBER_DIGITS = 9;
-constexpr unsigned MAX_CODE_POINT = 0x10FFFF;
-constexpr unsigned HIGH_SURROGATE_FIRST = 0xD800;
-constexpr unsigned LOW_SURROGATE_FIRST = 0xDC00;
-constexpr unsigned SURROGATE_END = 0xE000;
 
 // The flat object's parts, one at a time; the first error stops it, with
 // the column (from 1) where it was found.
@@ -116,68 +110,10 @@ private:
         return std::string(1, pszDigits[(c >> 4) & 0xF]) + pszDigits[c & 0xF];
     }
 
-    bool ReadHex4(unsigned& nCode)
-    {
-        nCode = 0;
-        for (int i = 0; i < 4; ++i, ++m_n) {
-            if (m_n >= m_str.size())
-                return Fail("\\u needs four hex digits");
-            const char c = m_str[m_n];
-            const int nDigit = c >= '0' && c <= '9'   ? c - '0'
-                               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                               : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                      : -1;
-            if (nDigit < 0)
-                return Fail("\\u needs four hex digits");
-            nCode = nCode * 16 + static_cast<unsigned>(nDigit);
-        }
-        return true;
-    }
-
-    // At the backslash.
     bool ReadEscape(std::string& strOut)
     {
-        ++m_n;
-        if (m_n >= m_str.size())
-            return Fail("the string is not closed");
-        const char c = m_str[m_n++];
-        switch (c) {
-        case '"': strOut += '"'; return true;
-        case '\\': strOut += '\\'; return true;
-        case '/': strOut += '/'; return true;
-        case 'b': strOut += '\b'; return true;
-        case 'f': strOut += '\f'; return true;
-        case 'n': strOut += '\n'; return true;
-        case 'r': strOut += '\r'; return true;
-        case 't': strOut += '\t'; return true;
-        case 'u': return ReadUnicode(strOut);
-        default: --m_n; return Fail(std::string("unknown escape \\") + c);
-        }
-    }
-
-    // After \u: one code point, a surrogate pair as one.
-    bool ReadUnicode(std::string& strOut)
-    {
-        unsigned nCode = 0;
-        if (!ReadHex4(nCode))
-            return false;
-        if (nCode >= LOW_SURROGATE_FIRST && nCode < SURROGATE_END)
-            return Fail("a low surrogate without its high one");
-        if (nCode >= HIGH_SURROGATE_FIRST && nCode < LOW_SURROGATE_FIRST) {
-            unsigned nLow = 0;
-            if (m_str.compare(m_n, 2, "\\u") != 0)
-                return Fail("a high surrogate without its low one");
-            m_n += 2;
-            if (!ReadHex4(nLow))
-                return false;
-            if (nLow < LOW_SURROGATE_FIRST || nLow >= SURROGATE_END)
-                return Fail("a high surrogate without its low one");
-            nCode = 0x10000 + ((nCode - HIGH_SURROGATE_FIRST) << 10) + (nLow - LOW_SURROGATE_FIRST);
-        }
-        if (nCode > MAX_CODE_POINT)
-            return Fail("not a character");
-        AppendUtf8(strOut, static_cast<char32_t>(nCode));
-        return true;
+        std::string strWhat;
+        return ReadJsonEscape(m_str, m_n, strOut, strWhat) || Fail(strWhat);
     }
 
     const std::string& m_str;

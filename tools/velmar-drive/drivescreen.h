@@ -38,6 +38,13 @@ std::string ScreenText(const CDriveScreen& screen);
 // character of its value, so any bytes give valid JSON.
 std::string JsonString(const std::string& str);
 
+// Reads the escape at str[nPos], a backslash inside a JSON string, and
+// appends what it stands for as UTF-8: \" \\ \/ \b \f \n \r \t, and \uXXXX
+// with a surrogate pair read as one character. nPos moves past it. False,
+// with the reason and nPos where it was found, for another escape, a hex
+// digit missing, a surrogate without its other half, or the string's end.
+bool ReadJsonEscape(const std::string& str, size_t& nPos, std::string& strOut, std::string& strError);
+
 // {"ok":true,"rows":[...],"cursor":[R,C],"som":[R,C],"status":N,"connected":B}
 std::string ScreenJson(const CDriveScreen& screen);
 

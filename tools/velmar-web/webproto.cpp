@@ -41,9 +41,7 @@ private:
     void SkipBlanks();
     bool Take(char c);
     bool ReadString(std::string& strOut);
-    bool ReadEscape(std::string& strOut);
     bool ReadNumber(long& nOut);
-    bool ReadHex4(unsigned& nOut);
 
     const std::string& m_str;
     size_t m_nPos = 0;
@@ -113,7 +111,8 @@ bool CFlatJson::ReadString(std::string& strOut)
         if (c < 0x20)
             return false;
         if (c == '\\') {
-            if (!ReadEscape(strOut))
+            std::string strWhy;  // the page is told only that the message is malformed
+            if (!vdrive::ReadJsonEscape(m_str, m_nPos, strOut, strWhy))
                 return false;
             continue;
         }
@@ -125,63 +124,6 @@ bool CFlatJson::ReadString(std::string& strOut)
         m_nPos += nLen;
     }
     return false;
-}
-
-bool CFlatJson::ReadHex4(unsigned& nOut)
-{
-    nOut = 0;
-    for (int i = 0; i < 4; ++i, ++m_nPos) {
-        if (m_nPos >= m_str.size())
-            return false;
-        const char c = m_str[m_nPos];
-        unsigned nDigit = 0;
-        if (c >= '0' && c <= '9')
-            nDigit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            nDigit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            nDigit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        nOut = nOut * 16 + nDigit;
-    }
-    return true;
-}
-
-bool CFlatJson::ReadEscape(std::string& strOut)
-{
-    if (m_nPos + 1 >= m_str.size())
-        return false;
-    const char c = m_str[m_nPos + 1];
-    m_nPos += 2;
-    switch (c) {
-    case '"': strOut += '"'; return true;
-    case '\\': strOut += '\\'; return true;
-    case '/': strOut += '/'; return true;
-    case 'b': strOut += '\b'; return true;
-    case 'f': strOut += '\f'; return true;
-    case 'n': strOut += '\n'; return true;
-    case 'r': strOut += '\r'; return true;
-    case 't': strOut += '\t'; return true;
-    case 'u': break;
-    default: return false;
-    }
-    unsigned nCode = 0;
-    if (!ReadHex4(nCode))
-        return false;
-    if (nCode >= 0xDC00 && nCode <= 0xDFFF)
-        return false;  // a low surrogate alone
-    if (nCode >= 0xD800 && nCode <= 0xDBFF) {
-        unsigned nLow = 0;
-        if (m_str.compare(m_nPos, 2, "\\u") != 0)
-            return false;
-        m_nPos += 2;
-        if (!ReadHex4(nLow) || nLow < 0xDC00 || nLow > 0xDFFF)
-            return false;
-        nCode = 0x10000 + ((nCode - 0xD800) << 10) + (nLow - 0xDC00);
-    }
-    AppendUtf8(strOut, static_cast<char32_t>(nCode));
-    return true;
 }
 
 bool CFlatJson::ReadNumber(long& nOut)
