@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "forms.h"
+#include "procfs.h"
 #include "spawn.h"
 
 namespace {
@@ -315,18 +316,6 @@ bool ReadCpuTicks(pid_t pid, long long* ticks)
     const long long stime = std::strtoll(fields[STAT_UTIME + 1].c_str(), nullptr, 10);
     *ticks = utime + stime;
     return true;
-}
-
-// Resident memory in kB; -1 when it cannot be read.
-long ReadRssKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + std::strlen("VmRSS:"), nullptr, 10);
-    }
-    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -807,7 +796,7 @@ bool MeasureStartup(Display* dpy, const std::vector<std::string>& args, const st
             w = FindTopLevel(dpy, child.Pid(), titlePrefix);
         if (w && ShowsBackground(dpy, w)) {
             result->dFirstPaintMs = (NowSeconds() - started) * 1000.0;
-            const long rssKb = ReadRssKb(child.Pid());
+            const long rssKb = benchproc::ReadRssKb(child.Pid());
             result->dRssMb = static_cast<double>(rssKb) / KB_PER_MB;
             return rssKb > 0;
         }

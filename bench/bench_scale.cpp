@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "procfs.h"
+
 #include "signon.h"
 #include "spawn.h"
 
@@ -41,6 +43,10 @@ constexpr int WAIT_POLL_MS = 5;
 constexpr int TERMINAL_COUNTS[] = {1, 10, 100, 1000};
 
 // The host's two screens: a sign-on form and a welcome that echoes the user.
+using benchproc::CCpu;
+using benchproc::ProcessCpu;
+using benchproc::ReadFile;
+using benchproc::WriteFile;
 using benchsignon::kHostScript;
 
 // Each terminal signs on as user<its number>, sees its own name come back,
@@ -71,21 +77,6 @@ void SleepMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    return static_cast<bool>(file);
-}
-
 // The scripts and the two programs' reports, in the build tree: each run
 // replaces the last, and a run that fails leaves them to be read.
 std::string WorkDir()
@@ -96,32 +87,6 @@ std::string WorkDir()
 
 // ---------------------------------------------------------------------------
 // Child processes
-
-// CPU seconds (user, system) of a running process, from /proc/PID/stat.
-struct CCpu {
-    double user = 0.0;
-    double system = 0.0;
-};
-
-CCpu ProcessCpu(pid_t pid)
-{
-    constexpr size_t STAT_UTIME = 11;  // field 14 counted from the state, field 3
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    CCpu cpu;
-    if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
-        return cpu;
-    std::istringstream words(line.substr(line.rfind(')') + 1));
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;)
-        fields.push_back(word);
-    if (fields.size() <= STAT_UTIME + 1)
-        return cpu;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    cpu.user = std::strtod(fields[STAT_UTIME].c_str(), nullptr) / tick;
-    cpu.system = std::strtod(fields[STAT_UTIME + 1].c_str(), nullptr) / tick;
-    return cpu;
-}
 
 // Time a process has spent ready to run but waiting for a core, from
 // /proc/PID/schedstat (its second field, in nanoseconds); 0 when gone.
@@ -203,16 +168,7 @@ private:
 // The port the host prints in its first lines ("listening on 127.0.0.1:N").
 int ListeningPort(const std::string& outPath)
 {
-    const std::string marker = "listening on 127.0.0.1:";
-    const long long end = NowMs() + LISTEN_TIMEOUT_MS;
-    while (NowMs() < end) {
-        const std::string text = ReadFile(outPath);
-        const size_t at = text.find(marker);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-            return std::atoi(text.c_str() + at + marker.size());
-        SleepMs(WAIT_POLL_MS);
-    }
-    return 0;
+    return benchproc::ListeningPort(outPath, "listening on 127.0.0.1:", LISTEN_TIMEOUT_MS, WAIT_POLL_MS);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "filelimit.h"
+#include "procfs.h"
 #include "signon.h"
 #include "spawn.h"
 
@@ -75,21 +77,6 @@ double NowUs()
     return static_cast<double>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    return static_cast<bool>(file.flush());
-}
-
 double Percentile(std::vector<double> samples, double fraction)
 {
     if (samples.empty())
@@ -97,46 +84,6 @@ double Percentile(std::vector<double> samples, double fraction)
     std::sort(samples.begin(), samples.end());
     const size_t at = static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1));
     return samples[at];
-}
-
-// Resident memory of a running process in KB, from /proc/PID/status.
-double RssKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr);
-    return 0.0;
-}
-
-// CPU seconds (user and system) a process has used, from /proc/PID/stat.
-double CpuSeconds(pid_t pid)
-{
-    constexpr size_t STAT_UTIME = 11;  // field 14, counted from the state (field 3)
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
-        return 0.0;
-    std::istringstream words(line.substr(line.rfind(')') + 1));
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;)
-        fields.push_back(word);
-    if (fields.size() <= STAT_UTIME + 1)
-        return 0.0;
-    const double ticks = std::strtod(fields[STAT_UTIME].c_str(), nullptr) +
-                         std::strtod(fields[STAT_UTIME + 1].c_str(), nullptr);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The open-file limit raised to its hard limit, for this process and the
-// programs it starts: a thousand sessions hold three thousand sockets.
-void RaiseOpenFileLimit()
-{
-    rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +101,6 @@ public:
     // Starts it and reads the port it prints after marker; 0 when it did not.
     int Start(const std::vector<std::string>& args, const std::string& outPath, const std::string& marker)
     {
-        m_strOut = outPath;
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0)
             return 0;
@@ -162,15 +108,7 @@ public:
         close(out);
         if (m_pid <= 0)
             return 0;
-        const double end = NowUs() + LISTEN_TIMEOUT_MS * 1e3;
-        while (NowUs() < end) {
-            const std::string text = ReadFile(outPath);
-            const size_t at = text.find(marker);
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                return std::atoi(text.c_str() + at + marker.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_POLL_MS));
-        }
-        return 0;
+        return benchproc::ListeningPort(outPath, marker, LISTEN_TIMEOUT_MS, WAIT_POLL_MS);
     }
 
     pid_t Pid() const { return m_pid; }
@@ -196,7 +134,6 @@ public:
 
 private:
     pid_t m_pid = -1;
-    std::string m_strOut;
 };
 
 std::string WorkDir()
@@ -214,12 +151,14 @@ struct CServers {
 
     bool Start(int nSessions, const std::string& strName, std::string& strError)
     {
-        RaiseOpenFileLimit();
+        // A thousand sessions hold three thousand sockets here and in the two programs.
+        unsigned long long nLimit = 0;
+        vtools::FitOpenFiles(0, nLimit);
         const std::string dir = WorkDir();
         std::vector<std::string> hostArgs = {VELMAR_HOST_BIN, "--port", "0"};
         if (nSessions > 0) {
             const std::string script = dir + "/signon.script";
-            if (!WriteFile(script, benchsignon::kHostScript)) {
+            if (!benchproc::WriteFile(script, benchsignon::kHostScript)) {
                 strError = "cannot write the host's script";
                 return false;
             }
@@ -667,7 +606,7 @@ void BM_WebSessions(benchmark::State& state, int nSessions)
         state.SkipWithError(error.c_str());
         return;
     }
-    const double idleRss = RssKb(servers.web.Pid());
+    const double idleRss = static_cast<double>(benchproc::ReadRssKb(servers.web.Pid()));
     for (auto _ : state) {
         asio::io_context io;
         std::vector<double> times;
@@ -691,21 +630,21 @@ void BM_WebSessions(benchmark::State& state, int nSessions)
         // Every session open on its sign-on form; then all of them at once.
         const bool bOpened =
             RunUntil(io, [&] { return failed() || count(&COperator::SignedOn) == nSessions; }, SESSIONS_TIMEOUT_MS);
-        const double openRss = RssKb(servers.web.Pid());
+        const double openRss = static_cast<double>(benchproc::ReadRssKb(servers.web.Pid()));
         const double start = NowUs();
-        const double webCpu = CpuSeconds(servers.web.Pid());
-        const double hostCpu = CpuSeconds(servers.host.Pid());
-        const double clientCpu = CpuSeconds(getpid());
+        const double webCpu = benchproc::ProcessCpu(servers.web.Pid()).Total();
+        const double hostCpu = benchproc::ProcessCpu(servers.host.Pid()).Total();
+        const double clientCpu = benchproc::ProcessCpu(getpid()).Total();
         for (auto& op : operators)
             op->Go();
         const bool bFinished = bOpened && RunUntil(io, [&] { return failed() || count(&COperator::Done) == nSessions; },
                                                    SESSIONS_TIMEOUT_MS);
         const double wall = (NowUs() - start) / 1e6;
         // Every session still open: the server's memory at its fullest.
-        const double rss = RssKb(servers.web.Pid());
-        state.counters["web_cpu_s"] = CpuSeconds(servers.web.Pid()) - webCpu;
-        state.counters["host_cpu_s"] = CpuSeconds(servers.host.Pid()) - hostCpu;
-        state.counters["client_cpu_s"] = CpuSeconds(getpid()) - clientCpu;
+        const double rss = static_cast<double>(benchproc::ReadRssKb(servers.web.Pid()));
+        state.counters["web_cpu_s"] = benchproc::ProcessCpu(servers.web.Pid()).Total() - webCpu;
+        state.counters["host_cpu_s"] = benchproc::ProcessCpu(servers.host.Pid()).Total() - hostCpu;
+        state.counters["client_cpu_s"] = benchproc::ProcessCpu(getpid()).Total() - clientCpu;
         const long passed = count(&COperator::Done);
         for (auto& op : operators)
             op->Close();
