@@ -78,6 +78,16 @@ protected:
     {
         ASSERT_TRUE(m_pTerm->GotoRowCol(static_cast<unsigned char>(row), static_cast<unsigned char>(col)));
     }
+    // A line end at a cell: the host's LF there, or Return typed there.
+    void WriteLineEnd(unsigned char mark, int row, int col)
+    {
+        if (mark == LF) {
+            EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x20 + row, HT, 0x20 + col, LF}))), RC_ACK);
+            return;
+        }
+        Go(row, col);
+        Key(KB_RETURN);
+    }
     void Key(unsigned char code, bool ctrl = false, unsigned char function = 0)
     {
         m_pTerm->KeyboardAction(code, false, ctrl, false, function);
@@ -544,13 +554,7 @@ TEST_F(TerminalTest, LineEndStoresTheMarkSkipsTheRestOfItsRowAndGoesToTheNextRow
                 Put(r, 40, Cells("LBL", P));
             }
             std::vector<Cell> want = Screen();
-            if (mark == LF) {
-                EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x20 + c.row, HT, 0x20 + c.col, LF}))),
-                          RC_ACK);
-            } else {
-                Go(c.row, c.col);
-                Key(KB_RETURN);
-            }
+            WriteLineEnd(mark, c.row, c.col);
             want[Index(c.row, c.col)] = {mark, m_pTerm->CurAttr()};
             for (int col = c.col + 1; col < 80; ++col)
                 if (!(want[Index(c.row, col)].attr & P))
@@ -579,13 +583,7 @@ TEST_F(TerminalTest, TransmitAfterALineEndInTheLastColumnSendsTheNextRow)
             Put(c.row, 76, Cells("abc", U));
             Put(c.endRow, 0, Cells("next", U) + Cells(":", P));
             SetSOM(c.row, 76);
-            if (mark == LF) {
-                EXPECT_EQ(Feed(HostMessage(KBD_ADDRESS, 0x01, Bytes({VT, 0x20 + c.row, HT, 0x20 + c.col, LF}))),
-                          RC_ACK);
-            } else {
-                Go(c.row, c.col);
-                Key(KB_RETURN);
-            }
+            WriteLineEnd(mark, c.row, c.col);
             EXPECT_EQ(m_pTerm->Row(), c.endRow);
             EXPECT_EQ(m_pTerm->Column(), 0);
             Go(c.endRow, 5);
