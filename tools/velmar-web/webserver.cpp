@@ -185,7 +185,10 @@ private:
         if (!m_pLineLog || !m_session.Core().m_log.IsOpen())
             return;
         m_session.NoteLink("session closed: " + strWhy);
-        m_session.Core().m_log.Close();
+        CLogger& log = m_session.Core().m_log;
+        if (!log.Close())
+            std::fprintf(stderr, "velmar-web: session %lu: the line log's end could not be written: %s\n", m_nId,
+                         log.LastError().c_str());
     }
 
     // The window's line log of this session, when the server keeps them: a
