@@ -434,10 +434,13 @@ public:
             if (!bShaken || ec)
                 return -1;
         }
-        m_ws.set_option(websocket::stream_base::decorator([strSentOrigin, strCookie](websocket::request_type& request) {
+        const std::string strProtocols = m_strProtocols;
+        m_ws.set_option(websocket::stream_base::decorator([strSentOrigin, strCookie, strProtocols](websocket::request_type& request) {
             request.set(http::field::origin, strSentOrigin);
             if (!strCookie.empty())
                 request.set(http::field::cookie, strCookie);
+            if (!strProtocols.empty())
+                request.set(http::field::sec_websocket_protocol, strProtocols);
         }));
         websocket::response_type response;
         bool bDone = false;
@@ -446,8 +449,18 @@ public:
             bDone = true;
         });
         Run(bDone);
+        m_strProtocol = std::string(response[http::field::sec_websocket_protocol]);
         return static_cast<int>(response.result_int());
     }
+
+    // The WebSocket protocols the next Open offers, as a page's
+    // Sec-WebSocket-Protocol header; and the one the server chose.
+    void Offer(const std::string& strProtocols) { m_strProtocols = strProtocols; }
+    const std::string& Protocol() const { return m_strProtocol; }
+    // What the first message said: the key that takes the terminal up
+    // again, and whether a key offered did (-1: none was offered).
+    const std::string& ResumeKey() const { return m_strResumeKey; }
+    int Resumed() const { return m_nResumed; }
 
     bool Send(const std::string& strMessage, bool bText = true)
     {
@@ -531,6 +544,10 @@ private:
         if (ec || !value.is_object())
             return;
         m_last = value.as_object();
+        if (m_last.contains("resume"))
+            m_strResumeKey = std::string(m_last.at("resume").as_string());
+        if (m_last.contains("resumed"))
+            m_nResumed = m_last.at("resumed").as_bool() ? 1 : 0;
         if (m_last.contains("full"))
             m_vRows.assign(static_cast<size_t>(m_last.at("rows").as_int64()),
                            std::string(static_cast<size_t>(m_last.at("cols").as_int64()), ' '));
@@ -561,6 +578,10 @@ private:
     std::vector<std::string> m_vRows;  // screen codes
     json::object m_last;
     beast::error_code m_lastError;
+    std::string m_strProtocols;
+    std::string m_strProtocol;
+    std::string m_strResumeKey;
+    int m_nResumed = -1;
 };
 
 using CPageClient = CPageClientOf<beast::tcp_stream>;
@@ -688,6 +709,18 @@ protected:
     std::unique_ptr<CPageClient> OpenPage()
     {
         auto page = std::make_unique<CPageClient>(m_nPort);
+        EXPECT_EQ(page->Open(), 101);
+        EXPECT_TRUE(page->WaitForRow(5, "Name"));
+        return page;
+    }
+
+    // A page of the page's protocol, offering strKey to take up a terminal
+    // again when given; its first screen is there.
+    std::unique_ptr<CPageClient> OpenResumable(const std::string& strKey = "")
+    {
+        auto page = std::make_unique<CPageClient>(m_nPort);
+        page->Offer(std::string(vweb::PAGE_PROTOCOL) +
+                    (strKey.empty() ? "" : std::string(", ") + vweb::RESUME_PROTOCOL_PREFIX + strKey));
         EXPECT_EQ(page->Open(), 101);
         EXPECT_TRUE(page->WaitForRow(5, "Name"));
         return page;
@@ -845,8 +878,8 @@ TEST_F(WebServerTest, ThePageFilesAndNothingElse)
         EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.pszRequest + strHost)), c.pszStatus) << c.pszRequest;
 }
 
-// A page that sends garbage, too much or too fast loses its own session,
-// with a reason; the server and the other sessions go on.
+// A page that sends garbage or too much loses its own session, with a
+// reason; the server and the other sessions go on.
 TEST_F(WebServerTest, BadMessagesCloseOnlyTheirSession)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -857,7 +890,6 @@ TEST_F(WebServerTest, BadMessagesCloseOnlyTheirSession)
         websocket::close_code eCode;
         const char* pszReason;
     };
-    const std::string strFlood = R"({"type":"cursor","row":5,"col":13})";
     const CCase kCases[] = {
         {{"not json"}, true, websocket::close_code::bad_payload, "malformed message"},
         {{R"({"type":"connect","host":"10.0.0.1","port":22})"}, true, websocket::close_code::bad_payload,
@@ -866,7 +898,6 @@ TEST_F(WebServerTest, BadMessagesCloseOnlyTheirSession)
         {{"{\"type\":\"key\",\"name\":\"transmit\"}"}, false, websocket::close_code::unknown_data, "text messages only"},
         {{R"({"type":"paste","text":")" + std::string(256 * 1024, 'a') + "\"}"}, true,
          websocket::close_code::too_big, "a message over 16384 bytes"},
-        {std::vector<std::string>(400, strFlood), true, websocket::close_code::policy_error, "too many messages"},
     };
     int nTyped = 0;
     for (const CCase& c : kCases) {
@@ -933,6 +964,169 @@ TEST_F(WebServerTest, ConnectNowAndDisconnect)
     }
     EXPECT_EQ(page->Last().at("link"), "Connected");
     EXPECT_TRUE(m_host.WaitForOutput("terminal connected", 2, WAIT_MS));
+}
+
+// Keys are never a reason to end a session: a page that sends faster than
+// the server reads it is read more slowly, and every message is handled,
+// in order.
+TEST_F(WebServerTest, AFloodOfKeysIsReadSlowerNeverClosed)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::unique_ptr<CPageClient> page = OpenPage();
+    constexpr int FLOOD = 450;  // more than the burst the server takes at once
+    for (int i = 0; i < FLOOD; ++i)
+        ASSERT_TRUE(page->Send(R"({"type":"cursor","row":5,"col":13})")) << i;
+    const std::string strName = "Ada Lovelace";
+    for (const char c : strName)
+        ASSERT_TRUE(page->Send(std::string(R"({"type":"text","text":")") + c + "\"}"));
+    EXPECT_TRUE(page->WaitForRow(5, strName)) << page->Row(5);
+    EXPECT_EQ(page->CloseReason().code, websocket::close_code::none);
+    EXPECT_EQ(m_web.Output().find("closing"), std::string::npos) << m_web.Output();
+}
+
+// A page of the page's protocol gets a resume key; when it goes (a reload,
+// a dropped network) its terminal waits, and a page that brings the key
+// takes it up again: the same screen and the same host connection. A page
+// that resumes a terminal another page shows takes it over.
+TEST_F(WebServerTest, APageThatComesBackTakesUpItsTerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--resume-seconds", "30"}));
+    auto first = OpenResumable();
+    EXPECT_EQ(first->Protocol(), vweb::PAGE_PROTOCOL);
+    EXPECT_EQ(first->Resumed(), -1);
+    const std::string strKey = first->ResumeKey();
+    ASSERT_FALSE(strKey.empty());
+    ASSERT_TRUE(first->Send(R"({"type":"cursor","row":5,"col":13})"));
+    ASSERT_TRUE(first->Send(R"({"type":"text","text":"Ada"})"));
+    ASSERT_TRUE(first->WaitForRow(5, "Ada"));
+    first.reset();  // the connection is cut, with no close frame
+    ASSERT_TRUE(m_web.WaitForOutput("the page went away", 1, WAIT_MS)) << m_web.Output();
+
+    auto second = OpenResumable(strKey);
+    EXPECT_EQ(second->Resumed(), 1);
+    EXPECT_NE(second->Row(5).find("Ada"), std::string::npos) << second->Row(5);
+    EXPECT_EQ(second->ResumeKey(), strKey);
+    ASSERT_TRUE(second->Send(R"({"type":"text","text":" L"})"));
+    ASSERT_TRUE(second->WaitForRow(5, "Ada L"));
+
+    auto third = OpenResumable(strKey);
+    EXPECT_EQ(third->Resumed(), 1);
+    ASSERT_TRUE(second->WaitForClose());
+    EXPECT_EQ(static_cast<int>(second->CloseReason().code), 4000);
+    EXPECT_EQ(std::string(second->CloseReason().reason.c_str()), "another page took this terminal over");
+    EXPECT_NE(third->Row(5).find("Ada L"), std::string::npos) << third->Row(5);
+    EXPECT_EQ(Occurrences(m_host.Output(), "terminal connected"), 1) << "the host saw one connection";
+    EXPECT_EQ(Occurrences(m_host.Output(), "terminal disconnected"), 0) << m_host.Output();
+    EXPECT_EQ(m_web.Output().find(strKey.substr(strKey.find('.') + 1)), std::string::npos) << "the key is not logged";
+}
+
+// Only a terminal's own key, while it waits, takes it up: another
+// terminal's number with this one's secret, a made-up key and the key of a
+// terminal whose time ran out get a new terminal, and say so. A terminal
+// left alone ends when its time is up, and so does its host connection; a
+// client that does not speak the page's protocol never leaves one behind.
+TEST_F(WebServerTest, OnlyItsOwnKeyTakesUpATerminalWhileItWaits)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--resume-seconds", "1"}));
+    auto kept = OpenResumable();
+    auto other = OpenResumable();
+    const std::string strKept = kept->ResumeKey();
+    const std::string strOther = other->ResumeKey();
+    const std::string strMixed = strOther.substr(0, strOther.find('.')) + strKept.substr(strKept.find('.'));
+    other.reset();
+    ASSERT_TRUE(m_web.WaitForOutput("no page came back within 1 seconds", 1, WAIT_MS)) << m_web.Output();
+    EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", 1, WAIT_MS)) << "its host connection ended with it";
+    const std::string kRefused[] = {strMixed, "1." + std::string(32, '0'), "not a key", strOther};
+    for (const std::string& strKey : kRefused) {
+        SCOPED_TRACE(strKey);
+        auto page = OpenResumable(strKey);
+        EXPECT_EQ(page->Resumed(), 0);
+        EXPECT_NE(page->ResumeKey(), strKey);
+        EXPECT_NE(page->ResumeKey(), strKept);
+        EXPECT_EQ(page->Row(5).find("Ada"), std::string::npos);
+    }
+    // Without the page's protocol: no key, and nothing waits once it goes.
+    std::unique_ptr<CPageClient> plain = OpenPage();
+    EXPECT_TRUE(plain->Protocol().empty());
+    EXPECT_TRUE(plain->ResumeKey().empty());
+    const int nBefore = Occurrences(m_host.Output(), "terminal disconnected");
+    plain.reset();
+    EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", nBefore + 1, WAIT_MS));
+}
+
+// A full server names itself: the upgrade's answer, the page's question
+// after it, and the server's log.
+TEST_F(WebServerTest, AFullServerSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--max-sessions", "1"}));
+    std::unique_ptr<CPageClient> first = OpenPage();
+    CPageClient second(m_nPort);
+    EXPECT_EQ(second.Open(), 503);
+    const std::string strHost = "Host: 127.0.0.1:" + std::to_string(m_nPort) + "\r\n";
+    const std::string strAnswer = RawHttp(m_nPort, "GET /ws HTTP/1.1\r\n" + strHost + "\r\n");
+    EXPECT_EQ(StatusLine(strAnswer), "HTTP/1.1 503 Service Unavailable");
+    const std::string strFull = "velmar-web serves 1 terminal at once; try again later";
+    EXPECT_NE(strAnswer.find(strFull), std::string::npos) << strAnswer;
+    EXPECT_TRUE(m_web.WaitForOutput("refused a session from 127.0.0.1", 1, WAIT_MS)) << m_web.Output();
+    first.reset();
+    EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", 1, WAIT_MS));
+    const long long nEnd = E2ENowMs() + WAIT_MS;
+    std::string strLater;
+    while (E2ENowMs() < nEnd && StatusLine(strLater) != "HTTP/1.1 426 Upgrade Required") {
+        strLater = RawHttp(m_nPort, "GET /ws HTTP/1.1\r\n" + strHost + "\r\n");
+        usleep(50000);
+    }
+    EXPECT_EQ(StatusLine(strLater), "HTTP/1.1 426 Upgrade Required") << "room again";
+}
+
+// The status line says why the link is down until it changes: a host that
+// takes one terminal only, a host that is not there. A paste says what it
+// typed and what it left out, as the window's does.
+TEST_F(WebServerTest, ThePageHearsWhyTheLinkWentDownAndWhatAPasteLeftOut)
+{
+    ASSERT_TRUE(m_host.Start({"--trace"}));
+    ASSERT_NO_FATAL_FAILURE(StartWeb({"--port", std::to_string(m_host.Port())}));
+    std::unique_ptr<CPageClient> first = OpenPage();
+    CPageClient second(m_nPort);
+    ASSERT_EQ(second.Open(), 101);
+    ASSERT_TRUE(m_host.WaitForOutput("refused a second terminal", 1, WAIT_MS));
+    std::string strMessage, strReason;
+    const long long nEnd = E2ENowMs() + WAIT_MS;
+    while (strReason.find("closed the connection") == std::string::npos && E2ENowMs() < nEnd &&
+           second.Read(strMessage, WAIT_MS))
+        if (second.Last().contains("reason"))
+            strReason = std::string(second.Last().at("reason").as_string());
+    EXPECT_EQ(second.Last().at("link"), "Disconnected");
+    EXPECT_NE(strReason.find("closed the connection at once; the host may take one terminal only"), std::string::npos)
+        << strReason;
+
+    ASSERT_TRUE(first->Send(R"({"type":"cursor","row":5,"col":13})"));
+    ASSERT_TRUE(first->Send(R"({"type":"paste","text":"Ab\té","omitted":3})"));
+    std::string strNote;
+    while (strNote.empty() && first->Read(strMessage))
+        if (first->Last().contains("note"))
+            strNote = std::string(first->Last().at("note").as_string());
+    EXPECT_EQ(strNote, "Pasted 2 characters; 5 left out");
+
+    m_host.Stop();
+    strReason.clear();
+    while (strReason.find("Could not connect") == std::string::npos && first->Read(strMessage))
+        if (first->Last().contains("reason"))
+            strReason = std::string(first->Last().at("reason").as_string());
+    EXPECT_NE(strReason.find("Connection refused; choose Connect now to try again"), std::string::npos) << strReason;
+}
+
+// A stop tells every page why its terminal went, and closes the host
+// connections.
+TEST_F(WebServerTest, AStopTellsThePages)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::unique_ptr<CPageClient> page = OpenPage();
+    m_web.Stop();
+    ASSERT_TRUE(page->WaitForClose());
+    EXPECT_EQ(page->CloseReason().code, websocket::close_code::going_away);
+    EXPECT_EQ(std::string(page->CloseReason().reason.c_str()), "velmar-web stopped");
+    EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", 1, WAIT_MS));
 }
 
 // Nothing the operator types reaches the server's log.

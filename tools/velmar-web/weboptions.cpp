@@ -22,6 +22,7 @@ constexpr int MAX_PORT = 65535;
 constexpr int MAX_ADDRESS = 0xFF;
 constexpr int MAX_SESSIONS = 10000;
 constexpr int MAX_IDLE_SECONDS = 7 * 24 * 3600;
+constexpr int MAX_RESUME_SECONDS = 24 * 3600;
 constexpr size_t MAX_SERVER_NAMES = 16;
 constexpr size_t MAX_NAME_BYTES = 255;
 constexpr size_t MAX_TARGET_NAME_BYTES = 32;
@@ -40,6 +41,7 @@ const CNumberOption kNumberOptions[] = {
     {"--address", &CWebOptions::m_nAddress, 0, MAX_ADDRESS},
     {"--max-sessions", &CWebOptions::m_nMaxSessions, 1, MAX_SESSIONS},
     {"--idle-timeout", &CWebOptions::m_nIdleSeconds, 1, MAX_IDLE_SECONDS},
+    {"--resume-seconds", &CWebOptions::m_nResumeSeconds, 0, MAX_RESUME_SECONDS},
 };
 
 struct CPathOption {
@@ -288,7 +290,11 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
         strError = "--print-login-url needs --token-file";
         return false;
     }
-    if (options.m_strTlsCert.empty() != options.m_strTlsKey.empty()) {
+    // Printing a login address needs only to know that the server speaks
+    // TLS: the key stays with the server.
+    const bool bCertAlone = !options.m_strTlsCert.empty() && options.m_strTlsKey.empty();
+    const bool bKeyAlone = options.m_strTlsCert.empty() && !options.m_strTlsKey.empty();
+    if (bKeyAlone || (bCertAlone && !options.m_bPrintLoginUrl)) {
         strError = "--tls-cert and --tls-key go together";
         return false;
     }
@@ -310,10 +316,15 @@ std::string WebUsage()
            "  --host HOST          the host every terminal connects to (default 127.0.0.1)\n"
            "  --port N             its TCP port (default 10001)\n"
            "  --qlsa N             the terminal's QLSA address, decimal or 0x.. (default 0)\n"
-           "  --address N          the device address shown in the title (default 0)\n"
+           "  --address N          the device address shown in the title, in octal\n"
+           "                       (default 44, shown as 54, as the window's)\n"
            "  --www DIR            the page's folder (default: the installed one)\n"
            "  --max-sessions N     browser tabs served at once, 1 to 10000 (default 100)\n"
-           "  --idle-timeout S     seconds without a key before a tab is closed (default 3600)\n"
+           "  --idle-timeout S     seconds without a message from the page (a key, a\n"
+           "                       click, a paste) before a tab is closed (default 3600)\n"
+           "  --resume-seconds S   how long a terminal whose page went away (a reload, a\n"
+           "                       dropped network) waits for that tab to come back to it,\n"
+           "                       0 to 86400 (default 60; 0: it ends with its page)\n"
            "  --server-name NAME   a further name the page is reached under, NAME or\n"
            "                       NAME:PORT (the browser's Host header); repeatable\n"
            "  --targets FILE       the hosts a page may ask for, one \"NAME HOST:PORT\" a line\n"
@@ -324,6 +335,7 @@ std::string WebUsage()
            "  --print-login-url    print an address with a one-time login code for\n"
            "                       --token-file (good for 24 hours) and exit; give it\n"
            "                       the server's --listen, --server-name and --tls-cert\n"
+           "                       (the key is not needed for this)\n"
            "  --tls-cert FILE      serve HTTPS and WSS with this PEM certificate (chain)\n"
            "  --tls-key FILE       and this PEM private key, a file of mode 0600 or 0400;\n"
            "                       both or neither\n"

@@ -19,10 +19,14 @@ struct CWebOptions {
     std::string m_strHost = "127.0.0.1";
     int m_nPort = 10001;
     int m_nQLSA = 0;
-    int m_nAddress = 0;
+    int m_nAddress = 44;  // the window's: shown in the title as 54, in octal
     std::string m_strWww;  // empty: the installed folder, else the source tree's
     int m_nMaxSessions = 100;
     int m_nIdleSeconds = 3600;
+    // How long a terminal whose page went away (a reload, a dropped
+    // network) waits for a page of the same tab to take it up again; 0:
+    // it ends with its page.
+    int m_nResumeSeconds = 60;
     // Names besides the listening address under which the page is reached
     // (the Host header), each "name" or "name:port".
     std::vector<std::string> m_vServerNames;

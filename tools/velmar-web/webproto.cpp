@@ -180,15 +180,19 @@ struct CMessageShape {
     const char* pszType;
     EPageMessage eType;
     std::vector<std::string> vFields;
+    std::vector<std::string> vOptional;  // fields it may have besides
 };
 
 const std::vector<CMessageShape>& Shapes()
 {
     static const std::vector<CMessageShape> kShapes = {
-        {"key", PAGE_KEY, {"name"}},          {"text", PAGE_TEXT, {"text"}},
-        {"paste", PAGE_PASTE, {"text"}},      {"function", PAGE_FUNCTION, {"n"}},
-        {"cursor", PAGE_CURSOR, {"row", "col"}}, {"connect", PAGE_CONNECT, {}},
-        {"disconnect", PAGE_DISCONNECT, {}},
+        {"key", PAGE_KEY, {"name"}, {}},
+        {"text", PAGE_TEXT, {"text"}, {}},
+        {"paste", PAGE_PASTE, {"text"}, {"omitted"}},
+        {"function", PAGE_FUNCTION, {"n"}, {}},
+        {"cursor", PAGE_CURSOR, {"row", "col"}, {}},
+        {"connect", PAGE_CONNECT, {}, {}},
+        {"disconnect", PAGE_DISCONNECT, {}, {}},
     };
     return kShapes;
 }
@@ -209,6 +213,14 @@ bool Fill(const std::map<std::string, CJsonValue>& fields, CPageMessage& message
             return false;
         }
         message.strText = fields.at("text").strValue;
+        if (fields.count("omitted")) {
+            const CJsonValue& omitted = fields.at("omitted");
+            if (omitted.bString || omitted.nValue < 0) {
+                strError = "omitted is a count of characters";
+                return false;
+            }
+            message.nOmitted = static_cast<int>(omitted.nValue);
+        }
         return true;
     case PAGE_FUNCTION: {
         const CJsonValue& n = fields.at("n");
@@ -267,7 +279,10 @@ bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::st
     for (const CMessageShape& shape : Shapes()) {
         if (type->second.strValue != shape.pszType)
             continue;
-        if (fields.size() != shape.vFields.size() + 1) {
+        size_t nOptional = 0;
+        for (const std::string& strField : shape.vOptional)
+            nOptional += fields.count(strField);
+        if (fields.size() != shape.vFields.size() + nOptional + 1) {
             strError = std::string("a ") + shape.pszType + " message has other fields";
             return false;
         }
@@ -339,6 +354,12 @@ std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& sta
         strOut += ",\"status\":" + std::to_string(state.nStatus);
     if (bFull || state.strLink != m_state.strLink)
         strOut += ",\"link\":" + vdrive::JsonString(state.strLink);
+    if ((bFull && !state.strReason.empty()) || (!bFull && state.strReason != m_state.strReason))
+        strOut += ",\"reason\":" + vdrive::JsonString(state.strReason);
+    if (bFull && !state.strResumeKey.empty())
+        strOut += ",\"resume\":" + vdrive::JsonString(state.strResumeKey);
+    if (bFull && state.nResumed != CPageState::RESUME_NOT_ASKED)
+        strOut += std::string(",\"resumed\":") + (state.nResumed ? "true" : "false");
     if (bFull || state.bBlockWaiting != m_state.bBlockWaiting)
         strOut += std::string(",\"block\":") + (state.bBlockWaiting ? "true" : "false");
     if (bFull || state.strTitle != m_state.strTitle)

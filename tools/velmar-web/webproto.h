@@ -27,6 +27,7 @@ struct CPageMessage {
     unsigned char nKeyCode = 0;  // PAGE_KEY: the terminal's key code
     bool bCtrl = false;          // PAGE_KEY: with the control key
     std::string strText;         // PAGE_TEXT, PAGE_PASTE: UTF-8 as the page sent it
+    int nOmitted = 0;            // PAGE_PASTE: characters the page cut off itself
     int nNumber = 0;             // PAGE_FUNCTION: 1 to 9
     int nRow = 0;                // PAGE_CURSOR
     int nColumn = 0;
@@ -46,9 +47,19 @@ bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::st
 // The parts of the page's status line and title that are not on the screen.
 struct CPageState {
     std::string strLink;  // "Connected" or "Disconnected", as the window's status bar
+    // Why the link is down and what the operator can do, until the link
+    // changes again; empty while connected or after the operator's Disconnect.
+    std::string strReason;
     int nStatus = 0;      // the keyboard station's status byte
     bool bBlockWaiting = false;
     std::string strTitle;
+    // Told once, in a page's first message: the secret that takes this
+    // terminal up again from a page of the same tab (empty: the page cannot
+    // resume), and whether the page that asked to resume got its terminal
+    // back (RESUME_NOT_ASKED: it did not ask).
+    std::string strResumeKey;
+    int nResumed = RESUME_NOT_ASKED;
+    static constexpr int RESUME_NOT_ASKED = -1;
 };
 
 // What the page has been told, so that only changes go out. The first

@@ -25,11 +25,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <type_traits>
+#include <vector>
 
 #include "desk.h"
 #include "drivescript.h"
@@ -77,8 +79,25 @@ constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
 constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
 constexpr size_t MAX_USED_LOGIN_CODES = 65536;  // remembered until they expire
+// A host that closes a new link within this time, before it has said
+// anything, refused the terminal rather than dropped it.
+constexpr auto REFUSED_AT_ONCE = std::chrono::seconds(2);
+// How long a stopping server gives its pages to read why, and its host
+// connections to close.
+constexpr auto STOP_LIMIT = std::chrono::seconds(2);
+constexpr auto STOP_CHECK = std::chrono::milliseconds(20);
 
 const char* const WS_TARGET = "/ws";
+
+template <class Stream>
+class CWebSession;
+template <class Stream>
+class CPage;
+
+// The terminals by number: a page that comes back finds its own, and a
+// stopping server reaches every one.
+template <class Stream>
+using CSessionTable = std::map<unsigned long, std::weak_ptr<CWebSession<Stream>>>;
 
 // What the whole server shares.
 struct CServer {
@@ -92,14 +111,27 @@ struct CServer {
     std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain HTTP
     std::map<std::string, long long> m_usedLoginCodes;  // nonce: expiry
     bool m_bTokenAddressUsed = false;  // ?token= with the token itself, once a run
-    int m_nSessions = 0;
+    int m_nSessions = 0;  // with a page or waiting for one
+    int m_nPages = 0;
     int m_nHttp = 0;
+    CSessionTable<PlainStream> m_plainSessions;
+    CSessionTable<TlsStream> m_tlsSessions;
+    bool m_bStopping = false;
     unsigned long m_nNextSession = 1;
     // --line-log: each session's file is named by the server's start and
     // its number, so that no run writes over an earlier run's logs.
     std::string m_strLineLogPrefix;
     unsigned long long m_nLineLogMaxBytes = LOG_MAX_BYTES_DEFAULT;
 };
+
+template <class Stream>
+CSessionTable<Stream>& SessionTable(CServer& server)
+{
+    if constexpr (IS_TLS<Stream>)
+        return server.m_tlsSessions;
+    else
+        return server.m_plainSessions;
+}
 
 void CloseOnExec(int fd)
 {
@@ -132,22 +164,257 @@ std::string Cut(std::string str, size_t nMax)
 }
 
 // ---------------------------------------------------------------------------
-// One browser tab: its WebSocket, its terminal and its host connection.
+// One page: a browser tab's WebSocket. It reads the page's messages no faster
+// than the rate bound allows (above it, it stops reading and lets the page's
+// socket push back), hands them to its terminal and sends the terminal's
+// changes. A page that closes or whose network drops leaves its terminal
+// behind for --resume-seconds; one that sends what no page sends is closed
+// with its reason, and its terminal with it.
+
+template <class Stream>
+class CPage : public std::enable_shared_from_this<CPage<Stream>> {
+public:
+    CPage(CServer& server, Stream&& stream, unsigned long nSession, bool bResumable, int nResumed)
+        : m_server(server),
+          m_nSession(nSession),
+          m_bResumable(bResumable),
+          m_nResumed(nResumed),
+          m_ws(std::move(stream)),
+          m_pace(m_ws.get_executor())
+    {
+        ++m_server.m_nPages;
+    }
+    ~CPage() { --m_server.m_nPages; }
+
+    void Start(http::request<http::empty_body>&& request, const std::shared_ptr<CWebSession<Stream>>& pSession)
+    {
+        m_pSession = pSession;
+        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        if (m_bResumable)
+            m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+                response.set(http::field::sec_websocket_protocol, PAGE_PROTOCOL);
+            }));
+        m_ws.read_message_max(MAX_FRAME_BYTES);
+        m_ws.text(true);
+        m_lastRefill = Clock::now();
+        // Kept until the handshake is done, whatever the library copies.
+        m_request = std::move(request);
+        m_ws.async_accept(m_request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    }
+
+    bool Resumable() const { return m_bResumable; }
+
+    // Sends what changed, one message at a time: changes made while one is
+    // on its way go out together after it, so a slow page costs no memory.
+    void Flush()
+    {
+        if (m_bEnded || m_bWriting || !m_bAccepted)
+            return;
+        if (m_bClosing)
+            return SendClose();
+        const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock();
+        if (!pSession)
+            return;
+        CPageState state = pSession->State();
+        state.nResumed = m_nResumed;
+        if (!m_bResumable)
+            state.strResumeKey.clear();
+        m_strOut = m_watch.Changes(pSession->Display(), state, pSession->TakeNote());
+        if (m_strOut.empty())
+            return;
+        m_bWriting = true;
+        m_ws.async_write(asio::buffer(m_strOut), [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->m_bWriting = false;
+            if (ec)
+                return self->End(PageGoneWhy(ec), false);
+            self->Flush();
+        });
+    }
+
+    // Closes the WebSocket with a reason; the server and other sessions go on.
+    void Close(websocket::close_code nCode, const std::string& strReason)
+    {
+        if (m_bClosing || m_bEnded)
+            return;
+        m_bClosing = true;
+        m_nCloseCode = nCode;
+        m_strCloseReason = Cut(strReason, MAX_REASON_BYTES);
+        std::fprintf(stderr, "velmar-web: session %lu: closing its page: %s\n", m_nSession, m_strCloseReason.c_str());
+        if (!m_bAccepted)
+            return End(m_strCloseReason, true);
+        m_pace.cancel();
+        Flush();
+    }
+
+private:
+    using std::enable_shared_from_this<CPage<Stream>>::shared_from_this;
+
+    // What an ended read or write of the page says, in the words of an
+    // ordinary end where it is one.
+    static std::string PageGoneWhy(beast::error_code ec)
+    {
+        if (ec == websocket::error::closed)
+            return "the page closed";
+        if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+            ec == asio::error::not_connected || ec == asio::error::operation_aborted || ec == beast::error::timeout)
+            return "the page went away";
+        if (ec == websocket::error::message_too_big)
+            return "a message too big";
+        return "the page's connection failed: " + ec.message();
+    }
+
+    void OnAccept(beast::error_code ec)
+    {
+        if (ec)
+            return End("the handshake failed: " + ec.message(), true);
+        m_bAccepted = true;
+        const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock();
+        if (!pSession || !pSession->Attach(shared_from_this()))
+            return Close(websocket::close_code::internal_error, "the terminal has ended; reload the page");
+        ReadPage();
+        Flush();
+    }
+
+    void ReadPage()
+    {
+        m_ws.async_read_some(m_in, READ_PIECE_BYTES,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnPageRead(ec); });
+    }
+
+    void OnPageRead(beast::error_code ec)
+    {
+        if (m_bEnded)
+            return;
+        if (ec)
+            return End(m_bClosing ? m_strCloseReason : PageGoneWhy(ec), m_bClosing);
+        if (m_in.size() > MAX_MESSAGE_BYTES) {
+            m_in.clear();
+            return Close(websocket::close_code::too_big,
+                         "a message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
+        }
+        if (!m_ws.is_message_done())
+            return ReadPage();
+        if (!m_ws.got_text()) {
+            m_in.clear();
+            return Close(websocket::close_code::unknown_data, "text messages only");
+        }
+        const std::string strMessage = beast::buffers_to_string(m_in.data());
+        m_in.clear();
+        if (m_bClosing)
+            return ReadPage();  // the close handshake takes in what still comes
+        CPageMessage message;
+        std::string strError;
+        if (!ParsePageMessage(strMessage, message, strError))
+            return Close(websocket::close_code::bad_payload, "malformed message: " + strError);
+        const Clock::duration wait = TakeToken();
+        if (wait <= Clock::duration::zero())
+            return Deliver(message);
+        // Over the rate: the message waits, and so does the next read.
+        m_pace.expires_after(wait);
+        m_pace.async_wait([self = shared_from_this(), message](beast::error_code ec2) {
+            if (!ec2 && !self->m_bEnded && !self->m_bClosing)
+                self->Deliver(message);
+        });
+    }
+
+    void Deliver(const CPageMessage& message)
+    {
+        if (const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock())
+            pSession->Handle(message);
+        Flush();
+        ReadPage();
+    }
+
+    // A token of the page's bucket: the time to wait before the message
+    // may go on, zero when it may at once.
+    Clock::duration TakeToken()
+    {
+        const Clock::time_point now = Clock::now();
+        const double dSeconds = std::chrono::duration<double>(now - m_lastRefill).count();
+        m_lastRefill = now;
+        m_dTokens = std::min(MESSAGE_BURST, m_dTokens + dSeconds * MESSAGES_PER_SECOND) - 1;
+        if (m_dTokens >= 0)
+            return Clock::duration::zero();
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-m_dTokens / MESSAGES_PER_SECOND));
+    }
+
+    void SendClose()
+    {
+        if (m_bCloseSent)
+            return;
+        m_bCloseSent = true;
+        m_bWriting = true;
+        m_ws.async_close(websocket::close_reason(m_nCloseCode, m_strCloseReason),
+                         [self = shared_from_this()](beast::error_code) {
+                             self->m_bWriting = false;
+                             self->End(self->m_strCloseReason, true);
+                         });
+    }
+
+    // The page is done; its terminal hears why, and whether the server
+    // ended it (bByServer) or the page went.
+    void End(const std::string& strWhy, bool bByServer)
+    {
+        if (m_bEnded)
+            return;
+        m_bEnded = true;
+        m_pace.cancel();
+        if (const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock())
+            pSession->PageEnded(this, strWhy, bByServer);
+        m_pSession.reset();
+        // The WebSocket is left to the library: its read, always pending
+        // once the handshake is done, ends it, and a close it has begun
+        // still sends its frame and drains what the page sent, so that the
+        // page reads the reason rather than a reset.
+        if (!m_bAccepted) {
+            beast::error_code ec;
+            beast::get_lowest_layer(m_ws).socket().close(ec);
+        }
+    }
+
+    CServer& m_server;
+    const unsigned long m_nSession;
+    const bool m_bResumable;  // the page speaks the protocol that resumes
+    const int m_nResumed;
+    websocket::stream<Stream> m_ws;
+    http::request<http::empty_body> m_request;
+    std::weak_ptr<CWebSession<Stream>> m_pSession;
+    CScreenWatch m_watch;  // a page of its own: its first message is the whole screen
+    beast::flat_buffer m_in;
+    std::string m_strOut;
+    bool m_bWriting = false;
+    bool m_bClosing = false;
+    bool m_bCloseSent = false;
+    bool m_bEnded = false;
+    bool m_bAccepted = false;  // the handshake is done: a read is pending from then on
+    websocket::close_code m_nCloseCode = websocket::close_code::normal;
+    std::string m_strCloseReason;
+    asio::steady_timer m_pace;
+    Clock::time_point m_lastRefill;
+    double m_dTokens = MESSAGE_BURST;
+};
+
+// ---------------------------------------------------------------------------
+// One terminal: its session, its host connection, its line log. It has a
+// page while a tab shows it; without one it waits --resume-seconds for a
+// page of the same tab to take it up again.
 
 template <class Stream>
 class CWebSession : public std::enable_shared_from_this<CWebSession<Stream>> {
 public:
-    CWebSession(CServer& server, Stream&& stream, const CTarget& target)
+    CWebSession(CServer& server, const asio::any_io_executor& executor, const CTarget& target,
+                const std::string& strPeer)
         : m_server(server),
           m_target(target),
           m_nId(server.m_nNextSession++),
-          m_strPeer(Peer(stream)),
-          m_ws(std::move(stream)),
-          m_resolver(m_ws.get_executor()),
-          m_host(m_ws.get_executor()),
-          m_connectDeadline(m_ws.get_executor()),
-          m_reconnect(m_ws.get_executor()),
-          m_tick(m_ws.get_executor())
+          m_strPeer(strPeer),
+          m_strResumeKey(NewResumeKey(m_nId)),
+          m_resolver(executor),
+          m_host(executor),
+          m_connectDeadline(executor),
+          m_reconnect(executor),
+          m_tick(executor),
+          m_detached(executor)
     {
         ++m_server.m_nSessions;
         const CWebOptions& options = *m_server.m_pOptions;
@@ -161,22 +428,144 @@ public:
 
     ~CWebSession() { --m_server.m_nSessions; }
 
-    void Start(http::request<http::empty_body>&& request)
+    unsigned long Id() const { return m_nId; }
+    const CTarget& Target() const { return m_target; }
+    bool Ended() const { return m_bEnded; }
+    const CVDUCore& Display() const { return m_session.Core(); }
+
+    // The key opens this terminal, compared in a time that does not tell where it differs.
+    bool Opens(const std::string& strKey) const
+    {
+        return !m_bEnded && !m_strResumeKey.empty() && SameToken(strKey, m_strResumeKey);
+    }
+
+    void Start()
     {
         std::fprintf(stderr, "velmar-web: session %lu from %s opened (%d of %d)\n", m_nId, m_strPeer.c_str(),
                      m_server.m_nSessions, m_server.m_pOptions->m_nMaxSessions);
+        SessionTable<Stream>(m_server)[m_nId] = shared_from_this();
         OpenLineLog();
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        m_ws.read_message_max(MAX_FRAME_BYTES);
-        m_ws.text(true);
-        m_lastMessage = m_lastRefill = Clock::now();
-        // Kept until the handshake is done, whatever the library copies.
-        m_request = std::move(request);
-        m_ws.async_accept(m_request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+        m_lastMessage = Clock::now();
+        StartTick();
+        ConnectHost();
+    }
+
+    // A page shows this terminal from now on; the page that showed it
+    // before, if any, is told that another took it over. False when the
+    // terminal has ended meanwhile.
+    bool Attach(const std::shared_ptr<CPage<Stream>>& pPage)
+    {
+        if (m_bEnded)
+            return false;
+        m_detached.cancel();
+        const std::shared_ptr<CPage<Stream>> pOld = m_pPage.lock();
+        m_pPage = pPage;
+        m_bHadPage = true;
+        if (pOld && pOld != pPage) {
+            std::fprintf(stderr, "velmar-web: session %lu: another page took it over\n", m_nId);
+            pOld->Close(TAKEN_OVER, "another page took this terminal over");
+        } else if (m_bDetached)
+            std::fprintf(stderr, "velmar-web: session %lu: its page came back\n", m_nId);
+        m_bDetached = false;
+        m_lastMessage = Clock::now();
+        return true;
+    }
+
+    // The page has ended: a page that went away leaves the terminal waiting
+    // for it, if it can come back; one the server closed ends it.
+    void PageEnded(const CPage<Stream>* pPage, const std::string& strWhy, bool bByServer)
+    {
+        const std::shared_ptr<CPage<Stream>> pCurrent = m_pPage.lock();
+        // A page taken over, one that came to resume and failed its
+        // handshake, or a terminal already ended; the first page of a new
+        // terminal that failed its handshake ends it.
+        if (m_bEnded || (pCurrent.get() != pPage && m_bHadPage))
+            return;
+        m_pPage.reset();
+        const int nResume = m_server.m_pOptions->m_nResumeSeconds;
+        if (bByServer || !pPage->Resumable() || nResume <= 0 || m_server.m_bStopping)
+            return End(strWhy);
+        m_bDetached = true;
+        std::fprintf(stderr, "velmar-web: session %lu: %s; it waits %d s for the page to come back\n", m_nId,
+                     strWhy.c_str(), nResume);
+        m_detached.expires_after(std::chrono::seconds(nResume));
+        m_detached.async_wait([self = shared_from_this(), nResume](beast::error_code ec) {
+            if (!ec && self->m_bDetached)
+                self->End("no page came back within " + std::to_string(nResume) + " seconds");
+        });
+    }
+
+    // velmar-web is stopping: the page is told, the host connection closed.
+    void Stop()
+    {
+        if (const std::shared_ptr<CPage<Stream>> pPage = m_pPage.lock())
+            pPage->Close(websocket::close_code::going_away, "velmar-web stopped");
+        End("velmar-web stopped");
+    }
+
+    void Handle(const CPageMessage& message)
+    {
+        if (m_bEnded)
+            return;
+        m_lastMessage = Clock::now();
+        switch (message.eType) {
+        case PAGE_KEY:
+            m_session.Key(message.nKeyCode, false, message.bCtrl);
+            if (message.nKeyCode == KB_TRANSMIT)
+                AfterTransmit();
+            return;
+        case PAGE_TEXT: Type(message.strText); return;
+        case PAGE_PASTE: Paste(message.strText, static_cast<size_t>(message.nOmitted)); return;
+        case PAGE_FUNCTION:
+            m_session.Function(message.nNumber);
+            AfterTransmit();
+            return;
+        case PAGE_CURSOR:
+            // A cell off the screen is refused by the terminal; nothing to say.
+            m_session.PlaceCursor(static_cast<unsigned char>(message.nRow), static_cast<unsigned char>(message.nColumn));
+            return;
+        case PAGE_CONNECT:
+            m_bOperatorOffline = false;
+            ConnectHost();
+            return;
+        case PAGE_DISCONNECT: DisconnectByOperator(); return;
+        }
+    }
+
+    CPageState State() const
+    {
+        CPageState state;
+        const bool bConnected = m_session.IsConnected();
+        state.strLink = bConnected ? "Connected" : "Disconnected";
+        state.strReason = bConnected ? "" : m_strReason;
+        state.nStatus = Keyboard().status;
+        state.bBlockWaiting = bConnected && m_bBlockWaiting;
+        char szAddress[8];
+        std::snprintf(szAddress, sizeof szAddress, "%02o", static_cast<unsigned>(m_server.m_pOptions->m_nAddress));
+        state.strTitle = "Velmar \xE2\x80\x93 " + m_strHostPort + " addr=" + szAddress +
+                         (bConnected ? " [CONNECTED]" : " [offline]");
+        state.strResumeKey = m_strResumeKey;
+        return state;
+    }
+
+    // A note for the page, once: the next message takes it.
+    std::string TakeNote()
+    {
+        std::string strNote;
+        strNote.swap(m_strNote);
+        return strNote;
     }
 
 private:
     using std::enable_shared_from_this<CWebSession<Stream>>::shared_from_this;
+
+    static constexpr auto TAKEN_OVER = static_cast<websocket::close_code>(4000);
+
+    void Flush()
+    {
+        if (const std::shared_ptr<CPage<Stream>> pPage = m_pPage.lock())
+            pPage->Flush();
+    }
 
     // The log ends when the session does, with its reason and the trailer,
     // not when the last handler lets go of the session.
@@ -217,96 +606,6 @@ private:
         std::fprintf(stderr, "velmar-web: session %lu: line log %s\n", m_nId, strPath.c_str());
     }
 
-    void OnAccept(beast::error_code ec)
-    {
-        if (ec)
-            return End("the handshake failed: " + ec.message());
-        m_bAccepted = true;
-        ReadPage();
-        StartTick();
-        ConnectHost();
-        Flush();
-    }
-
-    // --- The page
-
-    void ReadPage()
-    {
-        m_ws.async_read_some(m_in, READ_PIECE_BYTES,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnPageRead(ec); });
-    }
-
-    void OnPageRead(beast::error_code ec)
-    {
-        if (m_bEnded)
-            return;
-        if (ec == websocket::error::closed)
-            return End("closed by the page");
-        if (ec)
-            return End(ec == websocket::error::message_too_big ? "a message too big" : ec.message());
-        if (m_in.size() > MAX_MESSAGE_BYTES) {
-            m_in.clear();
-            return Close(websocket::close_code::too_big,
-                         "a message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
-        }
-        if (!m_ws.is_message_done())
-            return ReadPage();
-        if (!m_ws.got_text()) {
-            m_in.clear();
-            return Close(websocket::close_code::unknown_data, "text messages only");
-        }
-        const std::string strMessage = beast::buffers_to_string(m_in.data());
-        m_in.clear();
-        if (!TakeToken())
-            return Close(websocket::close_code::policy_error, "too many messages");
-        CPageMessage message;
-        std::string strError;
-        if (!ParsePageMessage(strMessage, message, strError))
-            return Close(websocket::close_code::bad_payload, "malformed message: " + strError);
-        m_lastMessage = Clock::now();
-        Handle(message);
-        Flush();
-        ReadPage();
-    }
-
-    bool TakeToken()
-    {
-        const Clock::time_point now = Clock::now();
-        const double dSeconds = std::chrono::duration<double>(now - m_lastRefill).count();
-        m_lastRefill = now;
-        m_dTokens = std::min(MESSAGE_BURST, m_dTokens + dSeconds * MESSAGES_PER_SECOND);
-        if (m_dTokens < 1)
-            return false;
-        m_dTokens -= 1;
-        return true;
-    }
-
-    void Handle(const CPageMessage& message)
-    {
-        switch (message.eType) {
-        case PAGE_KEY:
-            m_session.Key(message.nKeyCode, false, message.bCtrl);
-            if (message.nKeyCode == KB_TRANSMIT)
-                AfterTransmit();
-            return;
-        case PAGE_TEXT: Type(message.strText); return;
-        case PAGE_PASTE: Paste(message.strText); return;
-        case PAGE_FUNCTION:
-            m_session.Function(message.nNumber);
-            AfterTransmit();
-            return;
-        case PAGE_CURSOR:
-            // A cell off the screen is refused by the terminal; nothing to say.
-            m_session.PlaceCursor(static_cast<unsigned char>(message.nRow), static_cast<unsigned char>(message.nColumn));
-            return;
-        case PAGE_CONNECT:
-            m_bOperatorOffline = false;
-            ConnectHost();
-            return;
-        case PAGE_DISCONNECT: DisconnectByOperator(); return;
-        }
-    }
-
     // Characters as the window's keyboard types them: the printable ones.
     void Type(const std::string& strText)
     {
@@ -321,8 +620,9 @@ private:
         }
     }
 
-    // As the window pastes: one screen at most, line breaks as Return.
-    void Paste(const std::string& strText)
+    // As the window pastes: one screen at most, line breaks as Return; the
+    // note says what was typed and what left out, the page's own cut included.
+    void Paste(const std::string& strText, size_t nCutByPage)
     {
         const CPasteKeys keys = PasteKeys(strText, static_cast<size_t>(m_session.Core().CellCount()));
         for (const char key : keys.strKeys) {
@@ -331,6 +631,11 @@ private:
             else
                 m_session.TypeChar(static_cast<unsigned char>(key));
         }
+        const size_t nTyped = keys.strKeys.size();
+        const size_t nLeftOut = keys.nLeftOut + nCutByPage;
+        m_strNote = "Pasted " + std::to_string(nTyped) + (nTyped == 1 ? " character" : " characters");
+        if (nLeftOut > 0)
+            m_strNote += "; " + std::to_string(nLeftOut) + " left out";
     }
 
     const StationEntry& Keyboard() const
@@ -341,86 +646,23 @@ private:
 
     void AfterTransmit() { m_bBlockWaiting = m_session.IsConnected() && (Keyboard().status & ST_SEND); }
 
-    CPageState State() const
-    {
-        CPageState state;
-        const bool bConnected = m_session.IsConnected();
-        state.strLink = bConnected ? "Connected" : "Disconnected";
-        state.nStatus = Keyboard().status;
-        state.bBlockWaiting = bConnected && m_bBlockWaiting;
-        char szAddress[8];
-        std::snprintf(szAddress, sizeof szAddress, "%02o", static_cast<unsigned>(m_server.m_pOptions->m_nAddress));
-        state.strTitle = "Velmar \xE2\x80\x93 " + m_strHostPort + " addr=" + szAddress +
-                         (bConnected ? " [CONNECTED]" : " [offline]");
-        return state;
-    }
-
-    // Sends what changed, one message at a time: changes made while one is
-    // on its way go out together after it, so a slow page costs no memory.
-    void Flush()
-    {
-        if (m_bEnded || m_bWriting)
-            return;
-        if (m_bClosing)
-            return SendClose();
-        m_strOut = m_watch.Changes(m_session.Core(), State(), m_strNote);
-        m_strNote.clear();
-        if (m_strOut.empty())
-            return;
-        m_bWriting = true;
-        m_ws.async_write(asio::buffer(m_strOut), [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->m_bWriting = false;
-            if (ec)
-                return self->End(ec.message());
-            self->Flush();
-        });
-    }
-
-    // Closes the WebSocket with a reason; the server and other sessions go on.
-    void Close(websocket::close_code nCode, const std::string& strReason)
-    {
-        if (m_bClosing || m_bEnded)
-            return;
-        m_bClosing = true;
-        m_nCloseCode = nCode;
-        m_strCloseReason = Cut(strReason, MAX_REASON_BYTES);
-        std::fprintf(stderr, "velmar-web: session %lu: closing: %s\n", m_nId, m_strCloseReason.c_str());
-        Flush();
-    }
-
-    void SendClose()
-    {
-        if (m_bCloseSent)
-            return;
-        m_bCloseSent = true;
-        m_bWriting = true;
-        m_ws.async_close(websocket::close_reason(m_nCloseCode, m_strCloseReason),
-                         [self = shared_from_this()](beast::error_code) {
-                             self->m_bWriting = false;
-                             self->End(self->m_strCloseReason);
-                         });
-    }
-
-    // Everything of the session stops; handlers still on their way find it ended.
+    // Everything of the terminal stops; handlers still on their way find it ended.
     void End(const std::string& strWhy)
     {
         if (m_bEnded)
             return;
         m_bEnded = true;
+        m_bDetached = false;
         std::fprintf(stderr, "velmar-web: session %lu closed: %s\n", m_nId, strWhy.c_str());
+        SessionTable<Stream>(m_server).erase(m_nId);
         m_tick.cancel();
         m_reconnect.cancel();
         m_connectDeadline.cancel();
+        m_detached.cancel();
         m_resolver.cancel();
         beast::error_code ec;
         m_host.close(ec);
         CloseLineLog(strWhy);
-        // The WebSocket is left to the library: its read, always pending
-        // once the handshake is done, ends it, and a close it has begun
-        // still sends its frame and drains what the page sent, so that the
-        // page reads the reason rather than a reset.
-        if (!m_bAccepted)
-            beast::get_lowest_layer(m_ws).socket().close(ec);
     }
 
     // --- The tick
@@ -437,9 +679,10 @@ private:
             return;
         m_session.Tick();
         const auto idle = std::chrono::seconds(m_server.m_pOptions->m_nIdleSeconds);
-        if (Clock::now() - m_lastMessage > idle)
-            Close(websocket::close_code::policy_error,
-                  "idle for " + std::to_string(m_server.m_pOptions->m_nIdleSeconds) + " seconds");
+        const std::shared_ptr<CPage<Stream>> pPage = m_pPage.lock();
+        if (pPage && Clock::now() - m_lastMessage > idle)
+            pPage->Close(websocket::close_code::policy_error,
+                         "idle for " + std::to_string(m_server.m_pOptions->m_nIdleSeconds) + " seconds");
         Flush();
         StartTick();
     }
@@ -452,6 +695,7 @@ private:
             return;
         m_reconnect.cancel();
         m_bConnecting = true;
+        m_strReason = "Connecting to " + m_strHostPort;
         const unsigned nLink = ++m_nLink;
         m_connectDeadline.expires_after(CONNECT_LIMIT);
         m_connectDeadline.async_wait([self = shared_from_this(), nLink](beast::error_code ec) {
@@ -462,6 +706,7 @@ private:
                                  [self = shared_from_this(), nLink](beast::error_code ec, tcp::resolver::results_type results) {
                                      self->OnResolved(ec, results, nLink);
                                  });
+        Flush();
     }
 
     void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results, unsigned nLink)
@@ -485,6 +730,9 @@ private:
         m_host.set_option(tcp::no_delay(true), ec);
         m_bConnecting = false;
         m_connectDeadline.cancel();
+        m_connectedAt = Clock::now();
+        m_bHostSpoke = false;
+        m_strReason.clear();
         m_session.Connected("connected to " + m_strHostPort);
         ReadHost(nLink);
         Flush();
@@ -501,7 +749,7 @@ private:
         m_session.NoteLink("could not connect to " + m_strHostPort + ": " + strWhy);
         // No attempt of its own follows a failed one: the operator is told
         // how to make the next.
-        m_strNote = "Could not connect to " + m_strHostPort + ": " + strWhy + "; choose Connect now to try again";
+        m_strReason = "Could not connect to " + m_strHostPort + ": " + strWhy + "; choose Connect now to try again";
         Flush();
     }
 
@@ -517,7 +765,8 @@ private:
         if (m_bEnded || nLink != m_nLink)
             return;
         if (ec)
-            return HostLost();
+            return HostLost(ec);
+        m_bHostSpoke = true;
         const CReply reply = m_session.Receive(std::string(m_hostRead.data(), nRead));
         // The poll took the block, or a message or reset gave it up.
         if (reply.nCode == RC_SEND_BLOCK || !(Keyboard().status & ST_SEND))
@@ -532,19 +781,34 @@ private:
             if (self->m_bEnded || nLink != self->m_nLink)
                 return;
             if (ec2)
-                return self->HostLost();
+                return self->HostLost(ec2);
             self->ReadHost(nLink);
         });
     }
 
-    void HostLost()
+    // Why the host's link went down, in the operator's words.
+    std::string HostLostWhy(beast::error_code ec) const
+    {
+        if (ec != asio::error::eof && ec != asio::error::connection_reset)
+            return "The connection to " + m_strHostPort + " was lost: " + ec.message();
+        // A host that closes before it says anything, at once, refused this terminal.
+        if (!m_bHostSpoke && Clock::now() - m_connectedAt < REFUSED_AT_ONCE)
+            return "The host " + m_strHostPort + " closed the connection at once; the host may take one terminal only";
+        return "The host " + m_strHostPort + " closed the connection";
+    }
+
+    void HostLost(beast::error_code ecWhy)
     {
         ++m_nLink;
         beast::error_code ec;
         m_host.close(ec);
         m_session.Disconnected("disconnected");
         m_bBlockWaiting = false;
+        m_strReason = HostLostWhy(ecWhy);
         if (!m_bOperatorOffline) {
+            m_strReason += "; connecting again in " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(RECONNECT_DELAY).count()) +
+                           " s";
             m_reconnect.expires_after(RECONNECT_DELAY);
             m_reconnect.async_wait([self = shared_from_this()](beast::error_code ec2) {
                 if (!ec2 && !self->m_bEnded && !self->m_bOperatorOffline)
@@ -567,6 +831,7 @@ private:
         beast::error_code ec;
         m_host.close(ec);
         m_bBlockWaiting = false;
+        m_strReason.clear();
         if (m_session.IsConnected())
             m_session.Disconnected("disconnected by the operator");
     }
@@ -575,26 +840,18 @@ private:
     const CTarget m_target;
     const unsigned long m_nId;
     const std::string m_strPeer;
+    const std::string m_strResumeKey;
     std::string m_strHostPort;
-    websocket::stream<Stream> m_ws;
-    http::request<http::empty_body> m_request;
-    beast::flat_buffer m_in;
-    std::string m_strOut;
-    bool m_bWriting = false;
-    bool m_bClosing = false;
-    bool m_bCloseSent = false;
+    std::weak_ptr<CPage<Stream>> m_pPage;  // none while detached
+    bool m_bHadPage = false;
+    bool m_bDetached = false;
     bool m_bEnded = false;
-    bool m_bAccepted = false;  // the handshake is done: a read is pending from then on
-    websocket::close_code m_nCloseCode = websocket::close_code::normal;
-    std::string m_strCloseReason;
     Clock::time_point m_lastMessage;
-    Clock::time_point m_lastRefill;
-    double m_dTokens = MESSAGE_BURST;
 
     CTerminalSession m_session;
     std::unique_ptr<CLineLogListener> m_pLineLog;  // after the session: it goes first
-    CScreenWatch m_watch;
     std::string m_strNote;
+    std::string m_strReason;
     bool m_bBlockWaiting = false;
 
     tcp::resolver m_resolver;
@@ -602,11 +859,14 @@ private:
     asio::steady_timer m_connectDeadline;
     asio::steady_timer m_reconnect;
     asio::steady_timer m_tick;
+    asio::steady_timer m_detached;
     std::array<char, HOST_READ_BYTES> m_hostRead{};
     std::string m_strReply;
     unsigned m_nLink = 0;  // counts attempts and links: a handler of an older one is stale
     bool m_bConnecting = false;
     bool m_bOperatorOffline = false;
+    Clock::time_point m_connectedAt;
+    bool m_bHostSpoke = false;  // the host has sent something on this link
 };
 
 // ---------------------------------------------------------------------------
@@ -665,6 +925,11 @@ private:
             return Upgrade(request, strHost);
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return Respond(http::status::method_not_allowed, "Only GET and HEAD.\n", request);
+        // The page asks here, after its WebSocket failed, why it did.
+        if (TargetOf(std::string(request.target())))
+            return m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions
+                       ? Respond(http::status::service_unavailable, FullText() + "\n", request)
+                       : Respond(http::status::upgrade_required, "This is the terminal's WebSocket.\n", request);
         std::string strBody, strType;
         switch (StaticFile(m_server.m_strWww, std::string(request.target()), strBody, strType)) {
         case FILE_OK: return Respond(http::status::ok, strBody, request, strType);
@@ -686,11 +951,52 @@ private:
         const bool bProxied = m_server.m_proxyNames.count(strHost) && strOrigin == "https://" + strHost;
         if (strOrigin != Scheme() + strHost && !bProxied)
             return Respond(http::status::forbidden, "The page's origin is not this server.\n", request);
-        if (m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions)
-            return Respond(http::status::service_unavailable, "Too many sessions.\n", request);
+        bool bResumable = false;
+        std::string strKey;
+        OfferedProtocols(std::string(request[http::field::sec_websocket_protocol]), bResumable, strKey);
+        // A page that comes back takes up its terminal, full server or not.
+        std::shared_ptr<CWebSession<Stream>> pSession = strKey.empty() ? nullptr : Resumed(strKey, *pTarget);
+        int nResumed = strKey.empty() ? CPageState::RESUME_NOT_ASKED : pSession != nullptr;
+        if (!pSession && m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions) {
+            std::fprintf(stderr, "velmar-web: refused a session from %s: %s\n", Peer(m_stream).c_str(),
+                         FullText().c_str());
+            return Respond(http::status::service_unavailable, FullText() + "\n", request);
+        }
+        const std::string strPeer = Peer(m_stream);
         beast::get_lowest_layer(m_stream).expires_never();
-        auto session = std::make_shared<CWebSession<Stream>>(m_server, std::move(m_stream), *pTarget);
-        session->Start(m_parser->release());
+        const bool bNew = !pSession;
+        if (bNew)
+            pSession = std::make_shared<CWebSession<Stream>>(m_server, m_stream.get_executor(), *pTarget, strPeer);
+        else
+            std::fprintf(stderr, "velmar-web: session %lu: a page from %s takes it up again\n", pSession->Id(),
+                         strPeer.c_str());
+        auto pPage = std::make_shared<CPage<Stream>>(m_server, std::move(m_stream), pSession->Id(), bResumable,
+                                                     nResumed);
+        if (bNew)
+            pSession->Start();
+        pPage->Start(m_parser->release(), pSession);
+    }
+
+    std::string FullText() const
+    {
+        const int nMax = m_server.m_pOptions->m_nMaxSessions;
+        return "velmar-web serves " + std::to_string(nMax) + (nMax == 1 ? " terminal" : " terminals") +
+               " at once; try again later";
+    }
+
+    // The terminal a resume key opens, when it is still there and on the
+    // same target; null for any other key.
+    std::shared_ptr<CWebSession<Stream>> Resumed(const std::string& strKey, const CTarget& target) const
+    {
+        unsigned long nSession = 0;
+        if (!ResumeKeySession(strKey, nSession))
+            return nullptr;
+        CSessionTable<Stream>& table = SessionTable<Stream>(m_server);
+        const auto it = table.find(nSession);
+        const std::shared_ptr<CWebSession<Stream>> pSession = it == table.end() ? nullptr : it->second.lock();
+        if (!pSession || !pSession->Opens(strKey) || pSession->Target().m_strName != target.m_strName)
+            return nullptr;
+        return pSession;
     }
 
     // The host a session on this target connects to: /ws for the first (the
@@ -717,19 +1023,31 @@ private:
     bool Admitted(const http::request<http::empty_body>& request)
     {
         const std::string& strToken = m_server.m_strToken;
-        if (TokenInCookies(std::string(request[http::field::cookie]), strToken) ||
+        const std::string strCookies(request[http::field::cookie]);
+        if (TokenInCookies(strCookies, strToken) ||
             TokenInAuthorization(std::string(request[http::field::authorization]), strToken))
             return true;
+        const bool bUpgrade = websocket::is_upgrade(request);
+        if (!bUpgrade && CookieIs(strCookies, PAGE_COOKIE, PageCookieValue(strToken)))
+            return true;
         std::string strValue, strPath;
-        if (request.method() == http::verb::get && !websocket::is_upgrade(request) &&
+        if (request.method() == http::verb::get && !bUpgrade &&
             QueryToken(std::string(request.target()), strValue, strPath) && FirstUse(strValue)) {
             Prepare(http::status::see_other, "The page is at /.\n", request);
             // A path of this server only: "//elsewhere" would send the
             // browser to another site.
             m_response.set(http::field::location, LoginRedirect(std::string(request.target())));
-            m_response.set(http::field::set_cookie,
-                           std::string(TOKEN_COOKIE) + "=" + strToken + "; Path=/; HttpOnly; SameSite=Strict" +
-                               (IS_TLS<Stream> ? "; Secure" : ""));
+            const std::string strSecure = IS_TLS<Stream> ? "; Secure" : "";
+            m_response.set(http::field::set_cookie, std::string(TOKEN_COOKIE) + "=" + strToken +
+                                                        "; Path=/; HttpOnly; SameSite=Strict" + strSecure);
+            // A login address clicked on another site (a mail, a chat) is a
+            // navigation that site started: it, its redirect and a reload
+            // of it carry no SameSite=Strict cookie. The page's files come
+            // with this one, which such a navigation carries; the WebSocket,
+            // which the page itself opens, still needs the token's.
+            m_response.insert(http::field::set_cookie, std::string(PAGE_COOKIE) + "=" +
+                                                           PageCookieValue(strToken) +
+                                                           "; Path=/; HttpOnly; SameSite=Lax" + strSecure);
             m_response.keep_alive(false);
             Send();
             return false;
@@ -928,6 +1246,24 @@ std::unique_ptr<asio::ssl::context> TlsContext(const CWebOptions& options, std::
     return pTls;
 }
 
+template <class Stream>
+void StopSessions(CSessionTable<Stream>& table)
+{
+    std::vector<std::shared_ptr<CWebSession<Stream>>> vSessions;
+    for (const auto& entry : table)
+        if (const std::shared_ptr<CWebSession<Stream>> pSession = entry.second.lock())
+            vSessions.push_back(pSession);
+    for (const std::shared_ptr<CWebSession<Stream>>& pSession : vSessions)
+        pSession->Stop();
+}
+
+void StopSessions(CServer& server)
+{
+    server.m_bStopping = true;
+    StopSessions(server.m_plainSessions);
+    StopSessions(server.m_tlsSessions);
+}
+
 }  // namespace
 
 int RunWebServer(const CWebOptions& options, const std::string& strWww, const std::string& strToken,
@@ -998,10 +1334,22 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     std::fflush(stderr);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    // A stop tells the pages and closes the host connections, then waits
+    // for them within STOP_LIMIT; what is still open then is cut.
+    asio::steady_timer stopCheck(io);
+    Clock::time_point stopDeadline;
+    std::function<void(beast::error_code)> awaitStop = [&](beast::error_code) {
+        if ((server.m_nPages == 0 && server.m_nSessions == 0) || Clock::now() >= stopDeadline)
+            return io.stop();
+        stopCheck.expires_after(STOP_CHECK);
+        stopCheck.async_wait(awaitStop);
+    };
     signals.async_wait([&](beast::error_code, int nSignal) {
         std::fprintf(stderr, "velmar-web: stopped by signal %d\n", nSignal);
         listener.Stop();
-        io.stop();
+        StopSessions(server);
+        stopDeadline = Clock::now() + STOP_LIMIT;
+        awaitStop({});
     });
     listener.Accept();
     io.run();

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace vweb {
 
@@ -36,6 +38,8 @@ std::string Trim(const std::string& str)
 
 constexpr size_t NONCE_BYTES = 16;
 constexpr char CODE_SEPARATOR = '-';
+constexpr size_t RESUME_SECRET_BYTES = 16;
+constexpr size_t MAX_SESSION_DIGITS = 12;
 
 std::string Hex(const unsigned char* pBytes, size_t nBytes)
 {
@@ -61,12 +65,63 @@ std::string CodeMac(const std::string& strToken, const std::string& strSigned)
 
 }  // namespace
 
+std::string RandomHex(size_t nBytes)
+{
+    std::vector<unsigned char> bytes(nBytes);
+    if (getrandom(bytes.data(), nBytes, 0) != static_cast<ssize_t>(nBytes))
+        return "";
+    return Hex(bytes.data(), nBytes);
+}
+
+std::string NewResumeKey(unsigned long nSession)
+{
+    const std::string strSecret = RandomHex(RESUME_SECRET_BYTES);
+    return strSecret.empty() ? "" : std::to_string(nSession) + "." + strSecret;
+}
+
+bool ResumeKeySession(const std::string& strKey, unsigned long& nSession)
+{
+    const size_t nDot = strKey.find('.');
+    if (nDot == 0 || nDot == std::string::npos || nDot > MAX_SESSION_DIGITS ||
+        strKey.size() != nDot + 1 + 2 * RESUME_SECRET_BYTES)
+        return false;
+    nSession = 0;
+    for (size_t i = 0; i < nDot; ++i) {
+        if (strKey[i] < '0' || strKey[i] > '9')
+            return false;
+        nSession = nSession * 10 + static_cast<unsigned long>(strKey[i] - '0');
+    }
+    return true;
+}
+
+void OfferedProtocols(const std::string& strHeader, bool& bPage, std::string& strResumeKey)
+{
+    bPage = false;
+    strResumeKey.clear();
+    std::string strKey;
+    size_t nStart = 0;
+    while (nStart <= strHeader.size()) {
+        size_t nEnd = strHeader.find(',', nStart);
+        if (nEnd == std::string::npos)
+            nEnd = strHeader.size();
+        const std::string strItem = Trim(strHeader.substr(nStart, nEnd - nStart));
+        const size_t nPrefix = std::char_traits<char>::length(RESUME_PROTOCOL_PREFIX);
+        if (strItem == PAGE_PROTOCOL)
+            bPage = true;
+        else if (strItem.compare(0, nPrefix, RESUME_PROTOCOL_PREFIX) == 0)
+            strKey = strItem.substr(nPrefix);
+        nStart = nEnd + 1;
+    }
+    if (bPage)
+        strResumeKey = strKey;
+}
+
 std::string NewLoginCode(const std::string& strToken, long long nExpiry)
 {
-    unsigned char nonce[NONCE_BYTES];
-    if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+    const std::string strNonce = RandomHex(NONCE_BYTES);
+    if (strNonce.empty())
         return "";
-    const std::string strSigned = std::to_string(nExpiry) + CODE_SEPARATOR + Hex(nonce, sizeof nonce);
+    const std::string strSigned = std::to_string(nExpiry) + CODE_SEPARATOR + strNonce;
     const std::string strMac = CodeMac(strToken, strSigned);
     return strMac.empty() ? "" : strSigned + CODE_SEPARATOR + strMac;
 }
@@ -149,12 +204,23 @@ bool SameToken(const std::string& strA, const std::string& strB)
 
 bool TokenInCookies(const std::string& strCookies, const std::string& strToken)
 {
-    const std::string strName = std::string(TOKEN_COOKIE) + "=";
+    return CookieIs(strCookies, TOKEN_COOKIE, strToken);
+}
+
+std::string PageCookieValue(const std::string& strToken)
+{
+    return CodeMac(strToken, PAGE_COOKIE);
+}
+
+bool CookieIs(const std::string& strCookies, const char* pszName, const std::string& strValue)
+{
+    const std::string strName = std::string(pszName) + "=";
     size_t nStart = 0;
     while (nStart <= strCookies.size()) {
         const size_t nEnd = std::min(strCookies.find(';', nStart), strCookies.size());
         const std::string strCookie = Trim(strCookies.substr(nStart, nEnd - nStart));
-        if (strCookie.compare(0, strName.size(), strName) == 0 && SameToken(strCookie.substr(strName.size()), strToken))
+        if (!strValue.empty() && strCookie.compare(0, strName.size(), strName) == 0 &&
+            SameToken(strCookie.substr(strName.size()), strValue))
             return true;
         nStart = nEnd + 1;
     }

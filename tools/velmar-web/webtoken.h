@@ -34,6 +34,18 @@ bool SameToken(const std::string& strA, const std::string& strB);
 // The token is among the cookies of a Cookie header.
 bool TokenInCookies(const std::string& strCookies, const std::string& strToken);
 
+// The cookie that lets a browser fetch the page's files, not open a
+// terminal: SameSite=Lax, so that a login address clicked on another site
+// (a navigation that site started) still shows the page, which then opens
+// its WebSocket with the token's SameSite=Strict cookie. Its value is made
+// from the token (an HMAC), so it tells nothing of it.
+constexpr const char* PAGE_COOKIE = "velmar_page";
+std::string PageCookieValue(const std::string& strToken);
+
+// The cookie pszName, with the value strValue (not empty), is among those
+// of a Cookie header; compared in a time that does not tell where they differ.
+bool CookieIs(const std::string& strCookies, const char* pszName, const std::string& strValue);
+
 // "Bearer TOKEN" in an Authorization header.
 bool TokenInAuthorization(const std::string& strValue, const std::string& strToken);
 
@@ -49,6 +61,27 @@ std::string NewLoginCode(const std::string& strToken, long long nExpiry);
 // a second use.
 bool CheckLoginCode(const std::string& strCode, const std::string& strToken, long long nNow, long long& nExpiry,
                     std::string& strNonce);
+
+// nBytes random bytes in hexadecimal; empty when none could be had.
+std::string RandomHex(size_t nBytes);
+
+// The page's WebSocket protocol: a page that offers it can take its
+// terminal up again after a reload or a dropped network, by offering also
+// RESUME_PROTOCOL_PREFIX with the key the server gave it. The key travels
+// in a header, so that it is in no address and no proxy's log.
+constexpr const char* PAGE_PROTOCOL = "velmar.1";
+constexpr const char* RESUME_PROTOCOL_PREFIX = "velmar-resume.";
+
+// A resume key: the session's number and a random secret, "N.HEX"; empty
+// when no random bytes could be had.
+std::string NewResumeKey(unsigned long nSession);
+
+// The session a resume key names; false for anything not of its form.
+bool ResumeKeySession(const std::string& strKey, unsigned long& nSession);
+
+// What a Sec-WebSocket-Protocol header offers: the page's protocol, and
+// the resume key when one is offered with it.
+void OfferedProtocols(const std::string& strHeader, bool& bPage, std::string& strResumeKey);
 
 // The value of the query's token parameter, when the target has one; the
 // target without its query goes to strPath.
