@@ -1099,6 +1099,8 @@ TEST_F(WebServerTest, ThePageHearsWhyTheLinkWentDownAndWhatAPasteLeftOut)
     EXPECT_EQ(second.Last().at("link"), "Disconnected");
     EXPECT_NE(strReason.find("closed the connection at once; the host may take one terminal only"), std::string::npos)
         << strReason;
+    // The window's device address by default: 44, shown in octal.
+    EXPECT_NE(std::string(second.Last().at("title").as_string()).find(" addr=54 [offline]"), std::string::npos);
 
     ASSERT_TRUE(first->Send(R"({"type":"cursor","row":5,"col":13})"));
     ASSERT_TRUE(first->Send(R"({"type":"paste","text":"Ab\té","omitted":3})"));
@@ -1298,6 +1300,39 @@ TEST_F(WebServerTest, ALoginAddressWorksOnce)
     EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--print-login-url"}, "", WAIT_MS, &strOut), 2) << "it needs --token-file";
 }
 
+// A login address clicked on another site reaches the page: its answer
+// sets besides the token's SameSite=Strict cookie one that such a
+// navigation carries (Lax), which fetches the page's files but opens no
+// terminal, and holds nothing of the token.
+TEST_F(WebServerTest, TheClickedLoginsCookieShowsThePageButOpensNoTerminal)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strToken = kToken;
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", TokenFile(scratch)}));
+    const std::string strWhere = "127.0.0.1:" + std::to_string(m_nPort);
+    const std::string strLogin =
+        RawHttp(m_nPort, "GET /?token=" + vweb::NewLoginCode(strToken, std::time(nullptr) + 60) + " HTTP/1.1\r\nHost: " +
+                             strWhere + "\r\nConnection: close\r\n\r\n");
+    const std::string strSet = "Set-Cookie: " + std::string(vweb::PAGE_COOKIE) + "=";
+    const size_t nSet = strLogin.find(strSet);
+    ASSERT_NE(nSet, std::string::npos) << strLogin;
+    const size_t nValue = nSet + strSet.size();
+    const std::string strValue = strLogin.substr(nValue, strLogin.find(';', nValue) - nValue);
+    EXPECT_NE(strLogin.find("; Path=/; HttpOnly; SameSite=Lax\r\n", nValue), std::string::npos) << strLogin;
+    EXPECT_EQ(strValue.find(strToken), std::string::npos);
+    const std::string strCookie = std::string(vweb::PAGE_COOKIE) + "=" + strValue;
+    for (const char* pszFile : {"/", "/main.js", "/style.css"})
+        EXPECT_EQ(StatusLine(RawHttp(m_nPort, std::string("GET ") + pszFile + " HTTP/1.1\r\nHost: " + strWhere +
+                                                  "\r\nCookie: " + strCookie + "\r\nConnection: close\r\n\r\n")),
+                  "HTTP/1.1 200 OK")
+            << pszFile;
+    CPageClient page(m_nPort);
+    EXPECT_EQ(page.Open("", "/ws", strCookie), 401);
+    CPageClient forged(m_nPort);
+    EXPECT_EQ(forged.Open("", "/ws", std::string(vweb::PAGE_COOKIE) + "=" + strToken), 401);
+}
+
 // Beyond loopback a token is needed, and its file must be private.
 TEST_F(WebServerTest, ListeningBeyondLoopbackNeedsAPrivateTokenFile)
 {
@@ -1445,6 +1480,16 @@ TEST_F(WebTlsTest, CertificateAndPrivateKeyOrNeither)
     };
     EXPECT_EQ(Run({"--tls-cert", m_strCert}), 2);
     EXPECT_NE(strOut.find("--tls-cert and --tls-key go together"), std::string::npos) << strOut;
+    // The address printed for a TLS server is https://, and printing it
+    // needs only the certificate's option: the key stays with the server.
+    const std::string strTokenFile = TokenFile(m_scratch);
+    std::string strUrl;
+    EXPECT_EQ(RunTool({VELMAR_WEB_BIN, "--print-login-url", "--token-file", strTokenFile, "--listen",
+                       "127.0.0.1:8443", "--tls-cert", m_strCert},
+                      "", WAIT_MS, &strUrl),
+              0)
+        << strUrl;
+    EXPECT_EQ(strUrl.rfind("https://127.0.0.1:8443/?token=", 0), 0u) << strUrl;
     EXPECT_EQ(Run({"--tls-key", m_strKey}), 2);
 
     struct CCase {
