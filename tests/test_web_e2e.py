@@ -6,16 +6,26 @@ the cells velmar-drive's screen shows, its flashing fields flash, and keys
 pressed in the browser give the host the block velmar-drive's script gives
 for the same keys, and the block the window itself (velmar, on a private
 Xvfb, keys sent with xdotool) gives. The page's picture has the window's
-palette and cell grid. VELMAR_WEB, VELMAR_HOST, VELMAR_DRIVE
+palette and cell grid. Keys typed faster than the server reads a page all
+arrive; a zoomed grid scrolls to every column; a reload, a dropped network
+(a loopback proxy the test cuts) or a second tab comes back to the same
+terminal; a stopped or full server and a host that cannot be reached are
+said in the status line and the title; a login address clicked on another
+site works once. VELMAR_WEB, VELMAR_HOST, VELMAR_DRIVE
 and VELMAR_WINDOW name the programs; CHROMIUM and CHROMEDRIVER the browser
 and its driver."""
 
+import http.server
 import os
 import re
+import secrets
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -29,7 +39,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(TESTS)
 sys.path.insert(0, TESTS)
-from test_drive_client import HostProcess, environment_without_display  # noqa: E402
+from test_drive_client import HostProcess, environment_without_display, unused_port  # noqa: E402
 from velmar_drive import Drive  # noqa: E402
 
 WEB = os.environ.get("VELMAR_WEB", "velmar-web")
@@ -46,13 +56,14 @@ COLOUR_SLACK = 8  # per channel: the page and the window draw the same colours
 
 
 class WebProcess(HostProcess):
-    """velmar-web on a free loopback port in front of a host; its log is
-    read and it is stopped as the host is."""
+    """velmar-web on a loopback port (a free one unless listen names one) in
+    front of a host, with further options; its log is read and it is
+    stopped as the host is."""
 
-    def __init__(self, host_port):
+    def __init__(self, host_port, *options, listen="127.0.0.1:0"):
         self.output = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [WEB, "--listen", "127.0.0.1:0", "--port", str(host_port), "--www", WWW],
+            [WEB, "--listen", listen, "--port", str(host_port), "--www", WWW] + list(options),
             stdout=self.output, stderr=subprocess.STDOUT, env=environment_without_display())
         deadline = time.monotonic() + START_S
         found = None
@@ -267,24 +278,31 @@ class Picture:
         return max(box, key=lambda c: c[1] - max(c[0], c[2]))
 
 
+REPEATED_BLOCK = "(a repeat)"
 HEX_LINE = re.compile(r"^(\[\d+\])?\s+((?:[0-9A-F]{2} )*[0-9A-F]{2})$")
 
 
 def blocks(host):
     """The bytes, in hexadecimal, of every block the host received: the
-    lines of bytes under each block's line of the trace."""
+    lines of bytes under each block's line of the trace. A block the
+    terminal sent again, for a poll that crossed the host's answer to it, is
+    no block of its own: the host says so on the line after its bytes and
+    ignores it."""
     lines = host.text().splitlines()
     found = []
     for i, line in enumerate(lines):
         if BLOCK_LINE not in line:
             continue
         hex_lines = []
+        after = ""
         for following in lines[i + 1:]:
             match = HEX_LINE.match(following)
             if not match:
+                after = following
                 break
             hex_lines.append(match.group(2))
-        found.append(" ".join(hex_lines))
+        if REPEATED_BLOCK not in after:
+            found.append(" ".join(hex_lines))
     return found
 
 
@@ -306,35 +324,62 @@ def wait_for_blocks(host, count):
     return blocks(host)
 
 
-class PageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = HostProcess("--trace", "--sessions", "16")
-        cls.web = WebProcess(cls.host.port)
-        cls.profile = tempfile.mkdtemp(prefix="velmar-web-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--user-data-dir=" + cls.profile, "--window-size=1200,800", "--no-first-run"]:
-            options.add_argument(argument)
-        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        cls.browser.set_page_load_timeout(WAIT_S)
-        cls.browser.set_script_timeout(WAIT_S)
+def start_browser(profile):
+    """Headless Chromium with a profile of its own in a 1200 x 800 window."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--user-data-dir=" + profile, "--window-size=1200,800", "--no-first-run"]:
+        options.add_argument(argument)
+    browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    browser.set_page_load_timeout(WAIT_S)
+    browser.set_script_timeout(WAIT_S)
+    return browser
+
+
+TERMINAL_CONNECTED = "terminal connected from"
+
+
+class Pages:
+    """What the tests do with a page: self.browser shows it, self.host is
+    the host behind its velmar-web."""
 
     @classmethod
-    def tearDownClass(cls):
+    def open_browser(cls):
+        cls.profile = tempfile.mkdtemp(prefix="velmar-web-chromium-")
+        cls.browser = start_browser(cls.profile)
+
+    @classmethod
+    def close_browser(cls):
         cls.browser.quit()
-        cls.web.stop()
-        cls.host.stop()
         shutil.rmtree(cls.profile, ignore_errors=True)
 
-    def open_page(self):
-        """A fresh page (its own session) once it shows the demo's form."""
-        self.browser.get("http://127.0.0.1:%d/" % self.web.port)
+    def open_page(self, port=None):
+        """A fresh page (its own session) once it shows the demo's form. The
+        tab keeps the resume key of an earlier page of the same server in
+        its sessionStorage: it goes first, or the page would come back to
+        that page's terminal."""
+        origin = "http://127.0.0.1:%d" % (port or self.web.port)
+        self.browser.get(origin + "/favicon.svg")
+        self.browser.execute_script("sessionStorage.clear()")
+        self.browser.get(origin + "/")
+        self.wait_for_demo_form()
+        return self.browser
+
+    def wait_for_demo_form(self):
         WebDriverWait(self.browser, WAIT_S).until(
             lambda b: b.execute_script("return window.velmar && window.velmar.screenText()[5] || ''")
             .find("Name") >= 0)
-        return self.browser
+
+    def is_open(self):
+        return self.browser.execute_script("return !!window.velmar && window.velmar.isOpen()")
+
+    def status_line(self):
+        return self.browser.find_element(By.ID, "statusbar").text
+
+    def connections(self):
+        """How many terminals have connected to the host so far."""
+        return self.host.text().count(TERMINAL_CONNECTED)
 
     def page_rows(self):
         return self.browser.execute_script("return window.velmar.screenText()")
@@ -389,6 +434,22 @@ class PageTest(unittest.TestCase):
             window.stop()
         self.assertGreater(len(found), before, self.host.text()[-2000:])
         return found[before]
+
+
+class PageTest(Pages, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Pages gone keep their terminals, and so their host sessions, for
+        # a while in case they come back.
+        cls.host = HostProcess("--trace", "--sessions", "64")
+        cls.web = WebProcess(cls.host.port, "--address", "0")
+        cls.open_browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.close_browser()
+        cls.web.stop()
+        cls.host.stop()
 
     def test_the_page_shows_what_velmar_drive_shows(self):
         self.open_page()
@@ -637,6 +698,416 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(from_page[before], self.drive_block(script))
                 if press_window and WINDOW:
                     self.assertEqual(from_page[before], self.window_block(press_window))
+
+    def test_zoomed_in_every_column_can_be_reached(self):
+        # Zoomed beyond the tab the grid scrolls, and from its first column:
+        # centred by its box it would start left of the frame, out of reach.
+        self.browser.set_window_size(1200, 800)
+        page = self.open_page()
+
+        def font_size():
+            return float(page.find_element(By.ID, "screen").value_of_css_property("font-size")[:-2])
+        for _ in range(3):
+            before = font_size()
+            ActionChains(page).key_down(Keys.CONTROL).send_keys("=").key_up(Keys.CONTROL).perform()
+            WebDriverWait(page, WAIT_S).until(lambda b: font_size() > before)
+        ends = page.execute_script("""
+            const frame = document.getElementById("frame");
+            const rows = document.querySelectorAll("#screen .row");
+            const cell = (row, col) => rows[row].children[col].getBoundingClientRect();
+            const box = frame.getBoundingClientRect();
+            const left = box.left + frame.clientLeft, top = box.top + frame.clientTop;
+            const view = {left, top, right: left + frame.clientWidth, bottom: top + frame.clientHeight};
+            const last = [rows.length - 1, rows[0].children.length - 1];
+            frame.scrollTo(0, 0);
+            const first = cell(0, 0);
+            frame.scrollTo(frame.scrollWidth, frame.scrollHeight);
+            const end = cell(...last);
+            return {view, first: {left: first.left, top: first.top}, end: {right: end.right, bottom: end.bottom},
+                    wider: frame.scrollWidth > frame.clientWidth, higher: frame.scrollHeight > frame.clientHeight};
+            """)
+        self.assertTrue(ends["wider"] and ends["higher"], ends)
+        self.assertGreaterEqual(ends["first"]["left"], ends["view"]["left"], ends)
+        self.assertGreaterEqual(ends["first"]["top"], ends["view"]["top"], ends)
+        self.assertLessEqual(ends["end"]["right"], ends["view"]["right"], ends)
+        self.assertLessEqual(ends["end"]["bottom"], ends["view"]["bottom"], ends)
+
+    def test_a_reload_comes_back_to_the_same_terminal(self):
+        # Half the form typed, the tab reloaded: the same screen, then the
+        # rest typed gives the block of the whole, over one host connection.
+        connections = self.connections()
+        before = len(blocks(self.host))
+        page = self.open_page()
+        self.cell(5, 13).click()
+        ActionChains(page).send_keys("Ada ").perform()
+        WebDriverWait(page, WAIT_S).until(lambda b: self.page_rows()[5].endswith("Ada"))
+        rows, cursor = self.page_rows(), self.marked("cur")
+        page.refresh()
+        WebDriverWait(page, WAIT_S).until(lambda b: self.is_open())
+        self.assertEqual(self.page_rows(), rows)
+        self.assertEqual(self.marked("cur"), cursor)
+        self.assertNotIn("new one", self.status_line())
+        ActionChains(page).send_keys("Lovelace").send_keys(Keys.ESCAPE).perform()
+        found = wait_for_blocks(self.host, before + 1)
+        self.assertGreater(len(found), before, self.host.text()[-2000:])
+        self.assertEqual(self.connections(), connections + 1)
+        self.assertEqual(found[before], self.drive_block(["cursor 5 13", 'type "Ada Lovelace"', "key transmit"]))
+    def test_a_paste_says_how_much_was_typed_and_left_out(self):
+        cases = [
+            ("Ada Lovelace", "Pasted 12 characters"),
+            # One screen at most: the page cuts off the rest, and the note counts it.
+            ("0123456789" * 215, "Pasted 2000 characters; 150 left out"),
+        ]
+        for text, note in cases:
+            with self.subTest(note=note):
+                page = self.open_page()
+                self.put_on_clipboard(text)
+                ActionChains(page).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+                shown = page.find_element(By.ID, "note")
+                try:
+                    WebDriverWait(page, WAIT_S).until(lambda b: shown.text == note)
+                except Exception:
+                    self.fail("the note never said %r: %r" % (note, shown.text))
+                self.assertTrue(self.is_open())
+
+
+# A form of one field of more cells than a test types into it, so that the
+# cursor stays within it and the block holds every character typed.
+TYPING_SCREEN = """{clear}
+{at 0 0}{protect}KEYS AT ANY SPEED
+{at 2 0}{field}{sp 1040}
+{at 2 0}{field}{som}
+"""
+TYPED_AT_ONCE = 1000
+
+
+class TypingTest(Pages, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="velmar-web-typing-")
+        screen = os.path.join(cls.folder, "typing.screen")
+        with open(screen, "w") as f:
+            f.write(TYPING_SCREEN)
+        cls.host = HostProcess("--trace", screen)
+        cls.web = WebProcess(cls.host.port)
+        cls.open_browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.close_browser()
+        cls.web.stop()
+        cls.host.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_keys_typed_at_full_speed_all_reach_the_host_in_order(self):
+        # 2000 keys pressed as fast as the browser takes them, far beyond the
+        # rate the server reads a page at: each of them in the host's blocks,
+        # in order, and the page's session still open. The text never
+        # repeats within a stretch, so a key lost, doubled or out of place shows.
+        alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
+        text = "".join(alphabet[(i * 7 + i // len(alphabet)) % len(alphabet)] for i in range(2 * TYPED_AT_ONCE))
+        page = self.browser
+        page.get("http://127.0.0.1:%d/" % self.web.port)
+        typed = []
+        for start in range(0, len(text), TYPED_AT_ONCE):
+            # The form, blank, with the cursor at its start: the host's
+            # screen again after the last block.
+            WebDriverWait(page, WAIT_S).until(
+                lambda b: b.execute_script("return window.velmar && window.velmar.screenText()[0] || ''")
+                .startswith("KEYS") and self.page_rows()[2] == "" and self.marked("cur") == (2, 0))
+            part = text[start:start + TYPED_AT_ONCE]
+            ActionChains(page).send_keys(part).send_keys(Keys.ESCAPE).perform()
+            typed.append(part)
+            # Block by block the host shows what it received.
+            deadline = time.monotonic() + 4 * WAIT_S
+            while len(self.fields()) < len(typed) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(self.fields(), typed)
+            self.assertTrue(self.is_open())
+
+    def fields(self):
+        """The text of each block's field, from the host's report (the
+        trace's line of the block says it again)."""
+        return re.findall(r'^ +field 1, steady: "([^"]*)"$', self.host.text(), re.M)
+
+
+class Proxy:
+    """A loopback TCP proxy in front of velmar-web that the test can cut,
+    as a network drops: every connection through it ends at once, and until
+    it is mended new ones are closed as soon as they come."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.upstream = 0
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.down = False
+        self.closed = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                if self.down or not self.upstream:
+                    raise OSError("cut")
+                server = socket.create_connection(("127.0.0.1", self.upstream), timeout=START_S)
+                server.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            client.settimeout(None)
+            with self.lock:
+                self.pairs.append((client, server))
+            for source, sink in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        # Each socket is the source of one pump: that pump closes it.
+        source.close()
+
+    def cut(self):
+        with self.lock:
+            self.down = True
+            pairs, self.pairs = self.pairs, []
+        for pair in pairs:
+            for end in pair:
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def mend(self):
+        self.down = False
+
+    def close(self):
+        self.closed = True
+        self.cut()
+        self.thread.join(WAIT_S)
+        self.listener.close()
+
+
+class ConnectionTest(Pages, unittest.TestCase):
+    """The page's WebSocket to velmar-web lost, refused and taken back; each
+    test starts velmar-web processes of its own in front of one host."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = HostProcess("--trace", "--sessions", "16")
+        cls.open_browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.close_browser()
+        cls.host.stop()
+
+    def tearDown(self):
+        # A page left behind would go on knocking at a server that is gone.
+        self.browser.get("about:blank")
+
+    def start_web(self, *options, **named):
+        web = WebProcess(self.host.port, *options, **named)
+        self.addCleanup(web.stop)
+        return web
+
+    def wait_for_status(self, wanted):
+        try:
+            WebDriverWait(self.browser, WAIT_S).until(lambda b: wanted in self.status_line())
+        except Exception:
+            self.fail("the status line never said %r: %r" % (wanted, self.status_line()))
+
+    def test_a_dropped_network_comes_back_to_the_same_terminal(self):
+        proxy = Proxy()
+        self.addCleanup(proxy.close)
+        web = self.start_web("--server-name", "127.0.0.1:%d" % proxy.port)
+        proxy.upstream = web.port
+        connections = self.connections()
+        before = len(blocks(self.host))
+        page = self.open_page(proxy.port)
+        self.cell(5, 13).click()
+        ActionChains(page).send_keys("Ada ").perform()
+        WebDriverWait(page, WAIT_S).until(lambda b: self.page_rows()[5].endswith("Ada"))
+        rows = self.page_rows()
+        proxy.cut()
+        # While the network is down the page says it is, and its title does
+        # not claim a connection it has not.
+        self.wait_for_status("Lost the connection to velmar-web; trying again")
+        self.assertNotIn("[CONNECTED]", page.title)
+        self.assertFalse(self.is_open())
+        proxy.mend()
+        # Back by itself, on the same terminal, host connection and screen.
+        WebDriverWait(page, 4 * WAIT_S).until(lambda b: self.is_open())
+        self.assertEqual(self.page_rows(), rows)
+        self.assertTrue(page.title.endswith("[CONNECTED]"), page.title)
+        ActionChains(page).send_keys("Lovelace").send_keys(Keys.ESCAPE).perform()
+        found = wait_for_blocks(self.host, before + 1)
+        self.assertGreater(len(found), before, self.host.text()[-2000:])
+        self.assertEqual(self.connections(), connections + 1)
+        self.assertEqual(found[before], self.drive_block(["cursor 5 13", 'type "Ada Lovelace"', "key transmit"]))
+    def test_a_second_tab_with_the_key_takes_the_terminal_over(self):
+        web = self.start_web()
+        origin = "http://127.0.0.1:%d" % web.port
+        first = self.browser.current_window_handle
+        page = self.open_page(web.port)
+        self.cell(5, 13).click()
+        ActionChains(page).send_keys("Ada").perform()
+        WebDriverWait(page, WAIT_S).until(lambda b: self.page_rows()[5].endswith("Ada"))
+        rows = self.page_rows()
+        # A duplicated tab starts with a copy of the first one's sessionStorage.
+        stored = page.execute_script("return Object.entries(sessionStorage)")
+        page.switch_to.new_window("tab")
+        try:
+            page.get(origin + "/favicon.svg")
+            page.execute_script("for (const [k, v] of arguments[0]) sessionStorage.setItem(k, v);", stored)
+            page.get(origin + "/")
+            WebDriverWait(page, WAIT_S).until(lambda b: self.is_open())
+            self.assertEqual(self.page_rows(), rows)
+            second = page.current_window_handle
+            page.switch_to.window(first)
+            # The first says why and stays closed: trying again would take the
+            # terminal back, and so on between the two.
+            self.wait_for_status("another page took this terminal over; reload the page")
+            time.sleep(3)  # beyond the page's first pause before it tries again
+            self.assertIn("another page took this terminal over", self.status_line())
+            self.assertEqual(web.text().count(" opened ("), 1, web.text())
+            page.switch_to.window(second)
+            self.assertTrue(self.is_open())
+        finally:
+            if page.current_window_handle != first:
+                page.close()
+            page.switch_to.window(first)
+
+    def test_a_stopped_server_leaves_the_page_offline_and_trying_again(self):
+        for stop in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=stop.name):
+                web = self.start_web()
+                page = self.open_page(web.port)
+                self.assertTrue(page.title.endswith("[CONNECTED]"), page.title)
+                web.process.send_signal(stop)
+                web.process.wait(WAIT_S)
+                self.wait_for_status("trying again")
+                self.assertNotIn("[CONNECTED]", page.title)
+                self.assertTrue(page.title.endswith("[offline]"), page.title)
+
+    def test_a_full_server_says_so(self):
+        web = self.start_web("--max-sessions", "1")
+        first = self.browser.current_window_handle
+        self.open_page(web.port)
+        self.browser.switch_to.new_window("tab")
+        try:
+            self.browser.get("http://127.0.0.1:%d/" % web.port)
+            self.wait_for_status("velmar-web serves 1 terminal")
+            self.wait_for_status("trying again")
+            self.assertFalse(self.is_open())
+        finally:
+            self.browser.close()
+            self.browser.switch_to.window(first)
+        self.assertTrue(self.is_open())
+
+    def test_the_reason_the_link_is_down_stays_whole_in_a_narrow_tab(self):
+        # No host on the port: the page shows the failed attempt's reason
+        # with its advice, all of it on the screen, at a common width.
+        web = self.start_web("--port", str(unused_port()))
+        self.browser.set_window_size(1000, 800)
+        self.addCleanup(self.browser.set_window_size, 1200, 800)
+        self.browser.get("http://127.0.0.1:%d/" % web.port)
+        reason = self.browser.find_element(By.ID, "reason")
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: "Connect now" in reason.text)
+        self.assertEqual(self.browser.find_element(By.ID, "link").text, "Disconnected")
+        shown = self.browser.execute_script("""
+            const state = document.getElementById("state"), box = state.getBoundingClientRect();
+            return {cut: state.scrollWidth > state.clientWidth || state.scrollHeight > state.clientHeight,
+                    inside: box.left >= 0 && box.right <= innerWidth && box.bottom <= innerHeight};""")
+        self.assertEqual(shown, {"cut": False, "inside": True}, reason.text)
+
+    def test_a_login_link_clicked_on_another_site(self):
+        # The one-time address on a page of another site: the click reaches
+        # the terminal, connected; the same address clicked again in a
+        # browser without that login's cookies (the address passed on to
+        # someone else) is refused.
+        folder = tempfile.mkdtemp(prefix="velmar-web-token-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        token_file = os.path.join(folder, "token")
+        fd = os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, ("e2e-" + secrets.token_hex(16) + "\n").encode())
+        os.close(fd)
+        listen = "127.0.0.1:%d" % unused_port()
+        self.start_web("--token-file", token_file, listen=listen)
+        printed = subprocess.run([WEB, "--print-login-url", "--token-file", token_file, "--listen", listen],
+                                 capture_output=True, text=True, timeout=WAIT_S, env=environment_without_display())
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        login = printed.stdout.strip()
+        self.assertTrue(login.startswith("http://%s/?token=" % listen), login)
+        other = LinkSite(login)
+        self.addCleanup(other.close)
+
+        def click():
+            self.browser.get("http://localhost:%d/" % other.port)
+            self.browser.find_element(By.ID, "login").click()
+        click()
+        WebDriverWait(self.browser, WAIT_S).until(lambda b: b.current_url == "http://%s/" % listen and self.is_open())
+        self.wait_for_demo_form()
+        self.browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
+        click()
+        WebDriverWait(self.browser, WAIT_S).until(
+            lambda b: b.current_url.startswith("http://%s/" % listen) and b.execute_script(
+                "const n = performance.getEntriesByType('navigation')[0];"
+                "return document.readyState === 'complete' && n ? n.responseStatus : 0"))
+        self.assertEqual(self.browser.execute_script(
+            "return performance.getEntriesByType('navigation')[0].responseStatus"), 401)
+        self.assertFalse(self.is_open())
+
+
+class LinkSite:
+    """A site of its own origin (localhost, another port) with one page that
+    links to an address."""
+
+    def __init__(self, address):
+        import html
+        page = ('<!DOCTYPE html><title>Links</title><a id="login" href="%s">Velmar</a>' %
+                html.escape(address)).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 if __name__ == "__main__":

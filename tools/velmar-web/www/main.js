@@ -1,71 +1,227 @@
 // velmar-web's page: one terminal session over a WebSocket to the server
 // that served it. The screen's changes come in; keys, typed text, pastes,
-// clicks and Connect now / Disconnect go out. A drag, a double click (a word)
-// and a triple click (a row) select cells as in the window, and the page's
-// menu (right button) or the browser's copy copies them.
+// clicks and Connect now / Disconnect go out, paced so that keys at any
+// speed reach the server. A drag, a double click (a word) and a triple click
+// (a row) select cells as in the window, and the page's menu (right button)
+// or the browser's copy copies them. A reload or a dropped network comes back
+// to the same terminal: the server gives the page a key to resume it with,
+// kept in the tab's sessionStorage, and the page connects again by itself.
 import { Screen } from "./screen.js";
 import { messageForKey } from "./keys.js";
+import { Pacer } from "./pacer.js";
 
 const FLASH_MS = 250;          // the window's flash phase
-const NOTE_MS = 4000;          // how long a note stands in the link's field
+const NOTE_MS = 8000;          // how long a passing note stands
 const PASTE_CHARACTERS = 2000; // one screen
 const MIN_ZOOM = 0.5, MAX_ZOOM = 3, ZOOM_STEP = 1.1;
+const PROTOCOL = "velmar.1";
+const RESUME_PROTOCOL = "velmar-resume.";
+const RETRY_FIRST_S = 1, RETRY_MOST_S = 30;
+// Closes after which the terminal is gone for good (a normal end, a message
+// the server refused, or another page that took the terminal over): trying
+// again would only start another terminal behind the operator's back.
+const FINAL_CLOSES = new Set([1000, 1003, 1007, 1008, 1009, 4000]);
 
 const screenElement = document.getElementById("screen");
 const screen = new Screen(screenElement);
 const linkField = document.getElementById("link");
+const reasonField = document.getElementById("reason");
+const noteField = document.getElementById("note");
 const stationField = document.getElementById("station");
 const blockField = document.getElementById("block");
 const statusBar = document.getElementById("statusbar");
 
-let link = "Disconnected";
+let link = "Disconnected";  // the server's words for the host link
+let reason = "";            // and why it is down
+let title = "";             // the window's title, as the server last sent it
 let noteTimer = null;
-let closed = false;
 let zoom = 1;
 
 // With --targets the address names the host: /?target=NAME.
 const target = new URLSearchParams(location.search).get("target");
-const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws" +
-                             (target ? "?target=" + encodeURIComponent(target) : ""));
+const address = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws" +
+                (target ? "?target=" + encodeURIComponent(target) : "");
 
-function send(message) {
-  if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+// --- The resume key: one per tab and target, never in an address or a log
+
+const RESUME_ITEM = "velmar-resume" + (target || "");
+// A WebSocket subprotocol is an HTTP token; anything else could not be offered.
+const TOKEN = /^[A-Za-z0-9!#$%&'*+.^_`|~-]+$/;
+
+function storedKey() {
+  try {
+    const key = sessionStorage.getItem(RESUME_ITEM);
+    return key && TOKEN.test(key) ? key : "";
+  } catch {
+    return "";  // storage refused: each page is a terminal of its own
+  }
 }
 
+function storeKey(key) {
+  try {
+    if (key && TOKEN.test(key)) sessionStorage.setItem(RESUME_ITEM, key);
+    else sessionStorage.removeItem(RESUME_ITEM);
+  } catch {
+    // as above
+  }
+}
+
+// --- The WebSocket, opened again after a drop
+
+let socket = null;
+let live = false;          // open, and the server's first screen is in
+let everLive = false;
+let ended = false;         // closed by the server for good
+let retryDelay = RETRY_FIRST_S;
+let retryTimer = null;
+let retryAt = 0;
+let serverWord = "";       // what the server says to a plain request, when it refuses sessions
+
+const pacer = new Pacer((message) => {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+});
+
+function send(message) {
+  if (live) pacer.send(message);
+}
+
+function connect() {
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  if (ended) return;
+  const key = storedKey();
+  const protocols = key ? [PROTOCOL, RESUME_PROTOCOL + key] : [PROTOCOL];
+  let opened = false;
+  let ws;
+  try {
+    ws = new WebSocket(address, protocols);
+  } catch {
+    storeKey("");  // a key the browser will not offer is of no use
+    return retryLater();
+  }
+  socket = ws;
+  showOffline("Connecting to velmar-web\u2026", serverWord);
+  ws.addEventListener("open", () => { opened = true; });
+  ws.addEventListener("message", (event) => { if (ws === socket) onMessage(event); });
+  ws.addEventListener("close", (event) => { if (ws === socket) onClose(event, opened); });
+}
+
+function onMessage(event) {
+  const message = JSON.parse(event.data);
+  if (message.type !== "screen") return;
+  const fresh = message.full;
+  if (fresh) {
+    if (typeof message.resume === "string") storeKey(message.resume);
+    if (message.resumed === false) showNote("The earlier terminal had ended; this is a new one");
+    if (!("reason" in message)) reason = "";
+    live = everLive = true;
+    retryDelay = RETRY_FIRST_S;
+    serverWord = "";
+    statusBar.classList.remove("closed");
+  }
+  screen.apply(message);
+  if ("link" in message) link = message.link;
+  if ("reason" in message) reason = message.reason;
+  if ("status" in message) stationField.textContent = "S:" + hex2(message.status);
+  if ("block" in message) blockField.textContent = message.block ? "Block waiting" : "";
+  if ("title" in message) title = message.title;
+  if (message.note) showNote(message.note);
+  showLink();
+  if (fresh) fit();
+}
+
+function onClose(event, opened) {
+  live = false;
+  pacer.clear();
+  blockField.textContent = "";
+  statusBar.classList.add("closed");
+  if (opened && FINAL_CLOSES.has(event.code)) {
+    ended = true;
+    // The terminal is gone, or another page has it now: a reload starts a new one.
+    storeKey("");
+    showOffline("Closed by the server" + (event.reason ? ": " + event.reason : "") +
+                "; reload the page for a new terminal", "");
+    return;
+  }
+  if (!opened) askServer();
+  retryLater();
+}
+
+// A WebSocket that never opened says nothing of why; a plain request of /ws
+// gets the server's words when it serves all the terminals it may, and 401
+// when this browser's login has gone (its cookie ends with the browser).
+function askServer() {
+  fetch("/ws", { cache: "no-store" }).then(async (response) => {
+    if (response.status === 503) serverWord = (await response.text()).trim();
+    else if (response.status === 401) serverWord = "velmar-web asks for a login: open your login address again";
+    else serverWord = "";
+    if (!live && !ended) showRetry();
+  }, () => {});
+}
+
+function retryLater() {
+  const seconds = retryDelay;
+  retryDelay = Math.min(RETRY_MOST_S, retryDelay * 2);
+  retryAt = performance.now() + seconds * 1000;
+  showRetry();
+  tick();
+}
+
+function tick() {
+  clearTimeout(retryTimer);
+  const left = retryAt - performance.now();
+  if (left <= 0) return connect();
+  showRetry();
+  retryTimer = setTimeout(tick, left % 1000 || 1000);
+}
+
+function showRetry() {
+  if (retryTimer === null && retryAt <= performance.now()) return;
+  const seconds = Math.max(1, Math.ceil((retryAt - performance.now()) / 1000));
+  showOffline((everLive ? "Lost the connection to velmar-web" : "Could not reach velmar-web") +
+              "; trying again in " + seconds + " s", serverWord);
+}
+
+// The network is back: no need to wait out the pause.
+window.addEventListener("online", () => {
+  if (retryTimer !== null) connect();
+});
+
+// --- The status line and the title
+
 function showLink() {
-  if (!noteTimer && !closed) linkField.textContent = link;
+  if (!live) return;
+  linkField.textContent = link;
+  showReason(reason);
+  showTitle();
+}
+
+// The page's own state in place of the link's while it has no terminal.
+function showOffline(text, detail) {
+  linkField.textContent = text;
+  showReason(detail);
+  showTitle();
+}
+
+function showReason(text) {
+  reasonField.textContent = text ? " \u2014 " + text : "";
+}
+
+function showTitle() {
+  // Nothing is connected for this page while its WebSocket is down.
+  const shown = live ? title : title.replace("[CONNECTED]", "[offline]");
+  document.title = shown || "Velmar";
 }
 
 function showNote(text) {
   clearTimeout(noteTimer);
-  linkField.textContent = text;
-  noteTimer = setTimeout(() => { noteTimer = null; showLink(); }, NOTE_MS);
+  noteField.textContent = text;
+  noteTimer = setTimeout(() => { noteTimer = null; noteField.textContent = ""; }, NOTE_MS);
 }
 
 function hex2(n) {
   return n.toString(16).toUpperCase().padStart(2, "0");
 }
-
-socket.addEventListener("message", (event) => {
-  const message = JSON.parse(event.data);
-  if (message.type !== "screen") return;
-  const fresh = message.full;
-  screen.apply(message);
-  if ("link" in message) { link = message.link; showLink(); }
-  if ("status" in message) stationField.textContent = "S:" + hex2(message.status);
-  if ("block" in message) blockField.textContent = message.block ? "Block waiting" : "";
-  if ("title" in message) document.title = message.title;
-  if (message.note) showNote(message.note);
-  if (fresh) fit();
-});
-
-socket.addEventListener("close", (event) => {
-  closed = true;
-  statusBar.classList.add("closed");
-  clearTimeout(noteTimer);
-  linkField.textContent = "Closed by the server" + (event.reason ? ": " + event.reason : "") + "; reload the page for a new terminal";
-  blockField.textContent = "";
-});
 
 // --- Keys, typing, paste
 
@@ -80,7 +236,12 @@ document.addEventListener("keydown", (event) => {
 document.addEventListener("paste", (event) => {
   event.preventDefault();
   const text = event.clipboardData.getData("text/plain");
-  if (text) send({ type: "paste", text: Array.from(text).slice(0, PASTE_CHARACTERS).join("") });
+  if (!text) return;
+  // One screen at most; the server's note says how much was left out.
+  const characters = Array.from(text);
+  const message = { type: "paste", text: characters.slice(0, PASTE_CHARACTERS).join("") };
+  if (characters.length > PASTE_CHARACTERS) message.omitted = characters.length - PASTE_CHARACTERS;
+  send(message);
 });
 
 // --- Mouse: a click places the cursor; a drag selects
@@ -225,7 +386,13 @@ window.addEventListener("wheel", (event) => {
 }, { passive: false });
 
 window.addEventListener("resize", fit);
+// A status line that wraps onto another line takes height from the screen.
+new ResizeObserver(() => fit()).observe(statusBar);
 screenElement.focus();
+connect();
 
 // For tests and the curious: the screen as text.
-window.velmar = { screenText: () => screen.text(), isOpen: () => socket.readyState === WebSocket.OPEN };
+window.velmar = {
+  screenText: () => screen.text(),
+  isOpen: () => live && socket.readyState === WebSocket.OPEN,
+};
