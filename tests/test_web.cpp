@@ -845,6 +845,20 @@ TEST_F(WebServerTest, ThePageFilesAndNothingElse)
         EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.pszRequest + strHost)), c.pszStatus) << c.pszRequest;
 }
 
+// The page's own files are no more served under a name the server is not
+// reached by than the WebSocket is: another site's page, through a name that
+// resolves to the loopback address, reads none of them.
+TEST_F(WebServerTest, ThePageFilesOnlyUnderTheServersOwnName)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string strForeign = "Host: evil.example:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n\r\n";
+    for (const char* pszFile : {"/", "/index.html", "/main.js", "/screen.js", "/keys.js", "/style.css"}) {
+        const std::string strRequest = std::string("GET ") + pszFile + " HTTP/1.1\r\n";
+        EXPECT_EQ(StatusLine(RawHttp(m_nPort, strRequest + strForeign)), "HTTP/1.1 421 Misdirected Request")
+            << pszFile;
+    }
+}
+
 // A page that sends garbage, too much or too fast loses its own session,
 // with a reason; the server and the other sessions go on.
 TEST_F(WebServerTest, BadMessagesCloseOnlyTheirSession)
