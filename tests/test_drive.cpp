@@ -467,6 +467,29 @@ TEST_F(DriveTest, TraceDescribesEachReadWholeInTheLineLogsWords)
         << m_drive.Err();
 }
 
+// A poll for a block when none is prepared (the host set send, the operator
+// transmitted nothing) is not answered: nothing goes on the line, and the
+// trace shows the poll with no reply after it.
+TEST_F(DriveTest, APollWithNoBlockPreparedIsNotAnswered)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--qlsa", std::to_string(QLSA), "--trace",
+                               "--script", WriteFile("trace.script", "wait-text \"Label:\"\nwait-quiet 500\n")}));
+    ASSERT_TRUE(host.Accept());
+    SendScreen(host, FormText() + Bytes({ESC, '4'}));
+    // The first poll of the address acknowledges; the same poll again asks for the block.
+    const std::string poll = vhost::BuildPoll(QLSA, POLL_B);
+    ASSERT_EQ(host.Exchange(poll, 4).size(), 4u);
+    host.Send(poll);
+    EXPECT_EQ(vhost::HexBytes(host.Read(1, 500)), "") << "a reply to the poll for the block";
+    EXPECT_EQ(m_drive.Wait(), 0) << m_drive.Err();
+    const std::string pollLine = " host > term " + DescribeHostRead(poll) + "\n             " + vhost::HexBytes(poll) + "\n";
+    const size_t at = m_drive.Err().rfind(pollLine);
+    ASSERT_NE(at, std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find(" term > host ", at), std::string::npos) << m_drive.Err().substr(at);
+}
+
 // ---------------------------------------------------------------------------
 // Scripts against a host played here: the blocks byte for byte
 
