@@ -900,6 +900,27 @@ TEST_F(OperatorTest, APollWithNoBlockPreparedIsNeitherAnsweredNorLoggedAsAReply)
     EXPECT_EQ(*next, "link  disconnected by the operator");
 }
 
+// A window too small for the grid shows it at the largest size that fits,
+// never below 8 pt: at 300 x 200 the grid is drawn at 8 pt and cut. Grown
+// again, the window shows the size the operator chose.
+TEST_F(FrameTest, AWindowTooSmallForTheGridShowsItAtEightPointsAndGrownAgainAtTheChosenSize)
+{
+    constexpr int SMALLEST_TENTHS = 80;
+    constexpr int CHOSEN_TENTHS = 160;
+    m_pFrame->Show();
+    m_pFrame->ZoomTo(CHOSEN_TENTHS);
+    ASSERT_TRUE(PumpUntil([&] { return Term().FontSize() == CHOSEN_TENTHS; }, WAIT_MS));
+    const wxSize chosen = m_pFrame->GetClientSize();
+    m_pFrame->SetClientSize(300, 200);
+    ASSERT_TRUE(PumpUntil([&] { return Term().GetClientSize().GetWidth() <= 300; }, WAIT_MS))
+        << Term().GetClientSize().GetWidth();
+    PumpUntil([&] { return Term().FontSize() <= SMALLEST_TENTHS; }, WAIT_MS);
+    EXPECT_EQ(Term().FontSize(), SMALLEST_TENTHS);
+    EXPECT_GT(Term().GridSizeFor(SMALLEST_TENTHS).GetWidth(), Term().GetClientSize().GetWidth()) << "not cut";
+    m_pFrame->SetClientSize(chosen);
+    EXPECT_TRUE(PumpUntil([&] { return Term().FontSize() == CHOSEN_TENTHS; }, WAIT_MS)) << Term().FontSize();
+}
+
 TEST_F(FrameTest, UnwritableLogFolderIsNotedAndTheTerminalGoesOn)
 {
     CScratchFolder scratch;
