@@ -474,8 +474,9 @@ TEST_F(DriveTest, APollWithNoBlockPreparedIsNotAnswered)
 {
     CTestHost host;
     ASSERT_TRUE(host.Listen());
+    // The script ends on a quiet screen, long after both polls are read.
     ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--qlsa", std::to_string(QLSA), "--trace",
-                               "--script", WriteFile("trace.script", "wait-text \"Label:\"\nwait-quiet 500\n")}));
+                               "--script", WriteFile("trace.script", "wait-text \"Label:\"\nwait-quiet 2000\n")}));
     ASSERT_TRUE(host.Accept());
     SendScreen(host, FormText() + Bytes({ESC, '4'}));
     // The first poll of the address acknowledges; the same poll again asks for the block.

@@ -214,33 +214,32 @@ TEST_F(SessionTest, ListenersHearEveryEventInOrder)
     EXPECT_EQ(second.m_events.back(), "link 2 after");
 }
 
-// Every listener hears an event before the next is told of it, in the order
-// they were added: a front end that adds the line log, then the recorder,
-// then its own finds each event logged and recorded before it acts on it.
+// Every listener hears an event before the next one is told of it, in the
+// order they were added.
 TEST_F(SessionTest, EachEventReachesTheListenersInTheOrderAdded)
 {
     class CTurn : public CSessionListener {
     public:
-        CTurn(const char* pszName, std::vector<std::string>& heard) : m_pszName(pszName), m_heard(heard) {}
-        void OnHostRead(const std::string&) override { m_heard.push_back(std::string("read ") + m_pszName); }
-        void OnScreenChanged(EChangeCause) override { m_heard.push_back(std::string("screen ") + m_pszName); }
-        void OnReply(const CReply&) override { m_heard.push_back(std::string("reply ") + m_pszName); }
+        CTurn(const char* pszName, std::vector<std::string>& heard) : m_pszName(pszName), m_vHeard(heard) {}
+        void OnHostRead(const std::string&) override { m_vHeard.push_back(std::string("read ") + m_pszName); }
+        void OnScreenChanged(EChangeCause) override { m_vHeard.push_back(std::string("screen ") + m_pszName); }
+        void OnReply(const CReply&) override { m_vHeard.push_back(std::string("reply ") + m_pszName); }
 
     private:
         const char* m_pszName;
-        std::vector<std::string>& m_heard;
+        std::vector<std::string>& m_vHeard;
     };
     std::vector<std::string> heard;
-    CTurn lineLog("line log", heard), recorder("recorder", heard), frontEnd("front end", heard);
-    m_session.AddListener(lineLog);
-    m_session.AddListener(recorder);
-    m_session.AddListener(frontEnd);
+    CTurn first("first", heard), second("second", heard), third("third", heard);
+    m_session.AddListener(first);
+    m_session.AddListener(second);
+    m_session.AddListener(third);
     m_session.Connected("connected");
     m_session.Receive(HostMessage(KBD_ADDRESS, MESSAGE_B, "A"));
     const std::vector<std::string> want = {
-        "read line log",   "read recorder",   "read front end",
-        "screen line log", "screen recorder", "screen front end",
-        "reply line log",  "reply recorder",  "reply front end",
+        "read first",  "read second",  "read third",
+        "screen first", "screen second", "screen third",
+        "reply first", "reply second", "reply third",
     };
     EXPECT_EQ(heard, want);
 }

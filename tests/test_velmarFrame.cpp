@@ -910,14 +910,14 @@ TEST_F(FrameTest, AWindowTooSmallForTheGridShowsItAtEightPointsAndGrownAgainAtTh
     m_pFrame->Show();
     m_pFrame->ZoomTo(CHOSEN_TENTHS);
     ASSERT_TRUE(PumpUntil([&] { return Term().FontSize() == CHOSEN_TENTHS; }, WAIT_MS));
-    const wxSize chosen = m_pFrame->GetClientSize();
-    m_pFrame->SetClientSize(300, 200);
+    const wxSize chosen = m_pFrame->GetSize();
+    m_pFrame->SetSize(300, 200);
     ASSERT_TRUE(PumpUntil([&] { return Term().GetClientSize().GetWidth() <= 300; }, WAIT_MS))
         << Term().GetClientSize().GetWidth();
     PumpUntil([&] { return Term().FontSize() <= SMALLEST_TENTHS; }, WAIT_MS);
     EXPECT_EQ(Term().FontSize(), SMALLEST_TENTHS);
     EXPECT_GT(Term().GridSizeFor(SMALLEST_TENTHS).GetWidth(), Term().GetClientSize().GetWidth()) << "not cut";
-    m_pFrame->SetClientSize(chosen);
+    m_pFrame->SetSize(chosen);
     EXPECT_TRUE(PumpUntil([&] { return Term().FontSize() == CHOSEN_TENTHS; }, WAIT_MS)) << Term().FontSize();
 }
 
