@@ -467,6 +467,30 @@ TEST_F(DriveTest, TraceDescribesEachReadWholeInTheLineLogsWords)
         << m_drive.Err();
 }
 
+// A poll for a block when none is prepared (the host set send, the operator
+// transmitted nothing) is not answered: nothing goes on the line, and the
+// trace shows the poll with no reply after it.
+TEST_F(DriveTest, APollWithNoBlockPreparedIsNotAnswered)
+{
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    // The script ends on a quiet screen, long after both polls are read.
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--qlsa", std::to_string(QLSA), "--trace",
+                               "--script", WriteFile("trace.script", "wait-text \"Label:\"\nwait-quiet 2000\n")}));
+    ASSERT_TRUE(host.Accept());
+    SendScreen(host, FormText() + Bytes({ESC, '4'}));
+    // The first poll of the address acknowledges; the same poll again asks for the block.
+    const std::string poll = vhost::BuildPoll(QLSA, POLL_B);
+    ASSERT_EQ(host.Exchange(poll, 4).size(), 4u);
+    host.Send(poll);
+    EXPECT_EQ(vhost::HexBytes(host.Read(1, 500)), "") << "a reply to the poll for the block";
+    EXPECT_EQ(m_drive.Wait(), 0) << m_drive.Err();
+    const std::string pollLine = " host > term " + DescribeHostRead(poll) + "\n             " + vhost::HexBytes(poll) + "\n";
+    const size_t at = m_drive.Err().rfind(pollLine);
+    ASSERT_NE(at, std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find(" term > host ", at), std::string::npos) << m_drive.Err().substr(at);
+}
+
 // ---------------------------------------------------------------------------
 // Scripts against a host played here: the blocks byte for byte
 
@@ -901,6 +925,44 @@ TEST_F(DriveTest, EachTerminalReportsItsOwnResultWhenTheHostFailsSome)
             EXPECT_EQ(line.rfind(c.results[i], 0), 0u) << line;
         }
     }
+}
+
+// The response time of a transmit ends with the read that brings the host's
+// answer to the screen, not with the first read after the block went out: a
+// host that takes the block, acknowledges it at once with a message that
+// changes nothing, polls every 10 ms and answers 300 ms after the block
+// shows the difference.
+TEST_F(DriveTest, ResponseTimeEndsWithTheReadThatBringsTheAnswer)
+{
+    constexpr int POLL_GAP_MS = 10;
+    constexpr long long ANSWER_AFTER_MS = 300;
+    constexpr long long AT_LEAST_MS = 250;  // the answer's time less a margin; the polls' would be near 10
+    CTestHost host;
+    ASSERT_TRUE(host.Listen());
+    CChild drive;
+    ASSERT_TRUE(drive.Start({VELMAR_DRIVE_BIN, "--port", host.Port(), "--qlsa", std::to_string(QLSA), "--terminals",
+                             "1", "--script",
+                             WriteFile("drive.script", "wait-text \"Label:\"\ntype \"T1\"\nkey transmit\n"
+                                                       "wait-text \"Answer\" timeout 5000\n")}));
+    ASSERT_TRUE(host.Accept());
+    SendScreen(host, FormText());
+    ASSERT_EQ(NumberInBlock(host.PollForBlock()), 1);
+    const long long blockMs = NowMs();
+    SendScreen(host, "");
+    int acknowledged = 0;
+    while (NowMs() < blockMs + ANSWER_AFTER_MS) {
+        usleep(POLL_GAP_MS * 1000);
+        const std::string reply = host.Exchange(vhost::BuildPoll(QLSA, POLL_B), 4);
+        ASSERT_EQ(reply.size(), 4u) << vhost::HexBytes(reply);
+        acknowledged += static_cast<unsigned char>(reply[3]) == ACK;
+    }
+    EXPECT_GT(acknowledged, 0) << "every poll took the block again";
+    Answer(host, ANSWER_RIGHT, 1);
+    EXPECT_EQ(drive.Wait(), 0) << drive.Out() << drive.Err();
+    const std::string prefix = "response time: median ";
+    const std::vector<std::string> lines = LinesStarting(drive.Out(), prefix);
+    ASSERT_EQ(lines.size(), 1u) << drive.Out();
+    EXPECT_GE(std::atoll(lines[0].c_str() + prefix.size()), AT_LEAST_MS) << lines[0];
 }
 
 TEST_F(DriveTest, TooManyTerminalsForTheFileLimitExitTwoBeforeConnecting)

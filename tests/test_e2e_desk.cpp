@@ -540,6 +540,19 @@ TEST_F(DeskEndToEnd, ClickIntoTheWindowThatHasTheKeyboardPlacesTheCursor)
     EXPECT_EQ("  Price:    99      .", RowText(PRICE_ROW));
 }
 
+// Only the click within a second of the keyboard's coming is taken as the
+// one that brought it: a window given the keyboard by the window manager's
+// way (Alt+Tab) and left alone for longer places the cursor at the first
+// click. The wait is the time the behaviour is about, not a wait for an event.
+TEST_F(DeskEndToEnd, AClickLongAfterTheKeyboardCamePlacesTheCursor)
+{
+    constexpr int LONG_AFTER_MS = 1500;
+    StartWithForm({}, true);
+    SleepMs(LONG_AFTER_MS);
+    ASSERT_TRUE(m_window->Click(Centre(PRICE_ROW, FIELD_COLUMN), 1));
+    EXPECT_TRUE(CursorAt(PRICE_ROW, FIELD_COLUMN)) << "the click was taken as the one that brought the keyboard";
+}
+
 TEST_F(DeskEndToEnd, SelectingNeverMovesTheCursor)
 {
     StartWithForm();

@@ -32,6 +32,7 @@
 #include "hostoptions.h"
 #include "hostproto.h"
 #include "hostscript.h"
+#include "hostsession.h"
 #include "screencompiler.h"
 
 namespace {
@@ -1423,6 +1424,34 @@ TEST(HostSessions, AFinishedSessionHoldsNothingOfWhatItsTerminalSends)
     EXPECT_EQ(host.WaitExit(30000), 0) << host.Output();
     player.join();
     EXPECT_NE(host.Output().find("check passed: every one of 2 sessions"), std::string::npos) << host.Output();
+}
+
+// A --check session that ends on the acknowledgement of its last screen,
+// in a read that goes on with a block and the start of another: nothing
+// after the acknowledgement stays in the session, and nor does a later read.
+TEST(HostSessions, AFinishedSessionDropsTheRestOfTheReadItFinishedIn)
+{
+    class CQuietSink : public vhost::CHostSink {
+    public:
+        void Send(const std::string&) override {}
+        void Report(const std::string&) override {}
+        void Trace(bool, const std::string&, const std::string&) override {}
+    } sink;
+    auto pScript = std::make_shared<vhost::CHostScript>();
+    std::string strError;
+    ASSERT_TRUE(vhost::ParseScript("screen inline only\n{clear}only\nend\n", "one", std::string(), *pScript, strError))
+        << strError;
+    vhost::CHostOptions options;
+    options.m_bCheck = true;
+    vhost::CHostSession session(pScript, options, sink);
+    session.Start(0);
+    const size_t nHeldBefore = session.HeldBytes();  // nothing of the terminal's yet
+    const std::string strAfter = Block("late") + Bytes({SYN, SYN, SOH, 0x00, STX, 'c', 'u', 't'});
+    session.Receive(kAck60 + strAfter, 10);
+    ASSERT_TRUE(session.Finished());
+    EXPECT_EQ(session.HeldBytes(), nHeldBefore);
+    session.Receive(strAfter, 20);
+    EXPECT_EQ(session.HeldBytes(), nHeldBefore);
 }
 
 // ------------------------------------------------------------- --watch

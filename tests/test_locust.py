@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -124,6 +125,96 @@ def wait_for(condition, seconds):
             return True
         time.sleep(0.1)
     return condition()
+
+
+# One round trip against a host that answers late, then the user stops.
+LATE_LOCUSTFILE = """\
+from locust import constant, task
+from locust.exception import StopUser
+from velmar_locust import VelmarUser
+
+class Operator(VelmarUser):
+    wait_time = constant(0.05)
+
+    def on_start(self):
+        super().on_start()
+        self.done = False
+
+    @task
+    def answer(self):
+        if self.done:
+            raise StopUser()
+        self.done = True
+        self.wait_text("FORM")
+        self.key("transmit")
+        self.wait_text("ANSWER")
+"""
+
+SYN, SOH, STX, ETX, EOT, ENQ, ESC = 0x16, 0x01, 0x02, 0x03, 0x04, 0x05, 0x1B
+KEYBOARD_STATION = 0x01
+POLL_B = 0x01
+
+
+def message(text):
+    """A message to the keyboard's station, with its block check."""
+    check = STX ^ ETX
+    for byte in text:
+        check ^= byte
+    return bytes([SYN, SYN, SOH, KEYBOARD_STATION, POLL_B, STX]) + text + bytes([ETX, check])
+
+
+class LateHost(threading.Thread):
+    """A host for one terminal that polls every POLL_S and answers its
+    block ANSWER_S after it came. It takes the block at once with a message
+    that changes nothing on the screen, so that the polls before the answer
+    are acknowledged as a trip that ended with them would be."""
+
+    POLL_S = 0.01
+    ANSWER_S = 0.3
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.stop = threading.Event()
+        self.error = None
+
+    def run(self):
+        try:
+            self.listener.settimeout(START_S)
+            conn, _ = self.listener.accept()
+            with conn:
+                conn.settimeout(START_S)
+                self._exchange(conn, message(bytes([ESC, ord("5")]) + b"FORM"))
+                while not self._exchange(conn, self._poll()).startswith(bytes([SYN, SYN, SOH])):
+                    time.sleep(self.POLL_S)
+                answer_at = time.monotonic() + self.ANSWER_S
+                self._exchange(conn, message(b""))
+                while time.monotonic() < answer_at:
+                    time.sleep(self.POLL_S)
+                    self._exchange(conn, self._poll())
+                self._exchange(conn, message(bytes([ESC, ord("5")]) + b"ANSWER"))
+                self.stop.wait(END_S)
+        except OSError as error:
+            self.error = error
+        finally:
+            self.listener.close()
+
+    @staticmethod
+    def _poll():
+        return bytes([SYN, SYN, EOT, 0x00, POLL_B, ENQ])  # the QLSA address 0, velmar_locust's own
+
+    @staticmethod
+    def _exchange(conn, frame):
+        """Sends a frame; returns its reply, a block read to its check byte."""
+        conn.sendall(frame)
+        reply = b""
+        while len(reply) < 4 or (reply[2] == SOH and ETX not in reply[4:-1]):
+            more = conn.recv(4096)
+            if not more:
+                raise OSError("the terminal closed the connection")
+            reply += more
+        return reply
 
 
 class LocustRun:
@@ -276,6 +367,30 @@ class LocustTest(unittest.TestCase):
         self.assertGreater(after[-1], after[0], totals)
         # Once the run is over, no driver is left.
         self.assertTrue(wait_for(lambda: not running(drives[survivor.pid]), 10))
+
+    def test_the_request_time_ends_with_the_answer_not_with_the_polls_before_it(self):
+        # One Locust process, no master, against a host that polls every
+        # 10 ms and answers 300 ms after the block.
+        locustfile = os.path.join(self.directory, "late.py")
+        with open(locustfile, "w") as out:
+            out.write(LATE_LOCUSTFILE)
+        host = LateHost()
+        host.start()
+        self.addCleanup(host.join, END_S)
+        self.addCleanup(host.stop.set)
+        csv_prefix = os.path.join(self.directory, "late")
+        done = subprocess.run([LOCUST, "-f", locustfile, "--headless", "--users", "1", "--spawn-rate", "1",
+                               "--run-time", "4s", "--host", "127.0.0.1:%d" % host.port, "--csv", csv_prefix],
+                              env=environment(1), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=END_S)
+        log = done.stdout.decode("utf-8", "replace")
+        self.assertIsNone(host.error, log)
+        with open(csv_prefix + "_stats.csv", newline="") as data:
+            stats = {row["Name"]: row for row in csv.DictReader(data)}
+        self.assertEqual(stats["answer"]["Request Count"], "1", log)
+        self.assertEqual(stats["answer"]["Failure Count"], "0", log)
+        # The answer's 300 ms less a margin; the polls' would be near 10.
+        self.assertGreaterEqual(float(stats["answer"]["Max Response Time"]), 250, log)
 
     def test_a_host_that_refuses_the_terminals_shows_each_as_a_connect_failure(self):
         # One Locust process, no master: what one machine runs.

@@ -214,6 +214,36 @@ TEST_F(SessionTest, ListenersHearEveryEventInOrder)
     EXPECT_EQ(second.m_events.back(), "link 2 after");
 }
 
+// Every listener hears an event before the next one is told of it, in the
+// order they were added.
+TEST_F(SessionTest, EachEventReachesTheListenersInTheOrderAdded)
+{
+    class CTurn : public CSessionListener {
+    public:
+        CTurn(const char* pszName, std::vector<std::string>& heard) : m_pszName(pszName), m_vHeard(heard) {}
+        void OnHostRead(const std::string&) override { m_vHeard.push_back(std::string("read ") + m_pszName); }
+        void OnScreenChanged(EChangeCause) override { m_vHeard.push_back(std::string("screen ") + m_pszName); }
+        void OnReply(const CReply&) override { m_vHeard.push_back(std::string("reply ") + m_pszName); }
+
+    private:
+        const char* m_pszName;
+        std::vector<std::string>& m_vHeard;
+    };
+    std::vector<std::string> heard;
+    CTurn first("first", heard), second("second", heard), third("third", heard);
+    m_session.AddListener(first);
+    m_session.AddListener(second);
+    m_session.AddListener(third);
+    m_session.Connected("connected");
+    m_session.Receive(HostMessage(KBD_ADDRESS, MESSAGE_B, "A"));
+    const std::vector<std::string> want = {
+        "read first",  "read second",  "read third",
+        "screen first", "screen second", "screen third",
+        "reply first", "reply second", "reply third",
+    };
+    EXPECT_EQ(heard, want);
+}
+
 // The round trip as velmar-drive measures it, on the session's clock.
 TEST_F(SessionTest, RoundTripRunsFromTheKeyToTheHostsNextScreen)
 {

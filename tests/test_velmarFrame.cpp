@@ -14,6 +14,7 @@
 #include <wx/app.h>
 #include <wx/statusbr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -865,6 +866,59 @@ TEST_F(OperatorTest, LineLogRecordsTheExchangeInHexAndWordsInANewFileOfTheStateF
     };
     EXPECT_EQ(want, entries);
     EXPECT_TRUE(EndsWithLogTrailer(path));
+}
+
+// A poll for a block when none is prepared (the host set send, the operator
+// transmitted nothing) puts nothing on the line, and the line log shows the
+// poll with no reply after it.
+TEST_F(OperatorTest, APollWithNoBlockPreparedIsNeitherAnsweredNorLoggedAsAReply)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    CEnvVar state("XDG_STATE_HOME", scratch.Path());
+    ASSERT_TRUE(m_pFrame->StartLineLog());
+    const std::string path = m_pFrame->LineLogPath();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+    ASSERT_TRUE(m_host.Send(HostMessage(1, 0x21, Bytes({ESC, '4'}))));  // set send, to the keyboard's station
+    const std::string acknowledged = m_host.Receive(4, WAIT_MS);
+    ASSERT_EQ(acknowledged.size(), 4u);
+    ASSERT_EQ(acknowledged[3], static_cast<char>(ACK));
+    // The first poll of the address acknowledges; the same poll again asks for the block.
+    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, 0x01)));
+    ASSERT_EQ(m_host.Receive(4, WAIT_MS).size(), 4u);
+    ASSERT_TRUE(m_host.Send(HostPoll(QLSA, 0x01)));
+    const std::string reply = m_host.Receive(1, 500);
+    EXPECT_TRUE(reply.empty()) << "a reply to the poll for the block: " << Hex(reply);
+    m_pFrame->DisconnectByOperator();
+    m_pFrame->StopLineLog();
+
+    const std::vector<std::string> lines = UnstampedLogLines(path);
+    // The entry after the last poll's words.
+    const auto next = std::find(lines.rbegin(), lines.rend(), "host  poll of address 0x2C, second byte 0x01").base();
+    ASSERT_NE(next, lines.begin());
+    ASSERT_NE(next, lines.end());
+    EXPECT_EQ(*next, "link  disconnected by the operator");
+}
+
+// A window too small for the grid shows it at the largest size that fits,
+// never below 8 pt: at 300 x 200 the grid is drawn at 8 pt and cut. Grown
+// again, the window shows the size the operator chose.
+TEST_F(FrameTest, AWindowTooSmallForTheGridShowsItAtEightPointsAndGrownAgainAtTheChosenSize)
+{
+    constexpr int SMALLEST_TENTHS = 80;
+    constexpr int CHOSEN_TENTHS = 160;
+    m_pFrame->Show();
+    m_pFrame->ZoomTo(CHOSEN_TENTHS);
+    ASSERT_TRUE(PumpUntil([&] { return Term().FontSize() == CHOSEN_TENTHS; }, WAIT_MS));
+    const wxSize chosen = m_pFrame->GetSize();
+    m_pFrame->SetSize(300, 200);
+    ASSERT_TRUE(PumpUntil([&] { return Term().GetClientSize().GetWidth() <= 300; }, WAIT_MS))
+        << Term().GetClientSize().GetWidth();
+    PumpUntil([&] { return Term().FontSize() <= SMALLEST_TENTHS; }, WAIT_MS);
+    EXPECT_EQ(Term().FontSize(), SMALLEST_TENTHS);
+    EXPECT_GT(Term().GridSizeFor(SMALLEST_TENTHS).GetWidth(), Term().GetClientSize().GetWidth()) << "not cut";
+    m_pFrame->SetSize(chosen);
+    EXPECT_TRUE(PumpUntil([&] { return Term().FontSize() == CHOSEN_TENTHS; }, WAIT_MS)) << Term().FontSize();
 }
 
 TEST_F(FrameTest, UnwritableLogFolderIsNotedAndTheTerminalGoesOn)

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/src.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <ctime>
@@ -633,6 +634,19 @@ std::string StatusLine(const std::string& strResponse)
     return strResponse.substr(0, strResponse.find("\r\n"));
 }
 
+// The names of the files in a folder (the session line logs velmar-web wrote).
+std::vector<std::string> FilesIn(const std::string& strFolder)
+{
+    std::vector<std::string> vFiles;
+    if (DIR* pDir = opendir(strFolder.c_str())) {
+        while (const dirent* pEntry = readdir(pDir))
+            if (pEntry->d_name[0] != '.')
+                vFiles.push_back(pEntry->d_name);
+        closedir(pDir);
+    }
+    return vFiles;
+}
+
 // velmar-host's demo (a session of its own for every connection) and
 // velmar-web in front of it, both on free loopback ports.
 class WebServerTest : public ::testing::Test {
@@ -876,6 +890,20 @@ TEST_F(WebServerTest, ThePageFilesAndNothingElse)
     };
     for (const CCase& c : kCases)
         EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.pszRequest + strHost)), c.pszStatus) << c.pszRequest;
+}
+
+// The page's own files are no more served under a name the server is not
+// reached by than the WebSocket is: another site's page, through a name that
+// resolves to the loopback address, reads none of them.
+TEST_F(WebServerTest, ThePageFilesOnlyUnderTheServersOwnName)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string strForeign = "Host: evil.example:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n\r\n";
+    for (const char* pszFile : {"/", "/index.html", "/main.js", "/screen.js", "/keys.js", "/style.css"}) {
+        const std::string strRequest = std::string("GET ") + pszFile + " HTTP/1.1\r\n";
+        EXPECT_EQ(StatusLine(RawHttp(m_nPort, strRequest + strForeign)), "HTTP/1.1 421 Misdirected Request")
+            << pszFile;
+    }
 }
 
 // A page that sends garbage or too much loses its own session, with a
@@ -1163,13 +1191,7 @@ TEST_F(WebServerTest, ALineLogOfEachSessionOnlyWhenAsked)
         ASSERT_NE(Block(1).find("53 65 63"), std::string::npos);  // "Sec"
     }
     ASSERT_TRUE(m_web.WaitForOutput("closed", 1, WAIT_MS));
-    std::vector<std::string> vFiles;
-    if (DIR* pDir = opendir(scratch.Path().c_str())) {
-        while (const dirent* pEntry = readdir(pDir))
-            if (pEntry->d_name[0] != '.')
-                vFiles.push_back(pEntry->d_name);
-        closedir(pDir);
-    }
+    const std::vector<std::string> vFiles = FilesIn(scratch.Path());
     ASSERT_EQ(vFiles.size(), 1u);
     const std::string& strName = vFiles.front();
     EXPECT_EQ(strName.rfind("velmar-web-", 0), 0u) << strName;
@@ -1193,6 +1215,45 @@ TEST_F(WebServerTest, ALineLogOfEachSessionOnlyWhenAsked)
                        VELMAR_SOURCE_DIR "/tools/velmar-web/www", "--line-log", scratch.Path()},
                       "", WAIT_MS),
               1);
+}
+
+// A poll for a block when none is prepared (the host set send, the operator
+// transmitted nothing) puts nothing on the line, and the session's line log
+// shows the poll with no reply after it.
+TEST_F(WebServerTest, APollWithNoBlockPreparedIsNeitherAnsweredNorLoggedAsAReply)
+{
+    constexpr unsigned char QLSA = 0x2C, KEYBOARD_STATION = 0x01, POLL_B = 0x01;
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0700), 0);
+    CLoopbackHost host;
+    ASSERT_TRUE(host.Listen());
+    ASSERT_NO_FATAL_FAILURE(StartWeb({"--port", std::to_string(host.Port()), "--qlsa", std::to_string(QLSA),
+                                      "--line-log", scratch.Path()}));
+    {
+        CPageClient page(m_nPort);
+        ASSERT_EQ(page.Open(), 101);
+        ASSERT_TRUE(host.Accept(WAIT_MS));
+        ASSERT_TRUE(host.Send(HostMessage(KEYBOARD_STATION, POLL_B, "Form" + Bytes({ESC, '4'}))));
+        const std::string acknowledged = host.ReadExactly(4, WAIT_MS);
+        ASSERT_EQ(acknowledged.size(), 4u);
+        ASSERT_EQ(acknowledged[3], static_cast<char>(ACK));
+        // The first poll of the address acknowledges; the same poll again asks for the block.
+        ASSERT_TRUE(host.Send(HostPoll(QLSA, POLL_B)));
+        ASSERT_EQ(host.ReadExactly(4, WAIT_MS).size(), 4u);
+        ASSERT_TRUE(host.Send(HostPoll(QLSA, POLL_B)));
+        const std::string strReply = host.ReadFor(500);
+        EXPECT_TRUE(strReply.empty()) << "a reply to the poll for the block: " << Hex(strReply);
+    }
+    ASSERT_TRUE(m_web.WaitForOutput("closed", 1, WAIT_MS));
+    const std::vector<std::string> vFiles = FilesIn(scratch.Path());
+    ASSERT_EQ(vFiles.size(), 1u);
+    const std::vector<std::string> vLines = UnstampedLogLines(scratch.Path() + "/" + vFiles.front());
+    // The entry after the last poll's words.
+    const auto next = std::find(vLines.rbegin(), vLines.rend(), "host  poll of address 0x2C, second byte 0x01").base();
+    ASSERT_NE(next, vLines.begin());
+    ASSERT_NE(next, vLines.end());
+    EXPECT_EQ(next->rfind("link  ", 0), 0u) << *next;
 }
 
 // With --token-file only a browser that brings the token gets in: once in
