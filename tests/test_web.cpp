@@ -5,6 +5,9 @@
 // velmar-drive's for the same keys), the origin check, the limits, and bad
 // messages closing only their own session.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +101,25 @@ TEST(WebMessages, TheMessagesThePageSends)
     ASSERT_TRUE(vweb::ParsePageMessage(R"({"type":"cursor","row":3,"col":12})", message, strError));
     EXPECT_EQ(message.nRow, 3);
     EXPECT_EQ(message.nColumn, 12);
+}
+
+// A click names a cell of the terminal's screen: one off it never reaches
+// the terminal.
+TEST(WebMessages, ACursorOffTheScreenIsRefused)
+{
+    struct CCase {
+        int nRow;
+        int nColumn;
+        bool bTaken;
+    };
+    const CCase kCases[] = {{0, 0, true}, {24, 79, true}, {25, 0, false}, {0, 80, false}, {255, 255, false}};
+    for (const CCase& c : kCases) {
+        const std::string strJson =
+            R"({"type":"cursor","row":)" + std::to_string(c.nRow) + R"(,"col":)" + std::to_string(c.nColumn) + "}";
+        vweb::CPageMessage message;
+        std::string strError;
+        EXPECT_EQ(vweb::ParsePageMessage(strJson, message, strError, 25, 80), c.bTaken) << strJson;
+    }
 }
 
 TEST(WebMessages, AnythingElseIsRefused)
@@ -356,6 +378,40 @@ TEST(WebOptions, CommandLinesTakenAndRefused)
 // ---------------------------------------------------------------------------
 // The targets a page may ask for
 
+// The names the page is reached under: a browser leaves the scheme's own
+// port (80, 443 with TLS) out of Host, so there the name alone is the
+// server's too; elsewhere the port must be there.
+TEST(WebHosts, TheSchemesOwnPortMayBeLeftOut)
+{
+    vweb::CWebOptions options;
+    options.m_vServerNames = {"Terminals.Example.org"};
+    struct CCase {
+        const char* pszAddress;
+        int nPort;
+        bool bTls;
+        const char* pszHost;
+        bool bServed;
+    };
+    const CCase kCases[] = {
+        {"127.0.0.1", 80, false, "127.0.0.1", true},
+        {"127.0.0.1", 80, false, "localhost", true},
+        {"127.0.0.1", 80, false, "127.0.0.1:80", true},
+        {"127.0.0.1", 80, true, "127.0.0.1", false},
+        {"127.0.0.1", 443, true, "127.0.0.1", true},
+        {"127.0.0.1", 443, false, "127.0.0.1", false},
+        {"127.0.0.1", 8181, false, "127.0.0.1", false},
+        {"127.0.0.1", 8181, false, "127.0.0.1:8181", true},
+        {"127.0.0.1", 8181, false, "localhost:8181", true},
+        {"::1", 443, true, "[::1]", true},
+        {"::1", 8181, false, "[::1]:8181", true},
+        {"10.1.2.3", 80, false, "localhost", false},
+        {"10.1.2.3", 80, false, "terminals.example.org", true},
+    };
+    for (const CCase& c : kCases)
+        EXPECT_EQ(vweb::HostNames(options, c.pszAddress, c.nPort, c.bTls).count(c.pszHost) == 1, c.bServed)
+            << c.pszAddress << " port " << c.nPort << (c.bTls ? " TLS" : "") << ": " << c.pszHost;
+}
+
 TEST(WebTargets, AFileOfNamesAndAddresses)
 {
     CScratchFolder scratch;
@@ -478,6 +534,29 @@ public:
         return bDone && !ec;
     }
 
+    // One text message in pieces: the head, nEmpty empty continuations, the tail.
+    bool SendFragments(const std::string& strHead, int nEmpty, const std::string& strTail)
+    {
+        m_ws.text(true);
+        bool bOk = WriteSome(false, strHead);
+        for (int i = 0; i < nEmpty && bOk; ++i)
+            bOk = WriteSome(false, "");
+        return bOk && WriteSome(true, strTail);
+    }
+
+    bool Ping()
+    {
+        beast::error_code ec;
+        bool bDone = false;
+        beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(WAIT_MS));
+        m_ws.async_ping({}, [&](beast::error_code e) {
+            ec = e;
+            bDone = true;
+        });
+        Run(bDone);
+        return bDone && !ec;
+    }
+
     // The next message; false when the session ended (the close reason is
     // then in CloseReason) or none came in time.
     bool Read(std::string& strMessage, int nTimeoutMs = WAIT_MS)
@@ -530,6 +609,19 @@ public:
     std::string LastError() const { return m_lastError.message(); }
 
 private:
+    bool WriteSome(bool bLast, const std::string& strBytes)
+    {
+        beast::error_code ec;
+        bool bDone = false;
+        beast::get_lowest_layer(m_ws).expires_after(std::chrono::milliseconds(WAIT_MS));
+        m_ws.async_write_some(bLast, asio::buffer(strBytes), [&](beast::error_code e, size_t) {
+            ec = e;
+            bDone = true;
+        });
+        Run(bDone);
+        return bDone && !ec;
+    }
+
     void Run(const bool& bDone)
     {
         m_io.restart();
@@ -887,6 +979,8 @@ TEST_F(WebServerTest, ThePageFilesAndNothingElse)
         {"GET /..%2fCMakeLists.txt HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
         {"GET /nothing.html HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
         {"POST / HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        // Two names: this server and a proxy before it could each read another.
+        {"GET / HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const CCase& c : kCases)
         EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.pszRequest + strHost)), c.pszStatus) << c.pszRequest;
@@ -923,6 +1017,7 @@ TEST_F(WebServerTest, BadMessagesCloseOnlyTheirSession)
         {{R"({"type":"connect","host":"10.0.0.1","port":22})"}, true, websocket::close_code::bad_payload,
          "malformed message"},
         {{R"({"type":"key","name":"self-destruct"})"}, true, websocket::close_code::bad_payload, "malformed message"},
+        {{R"({"type":"cursor","row":255,"col":255})"}, true, websocket::close_code::bad_payload, "malformed message"},
         {{"{\"type\":\"key\",\"name\":\"transmit\"}"}, false, websocket::close_code::unknown_data, "text messages only"},
         {{R"({"type":"paste","text":")" + std::string(256 * 1024, 'a') + "\"}"}, true,
          websocket::close_code::too_big, "a message over 16384 bytes"},
@@ -1159,6 +1254,88 @@ TEST_F(WebServerTest, AStopTellsThePages)
     EXPECT_TRUE(m_host.WaitForOutput("terminal disconnected", 1, WAIT_MS));
 }
 
+// However often a page asks, the host sees at most one connection attempt a
+// second from its terminal: Connect now and Disconnect in a loop neither
+// flood the host nor use up this machine's ports.
+TEST_F(WebServerTest, ConnectNowAsksTheHostAtMostOnceASecond)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::unique_ptr<CPageClient> page = OpenPage();
+    const long long nStart = E2ENowMs();
+    constexpr int ASKS = 40;
+    for (int i = 0; i < ASKS; ++i) {
+        ASSERT_TRUE(page->Send(R"({"type":"disconnect"})"));
+        ASSERT_TRUE(page->Send(R"({"type":"connect"})"));
+    }
+    // The last Connect now is kept: the terminal ends connected.
+    std::string strMessage;
+    while (!(page->Last().contains("link") && page->Last().at("link") == "Connected") && page->Read(strMessage)) {
+    }
+    EXPECT_EQ(page->Last().at("link"), "Connected");
+    const long long nSeconds = (E2ENowMs() - nStart) / 1000 + 1;
+    EXPECT_LE(Occurrences(m_host.Output(), "terminal connected"), 1 + nSeconds + 1) << m_host.Output();
+}
+
+// Pings and the fragments of a message cost a page what messages do: a
+// flood of empty fragments is read more slowly, and a flood of pings, which
+// no browser sends itself, closes the page with its reason.
+TEST_F(WebServerTest, PingsAndFragmentsCountAgainstTheRate)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::unique_ptr<CPageClient> page = OpenPage();
+    // Each empty fragment costs the page six bytes of what it may send a
+    // second (256 KiB): the message is read a few seconds later, where the
+    // fragments alone would cost the server next to nothing to take in.
+    constexpr int FRAGMENTS = 200000;
+    ASSERT_TRUE(page->Send(R"({"type":"cursor","row":5,"col":13})"));
+    const long long nStart = E2ENowMs();
+    ASSERT_TRUE(page->SendFragments(R"({"type":"text",)", FRAGMENTS, R"("text":"Q"})"));
+    ASSERT_TRUE(page->Send(R"({"type":"text","text":"Z"})"));
+    EXPECT_TRUE(page->WaitForRow(5, "QZ")) << page->Row(5);
+    EXPECT_GE(E2ENowMs() - nStart, 2000) << "the fragments were read at the rate";
+
+    std::unique_ptr<CPageClient> pinger = OpenPage();
+    constexpr int PINGS = 2000;
+    for (int i = 0; i < PINGS && pinger->Ping(); ++i) {
+    }
+    ASSERT_TRUE(pinger->WaitForClose());
+    EXPECT_EQ(pinger->CloseReason().code, websocket::close_code::policy_error);
+    EXPECT_EQ(std::string(pinger->CloseReason().reason.c_str()), "too many control frames");
+}
+
+// Connections that send nothing lock no one out: with more idle sockets
+// open than the server keeps places for, an authorised request is served
+// at once, and an idle socket is closed within seconds.
+TEST_F(WebServerTest, IdleConnectionsLockNoOneOut)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", TokenFile(scratch)}));
+    constexpr int IDLE = 300;  // more than the places for connections without a session
+    std::vector<int> vIdle;
+    for (int i = 0; i < IDLE; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(m_nPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        vIdle.push_back(fd);
+    }
+    const std::string strRequest = "GET /main.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) +
+                                   "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(StatusLine(RawHttp(m_nPort, strRequest)), "HTTP/1.1 200 OK");
+    // The last idle socket opened is still waiting its turn; it is closed
+    // all the same once it has sent nothing for a few seconds.
+    pollfd waiting {vIdle.back(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, WAIT_MS), 1) << "closed within the bound";
+    char c = 0;
+    EXPECT_LE(recv(vIdle.back(), &c, 1, 0), 0) << "an end, not an answer";
+    for (const int fd : vIdle)
+        close(fd);
+}
+
 // Nothing the operator types reaches the server's log.
 TEST_F(WebServerTest, TypingIsNotLogged)
 {
@@ -1279,6 +1456,9 @@ TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
          "HTTP/1.1 401 Unauthorized"},
         {"GET / HTTP/1.1\r\n" + strHost + strCookie, "HTTP/1.1 200 OK"},
         {"GET /main.js HTTP/1.1\r\n" + strHost + "Authorization: Bearer " + strToken + "\r\n", "HTTP/1.1 200 OK"},
+        {"GET /main.js HTTP/1.1\r\n" + strHost + "Authorization: bearer " + strToken + "\r\n", "HTTP/1.1 200 OK"},
+        {"GET /main.js HTTP/1.1\r\n" + strHost + "Authorization: Basic " + strToken + "\r\n",
+         "HTTP/1.1 401 Unauthorized"},
     };
     for (const CCase& c : kCases)
         EXPECT_EQ(StatusLine(RawHttp(m_nPort, c.strRequest + "\r\n")), c.pszStatus) << c.strRequest;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -226,6 +227,32 @@ bool IsLoopbackAddress(const std::string& strAddress)
     if (inet_pton(AF_INET, strAddress.c_str(), v4) == 1)
         return v4[0] == LOOPBACK_NET;
     return inet_pton(AF_INET6, strAddress.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string LowerCase(std::string str)
+{
+    for (char& c : str)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return str;
+}
+
+std::set<std::string> HostNames(const CWebOptions& options, const std::string& strAddress, int nPort, bool bTls)
+{
+    constexpr int HTTP_PORT = 80;
+    constexpr int HTTPS_PORT = 443;
+    const bool bDefaultPort = nPort == (bTls ? HTTPS_PORT : HTTP_PORT);
+    std::set<std::string> names;
+    auto Add = [&](const std::string& strName) {
+        names.insert(LowerCase(strName + ":" + std::to_string(nPort)));
+        if (bDefaultPort)
+            names.insert(LowerCase(strName));
+    };
+    Add(strAddress.find(':') != std::string::npos ? "[" + strAddress + "]" : strAddress);
+    if (IsLoopbackAddress(strAddress))
+        Add("localhost");
+    for (const std::string& strName : options.m_vServerNames)
+        names.insert(LowerCase(strName));
+    return names;
 }
 
 bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort)

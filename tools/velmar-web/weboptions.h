@@ -1,6 +1,7 @@
 // Command-line options of velmar-web.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ bool ReadTargetsFile(const std::string& strPath, std::vector<CTarget>& vTargets,
 
 // A numeric address of the loopback interface: 127.0.0.0/8 or ::1.
 bool IsLoopbackAddress(const std::string& strAddress);
+
+// ASCII letters in lower case, as host names compare.
+std::string LowerCase(std::string str);
+
+// The Host headers the page is reached under, in lower case: the listening
+// address with its port, localhost with it on loopback, the --server-names;
+// on the scheme's own port (80, or 443 with TLS) the address and localhost
+// also without it, as browsers leave it out there.
+std::set<std::string> HostNames(const CWebOptions& options, const std::string& strAddress, int nPort, bool bTls);
 
 // "ADDR:PORT" or "[V6ADDR]:PORT"; the address a numeric one.
 bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPort);

@@ -197,7 +197,8 @@ const std::vector<CMessageShape>& Shapes()
     return kShapes;
 }
 
-bool Fill(const std::map<std::string, CJsonValue>& fields, CPageMessage& message, std::string& strError)
+bool Fill(const std::map<std::string, CJsonValue>& fields, CPageMessage& message, std::string& strError, int nRows,
+          int nColumns)
 {
     switch (message.eType) {
     case PAGE_KEY:
@@ -234,10 +235,9 @@ bool Fill(const std::map<std::string, CJsonValue>& fields, CPageMessage& message
     case PAGE_CURSOR: {
         const CJsonValue& row = fields.at("row");
         const CJsonValue& col = fields.at("col");
-        // The terminal itself refuses a cell off its screen.
-        if (row.bString || col.bString || row.nValue < 0 || col.nValue < 0 || row.nValue > 0xFF ||
-            col.nValue > 0xFF) {
-            strError = "row and col are cell numbers";
+        if (row.bString || col.bString || row.nValue < 0 || col.nValue < 0 || row.nValue >= nRows ||
+            col.nValue >= nColumns) {
+            strError = "row and col are a cell of the screen";
             return false;
         }
         message.nRow = static_cast<int>(row.nValue);
@@ -266,7 +266,8 @@ std::string Position(const CVDUCore& display, const CCharCell* pCell)
 
 }  // namespace
 
-bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::string& strError)
+bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::string& strError, int nRows,
+                      int nColumns)
 {
     std::map<std::string, CJsonValue> fields;
     if (!CFlatJson(strJson).Parse(fields, strError))
@@ -293,7 +294,7 @@ bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::st
             }
         message = CPageMessage();
         message.eType = shape.eType;
-        return Fill(fields, message, strError);
+        return Fill(fields, message, strError, nRows, nColumns);
     }
     strError = "unknown type";
     return false;

@@ -42,7 +42,11 @@ constexpr size_t MAX_TEXT_BYTES = 8192;
 // when it is not one of the messages above exactly: not a JSON object, a
 // field missing, unknown or twice, a key name the terminal does not have, a
 // number out of range.
-bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::string& strError);
+// A cursor message names a cell of a screen of nRows by nColumns: one off
+// the screen is refused here, before the terminal sees it.
+constexpr int MAX_CELL_NUMBER = 0xFF;
+bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::string& strError,
+                      int nRows = MAX_CELL_NUMBER + 1, int nColumns = MAX_CELL_NUMBER + 1);
 
 // The parts of the page's status line and title that are not on the screen.
 struct CPageState {

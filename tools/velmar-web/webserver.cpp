@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,8 +54,11 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Reads of every connection are limited in bytes a second: the WebSocket
+// library takes in empty fragments of a message without a word to the
+// server, so only the bytes they cost can bound them.
+using PlainStream = beast::basic_stream<tcp, asio::any_io_executor, beast::simple_rate_policy>;
+using TlsStream = beast::ssl_stream<PlainStream>;
 template <class Stream>
 constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
@@ -62,7 +66,11 @@ constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);   // one attempt, name lookup included
 constexpr auto RECONNECT_DELAY = std::chrono::seconds(5);  // after the host dropped the link
 constexpr auto TICK = std::chrono::milliseconds(250);
-constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a request's header, a response's write
+constexpr auto CONNECT_SPACING = std::chrono::seconds(1);  // between the operator's attempts
+constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a response's write
+// A request's header, and a TLS handshake before the first: a connection
+// that sends nothing holds its place for no longer.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(5);
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 constexpr unsigned HTTP_HEADER_BYTES = 8192;
 constexpr size_t MAX_MESSAGE_BYTES = 16384;  // one message of the page
@@ -72,6 +80,9 @@ constexpr size_t MAX_MESSAGE_BYTES = 16384;  // one message of the page
 // frame that announces more than this.
 constexpr size_t READ_PIECE_BYTES = 4096;
 constexpr size_t MAX_FRAME_BYTES = 1 << 20;
+// What one connection may send a second: a page's largest message sixteen
+// times over, far beyond what keys, clicks and pastes need.
+constexpr size_t READ_BYTES_PER_SECOND = 256 * 1024;
 constexpr double MESSAGE_BURST = 200;        // messages at once
 constexpr double MESSAGES_PER_SECOND = 100;  // on average
 constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
@@ -99,6 +110,14 @@ class CPage;
 template <class Stream>
 using CSessionTable = std::map<unsigned long, std::weak_ptr<CWebSession<Stream>>>;
 
+// A connection that has not brought a whole request yet: when there is no
+// room for a new one, the oldest of these makes room.
+class CPendingConnection {
+public:
+    virtual ~CPendingConnection() = default;
+    virtual void Evict() = 0;
+};
+
 // What the whole server shares.
 struct CServer {
     const CWebOptions* m_pOptions = nullptr;
@@ -113,7 +132,8 @@ struct CServer {
     bool m_bTokenAddressUsed = false;  // ?token= with the token itself, once a run
     int m_nSessions = 0;  // with a page or waiting for one
     int m_nPages = 0;
-    int m_nHttp = 0;
+    int m_nHttp = 0;  // HTTP connections not yet sessions, those evicted not counted
+    std::list<std::weak_ptr<CPendingConnection>> m_pending;  // oldest first
     CSessionTable<PlainStream> m_plainSessions;
     CSessionTable<TlsStream> m_tlsSessions;
     bool m_bStopping = false;
@@ -138,14 +158,6 @@ void CloseOnExec(int fd)
     const int flags = fcntl(fd, F_GETFD);
     if (flags >= 0)
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::string Lower(std::string str)
-{
-    for (char& c : str)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return str;
 }
 
 template <class Stream>
@@ -196,6 +208,7 @@ public:
             }));
         m_ws.read_message_max(MAX_FRAME_BYTES);
         m_ws.text(true);
+        m_ws.control_callback([this](websocket::frame_type, beast::string_view) { OnControlFrame(); });
         m_lastRefill = Clock::now();
         // Kept until the handshake is done, whatever the library copies.
         m_request = std::move(request);
@@ -292,8 +305,10 @@ private:
             return Close(websocket::close_code::too_big,
                          "a message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
         }
+        // A piece of a message costs as much as a message: a page that
+        // sends a message in a flood of fragments is read more slowly too.
         if (!m_ws.is_message_done())
-            return ReadPage();
+            return Paced([](CPage&) {});
         if (!m_ws.got_text()) {
             m_in.clear();
             return Close(websocket::close_code::unknown_data, "text messages only");
@@ -302,27 +317,50 @@ private:
         m_in.clear();
         if (m_bClosing)
             return ReadPage();  // the close handshake takes in what still comes
+        const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock();
+        if (!pSession)
+            return Close(websocket::close_code::internal_error, "the terminal has ended");
         CPageMessage message;
         std::string strError;
-        if (!ParsePageMessage(strMessage, message, strError))
+        if (!ParsePageMessage(strMessage, message, strError, pSession->Display().Rows(), pSession->Display().Columns()))
             return Close(websocket::close_code::bad_payload, "malformed message: " + strError);
-        const Clock::duration wait = TakeToken();
-        if (wait <= Clock::duration::zero())
-            return Deliver(message);
-        // Over the rate: the message waits, and so does the next read.
-        m_pace.expires_after(wait);
-        m_pace.async_wait([self = shared_from_this(), message](beast::error_code ec2) {
-            if (!ec2 && !self->m_bEnded && !self->m_bClosing)
-                self->Deliver(message);
+        Paced([message](CPage& page) {
+            if (const std::shared_ptr<CWebSession<Stream>> pSession = page.m_pSession.lock())
+                pSession->Handle(message);
+            page.Flush();
         });
     }
 
-    void Deliver(const CPageMessage& message)
+    // Does what the page asked and reads on, at once while the rate allows
+    // it, else when it does: the page's socket pushes back meanwhile.
+    template <class Action>
+    void Paced(Action action)
     {
-        if (const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock())
-            pSession->Handle(message);
-        Flush();
-        ReadPage();
+        const Clock::duration wait = TakeToken();
+        if (wait <= Clock::duration::zero()) {
+            action(*this);
+            return ReadPage();
+        }
+        m_pace.expires_after(wait);
+        m_pace.async_wait([self = shared_from_this(), action](beast::error_code ec) {
+            if (ec || self->m_bEnded || self->m_bClosing)
+                return;
+            action(*self);
+            self->ReadPage();
+        });
+    }
+
+    // Pings and pongs are answered inside the library's read, which cannot
+    // wait: they take tokens too, and a page far over the rate with them
+    // (no browser sends them itself) is closed.
+    void OnControlFrame()
+    {
+        TakeToken();
+        if (m_dTokens >= -MESSAGE_BURST || m_bClosing)
+            return;
+        asio::post(m_ws.get_executor(), [self = shared_from_this()] {
+            self->Close(websocket::close_code::policy_error, "too many control frames");
+        });
     }
 
     // A token of the page's bucket: the time to wait before the message
@@ -521,13 +559,9 @@ public:
             AfterTransmit();
             return;
         case PAGE_CURSOR:
-            // A cell off the screen is refused by the terminal; nothing to say.
             m_session.PlaceCursor(static_cast<unsigned char>(message.nRow), static_cast<unsigned char>(message.nColumn));
             return;
-        case PAGE_CONNECT:
-            m_bOperatorOffline = false;
-            ConnectHost();
-            return;
+        case PAGE_CONNECT: ConnectNow(); return;
         case PAGE_DISCONNECT: DisconnectByOperator(); return;
         }
     }
@@ -689,12 +723,31 @@ private:
 
     // --- The host
 
+    // The operator's Connect now: at most one attempt a second, however
+    // often the page asks (a person never needs more, and each attempt
+    // costs the host a connection and this machine a port).
+    void ConnectNow()
+    {
+        m_bOperatorOffline = false;
+        const Clock::time_point next = m_lastAttempt + CONNECT_SPACING;
+        if (Clock::now() >= next)
+            return ConnectHost();
+        if (m_bConnecting || m_session.IsConnected())
+            return;
+        m_reconnect.expires_at(next);
+        m_reconnect.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->m_bEnded && !self->m_bOperatorOffline)
+                self->ConnectHost();
+        });
+    }
+
     void ConnectHost()
     {
         if (m_bConnecting || m_session.IsConnected() || m_bEnded)
             return;
         m_reconnect.cancel();
         m_bConnecting = true;
+        m_lastAttempt = Clock::now();
         m_strReason = "Connecting to " + m_strHostPort;
         const unsigned nLink = ++m_nLink;
         m_connectDeadline.expires_after(CONNECT_LIMIT);
@@ -866,6 +919,7 @@ private:
     bool m_bConnecting = false;
     bool m_bOperatorOffline = false;
     Clock::time_point m_connectedAt;
+    Clock::time_point m_lastAttempt;  // the start of the last connection attempt
     bool m_bHostSpoke = false;  // the host has sent something on this link
 };
 
@@ -873,20 +927,33 @@ private:
 // One HTTP connection: the page's files, or the upgrade to a session.
 
 template <class Stream>
-class CHttpConnection : public std::enable_shared_from_this<CHttpConnection<Stream>> {
+class CHttpConnection : public CPendingConnection, public std::enable_shared_from_this<CHttpConnection<Stream>> {
 public:
     CHttpConnection(CServer& server, Stream&& stream) : m_server(server), m_stream(std::move(stream))
     {
         ++m_server.m_nHttp;
     }
-    ~CHttpConnection() { --m_server.m_nHttp; }
+    ~CHttpConnection() override
+    {
+        Uncount();
+        NotPending();
+    }
+
+    // Closed to make room for a newer connection: it stops counting at once.
+    void Evict() override
+    {
+        NotPending();
+        Uncount();
+        Drop();
+    }
 
     // Over TLS the handshake comes first, in the same time as a request's
     // header: a client that speaks plain HTTP here fails it and is closed.
     void Start()
     {
+        Pending();
         if constexpr (IS_TLS<Stream>) {
-            beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
+            beast::get_lowest_layer(m_stream).expires_after(REQUEST_TIMEOUT);
             m_stream.async_handshake(asio::ssl::stream_base::server,
                                      [self = shared_from_this()](beast::error_code ec) {
                                          if (ec)
@@ -902,21 +969,52 @@ private:
 
     const char* Scheme() const { return IS_TLS<Stream> ? "https://" : "http://"; }
 
+    void Pending()
+    {
+        if (m_bPending)
+            return;
+        m_server.m_pending.push_back(this->weak_from_this());
+        m_itPending = std::prev(m_server.m_pending.end());
+        m_bPending = true;
+    }
+
+    void NotPending()
+    {
+        if (!m_bPending)
+            return;
+        m_server.m_pending.erase(m_itPending);
+        m_bPending = false;
+    }
+
+    void Uncount()
+    {
+        if (!m_bCounted)
+            return;
+        --m_server.m_nHttp;
+        m_bCounted = false;
+    }
+
     void Read()
     {
+        Pending();
         m_parser.emplace();
         m_parser->header_limit(HTTP_HEADER_BYTES);
-        beast::get_lowest_layer(m_stream).expires_after(HTTP_TIMEOUT);
+        beast::get_lowest_layer(m_stream).expires_after(REQUEST_TIMEOUT);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
     }
 
     void OnRead(beast::error_code ec)
     {
+        NotPending();
         if (ec)
             return Shut();
         http::request<http::empty_body>& request = m_parser->get();
-        const std::string strHost = Lower(std::string(request[http::field::host]));
+        // One Host only: with two, this server and a proxy before it could
+        // each read another.
+        if (request.count(http::field::host) != 1)
+            return Respond(http::status::bad_request, "One Host header, please.\n", request);
+        const std::string strHost = LowerCase(std::string(request[http::field::host]));
         if (!m_server.m_hosts.count(strHost))
             return Respond(http::status::misdirected_request, "This server is not reached under that name.\n", request);
         if (!m_server.m_strToken.empty() && !Admitted(request))
@@ -947,7 +1045,7 @@ private:
         // site would otherwise drive the host through the operator's browser.
         // Under a --server-name the page may have come through a proxy that
         // serves it over TLS.
-        const std::string strOrigin = Lower(std::string(request[http::field::origin]));
+        const std::string strOrigin = LowerCase(std::string(request[http::field::origin]));
         const bool bProxied = m_server.m_proxyNames.count(strHost) && strOrigin == "https://" + strHost;
         if (strOrigin != Scheme() + strHost && !bProxied)
             return Respond(http::status::forbidden, "The page's origin is not this server.\n", request);
@@ -1134,6 +1232,9 @@ private:
 
     CServer& m_server;
     Stream m_stream;
+    bool m_bCounted = true;
+    bool m_bPending = false;
+    std::list<std::weak_ptr<CPendingConnection>>::iterator m_itPending;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
     http::response<http::string_body> m_response;
@@ -1182,11 +1283,14 @@ public:
             // A screen change goes to the page at once, not after the page
             // has acknowledged the one before (up to its delayed ACK, 40 ms).
             socket.set_option(tcp::no_delay(true), ec);
+            PlainStream stream(std::move(socket));
+            stream.rate_policy().read_limit(READ_BYTES_PER_SECOND);
+            MakeRoom();
             if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS && m_server.m_pTls)
-                std::make_shared<CHttpConnection<TlsStream>>(m_server, TlsStream(std::move(socket), *m_server.m_pTls))
+                std::make_shared<CHttpConnection<TlsStream>>(m_server, TlsStream(std::move(stream), *m_server.m_pTls))
                     ->Start();
             else if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
-                std::make_shared<CHttpConnection<PlainStream>>(m_server, PlainStream(std::move(socket)))->Start();
+                std::make_shared<CHttpConnection<PlainStream>>(m_server, std::move(stream))->Start();
             Accept();
         });
     }
@@ -1199,22 +1303,23 @@ public:
     }
 
 private:
+    // Connections that send nothing hold no place a newer one needs: the
+    // oldest of those without a whole request yet is closed.
+    void MakeRoom()
+    {
+        while (m_server.m_nHttp >= MAX_HTTP_CONNECTIONS && !m_server.m_pending.empty()) {
+            const std::shared_ptr<CPendingConnection> pOldest = m_server.m_pending.front().lock();
+            if (!pOldest)
+                return;  // one ends as we speak, and leaves the list itself
+            pOldest->Evict();
+        }
+    }
+
+
     CServer& m_server;
     tcp::acceptor m_acceptor;
     asio::steady_timer m_retry;
 };
-
-std::set<std::string> HostNames(const CWebOptions& options, const asio::ip::address& address, int nPort)
-{
-    const std::string strPort = ":" + std::to_string(nPort);
-    std::set<std::string> names;
-    names.insert(Lower(address.is_v6() ? "[" + address.to_string() + "]" + strPort : address.to_string() + strPort));
-    if (address.is_loopback())
-        names.insert("localhost" + strPort);
-    for (const std::string& strName : options.m_vServerNames)
-        names.insert(Lower(strName));
-    return names;
-}
 
 // The TLS context of --tls-cert and --tls-key; null, with the reason, when
 // either cannot be used. TLS 1.2 at least.
@@ -1319,9 +1424,9 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
         return EXIT_FAILED;
     }
     const int nPort = listener.Port();
-    server.m_hosts = HostNames(options, address, nPort);
+    server.m_hosts = HostNames(options, address.to_string(), nPort, server.m_pTls != nullptr);
     for (const std::string& strName : options.m_vServerNames)
-        server.m_proxyNames.insert(Lower(strName));
+        server.m_proxyNames.insert(LowerCase(strName));
     const std::string strShown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     const CTarget& first = vTargets.front();
     const char* const pszScheme = server.m_pTls ? "https" : "http";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -229,9 +230,14 @@ bool CookieIs(const std::string& strCookies, const char* pszName, const std::str
 
 bool TokenInAuthorization(const std::string& strValue, const std::string& strToken)
 {
-    const std::string strScheme = "Bearer ";
-    return strValue.compare(0, strScheme.size(), strScheme) == 0 &&
-           SameToken(Trim(strValue.substr(strScheme.size())), strToken);
+    // The scheme's name is not case-sensitive: "bearer" is "Bearer".
+    const std::string strScheme = "bearer ";
+    if (strValue.size() < strScheme.size())
+        return false;
+    for (size_t i = 0; i < strScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(strValue[i])) != strScheme[i])
+            return false;
+    return SameToken(Trim(strValue.substr(strScheme.size())), strToken);
 }
 
 bool QueryToken(const std::string& strTarget, std::string& strValue, std::string& strPath)
