@@ -1336,6 +1336,38 @@ TEST_F(WebServerTest, IdleConnectionsLockNoOneOut)
         close(fd);
 }
 
+// A load balancer learns without the token that the server is up and
+// whether the host answered the last attempt to connect to it.
+TEST_F(WebServerTest, HealthSaysWhetherTheHostWasReachable)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", TokenFile(scratch)}));
+    const std::string strRequest =
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) + "\r\nConnection: close\r\n\r\n";
+    auto Health = [&]() {
+        const std::string strAnswer = RawHttp(m_nPort, strRequest);
+        EXPECT_EQ(StatusLine(strAnswer), "HTTP/1.1 200 OK");
+        return strAnswer.substr(strAnswer.find("\r\n\r\n") + 4);
+    };
+    EXPECT_EQ(Health(), "{\"status\":\"up\",\"sessions\":0,\"host\":\"unknown\"}\n");
+    CPageClient page(m_nPort);
+    ASSERT_EQ(page.Open("", "/ws", "velmar_token=" + kToken), 101);
+    ASSERT_TRUE(page.WaitForRow(5, "Name"));
+    EXPECT_EQ(Health(), "{\"status\":\"up\",\"sessions\":1,\"host\":\"reachable\"}\n");
+    m_host.Stop();
+    // The terminal tries again 5 s after the host went, and fails.
+    const long long nEnd = E2ENowMs() + 2 * WAIT_MS;
+    std::string strHealth;
+    while (E2ENowMs() < nEnd && strHealth.find("unreachable") == std::string::npos) {
+        strHealth = Health();
+        usleep(100000);
+    }
+    EXPECT_EQ(strHealth, "{\"status\":\"up\",\"sessions\":1,\"host\":\"unreachable\"}\n");
+    EXPECT_EQ(StatusLine(RawHttp(m_nPort, "GET /healthz HTTP/1.1\r\nHost: evil.example\r\n\r\n")),
+              "HTTP/1.1 421 Misdirected Request");
+}
+
 // Nothing the operator types reaches the server's log.
 TEST_F(WebServerTest, TypingIsNotLogged)
 {

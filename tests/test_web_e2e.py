@@ -354,6 +354,14 @@ class Pages:
         cls.browser.quit()
         shutil.rmtree(cls.profile, ignore_errors=True)
 
+    @classmethod
+    def tearDownClass(cls):
+        """The browser, then the class's velmar-web if it has one, then its host."""
+        cls.close_browser()
+        if getattr(cls, "web", None):
+            cls.web.stop()
+        cls.host.stop()
+
     def open_page(self, port=None):
         """A fresh page (its own session) once it shows the demo's form. The
         tab keeps the resume key of an earlier page of the same server in
@@ -444,12 +452,6 @@ class PageTest(Pages, unittest.TestCase):
         cls.host = HostProcess("--trace", "--sessions", "64")
         cls.web = WebProcess(cls.host.port, "--address", "0")
         cls.open_browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.close_browser()
-        cls.web.stop()
-        cls.host.stop()
 
     def test_the_page_shows_what_velmar_drive_shows(self):
         self.open_page()
@@ -794,9 +796,7 @@ class TypingTest(Pages, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.close_browser()
-        cls.web.stop()
-        cls.host.stop()
+        super().tearDownClass()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def test_keys_typed_at_full_speed_all_reach_the_host_in_order(self):
@@ -917,11 +917,6 @@ class ConnectionTest(Pages, unittest.TestCase):
     def setUpClass(cls):
         cls.host = HostProcess("--trace", "--sessions", "16")
         cls.open_browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.close_browser()
-        cls.host.stop()
 
     def tearDown(self):
         # A page left behind would go on knocking at a server that is gone.

@@ -99,6 +99,10 @@ constexpr auto STOP_LIMIT = std::chrono::seconds(2);
 constexpr auto STOP_CHECK = std::chrono::milliseconds(20);
 
 const char* const WS_TARGET = "/ws";
+const char* const HEALTH_TARGET = "/healthz";
+
+// How the last attempt of any terminal to connect to its host went.
+enum ELastAttempt { ATTEMPT_NONE, ATTEMPT_REACHED, ATTEMPT_FAILED };
 
 template <class Stream>
 class CWebSession;
@@ -137,6 +141,7 @@ struct CServer {
     CSessionTable<PlainStream> m_plainSessions;
     CSessionTable<TlsStream> m_tlsSessions;
     bool m_bStopping = false;
+    ELastAttempt m_eLastAttempt = ATTEMPT_NONE;
     unsigned long m_nNextSession = 1;
     // --line-log: each session's file is named by the server's start and
     // its number, so that no run writes over an earlier run's logs.
@@ -786,6 +791,7 @@ private:
         m_connectedAt = Clock::now();
         m_bHostSpoke = false;
         m_strReason.clear();
+        m_server.m_eLastAttempt = ATTEMPT_REACHED;
         m_session.Connected("connected to " + m_strHostPort);
         ReadHost(nLink);
         Flush();
@@ -793,6 +799,7 @@ private:
 
     void ConnectFailed(const std::string& strWhy)
     {
+        m_server.m_eLastAttempt = ATTEMPT_FAILED;
         m_bConnecting = false;
         ++m_nLink;  // what is still on its way belongs to the attempt given up
         m_connectDeadline.cancel();
@@ -1017,6 +1024,11 @@ private:
         const std::string strHost = LowerCase(std::string(request[http::field::host]));
         if (!m_server.m_hosts.count(strHost))
             return Respond(http::status::misdirected_request, "This server is not reached under that name.\n", request);
+        // A load balancer asks here, without the token: the server is up,
+        // and whether the host answered its last connection attempt.
+        if (request.target() == HEALTH_TARGET &&
+            (request.method() == http::verb::get || request.method() == http::verb::head))
+            return Respond(http::status::ok, HealthText(), request, "application/json");
         if (!m_server.m_strToken.empty() && !Admitted(request))
             return;
         if (websocket::is_upgrade(request))
@@ -1073,6 +1085,13 @@ private:
         if (bNew)
             pSession->Start();
         pPage->Start(m_parser->release(), pSession);
+    }
+
+    std::string HealthText() const
+    {
+        static const char* const kHost[] = {"\"unknown\"", "\"reachable\"", "\"unreachable\""};
+        return "{\"status\":\"up\",\"sessions\":" + std::to_string(m_server.m_nSessions) +
+               ",\"host\":" + kHost[m_server.m_eLastAttempt] + "}\n";
     }
 
     std::string FullText() const
