@@ -416,6 +416,17 @@ class Pages:
             "const done = arguments[arguments.length - 1];"
             "navigator.clipboard.readText().then(done, (e) => done('failed: ' + e));")
 
+    def finish_the_interrupted_form(self, page, before, connections):
+        """Types the rest of the name begun before the interruption and
+        transmits: the block is velmar-drive's for the whole name typed at
+        once, and the page's terminal was one host connection throughout
+        (connections is the count before the page opened)."""
+        ActionChains(page).send_keys("Lovelace").send_keys(Keys.ESCAPE).perform()
+        found = wait_for_blocks(self.host, before + 1)
+        self.assertGreater(len(found), before, self.host.text()[-2000:])
+        self.assertEqual(self.connections(), connections + 1)
+        self.assertEqual(found[before], self.drive_block(["cursor 5 13", 'type "Ada Lovelace"', "key transmit"]))
+
     def drive_block(self, script):
         """What velmar-drive sends for the keys of a script, run on a
         session of the host of its own."""
@@ -749,11 +760,7 @@ class PageTest(Pages, unittest.TestCase):
         self.assertEqual(self.page_rows(), rows)
         self.assertEqual(self.marked("cur"), cursor)
         self.assertNotIn("new one", self.status_line())
-        ActionChains(page).send_keys("Lovelace").send_keys(Keys.ESCAPE).perform()
-        found = wait_for_blocks(self.host, before + 1)
-        self.assertGreater(len(found), before, self.host.text()[-2000:])
-        self.assertEqual(self.connections(), connections + 1)
-        self.assertEqual(found[before], self.drive_block(["cursor 5 13", 'type "Ada Lovelace"', "key transmit"]))
+        self.finish_the_interrupted_form(page, before, connections)
     def test_a_paste_says_how_much_was_typed_and_left_out(self):
         cases = [
             ("Ada Lovelace", "Pasted 12 characters"),
@@ -956,11 +963,7 @@ class ConnectionTest(Pages, unittest.TestCase):
         WebDriverWait(page, 4 * WAIT_S).until(lambda b: self.is_open())
         self.assertEqual(self.page_rows(), rows)
         self.assertTrue(page.title.endswith("[CONNECTED]"), page.title)
-        ActionChains(page).send_keys("Lovelace").send_keys(Keys.ESCAPE).perform()
-        found = wait_for_blocks(self.host, before + 1)
-        self.assertGreater(len(found), before, self.host.text()[-2000:])
-        self.assertEqual(self.connections(), connections + 1)
-        self.assertEqual(found[before], self.drive_block(["cursor 5 13", 'type "Ada Lovelace"', "key transmit"]))
+        self.finish_the_interrupted_form(page, before, connections)
     def test_a_second_tab_with_the_key_takes_the_terminal_over(self):
         web = self.start_web()
         origin = "http://127.0.0.1:%d" % web.port
