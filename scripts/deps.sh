@@ -16,7 +16,7 @@ VELMAR_PACKAGE_PACKAGES=(
 VELMAR_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick xclip
-  python3 python3-locust chromium chromium-driver python3-selenium
+  python3 python3-locust python3-prometheus-client chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev
   lintian desktop-file-utils man-db groff-base
   openssl nginx-light

@@ -131,6 +131,11 @@ bool CToolProcess::WaitExit(int timeoutMs, int* status)
     return true;
 }
 
+bool CToolProcess::Signal(int nSignal) const
+{
+    return m_nPid > 0 && kill(m_nPid, nSignal) == 0;
+}
+
 void CToolProcess::Stop()
 {
     if (m_nPid <= 0)

@@ -27,6 +27,8 @@ public:
     bool WaitExit(int timeoutMs, int* status);
     // SIGTERM, then SIGKILL when it does not end within a few seconds.
     void Stop();
+    // Sends the running program a signal (SIGHUP, say); false when none runs.
+    bool Signal(int nSignal) const;
 
 private:
     pid_t m_nPid = -1;

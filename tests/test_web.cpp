@@ -5,6 +5,7 @@
 // velmar-drive's for the same keys), the origin check, the limits, and bad
 // messages closing only their own session.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -291,6 +292,46 @@ TEST(WebToken, WhereARequestBringsIt)
     EXPECT_FALSE(vweb::QueryToken("/index.html?tokens=abc", strValue, strPath));
     EXPECT_FALSE(vweb::QueryToken("/index.html", strValue, strPath));
     EXPECT_FALSE(vweb::SameToken("", ""));
+}
+
+// A login's credential is the token's in no part: each cookie has a key of
+// its own, its expiry is kept, and a new token ends it.
+TEST(WebToken, ACredentialOfItsOwn)
+{
+    const std::string strToken = "s3cret-token-0123456789";
+    const long long nNow = 1800000000;
+    const std::string strId = vweb::RandomHex(16);
+    const std::string strSession = vweb::NewCredential(strToken, vweb::SESSION_COOKIE, nNow + 60, strId);
+    ASSERT_FALSE(strSession.empty());
+    EXPECT_EQ(strSession.find(strToken), std::string::npos);
+    std::string strAltered = strSession;
+    strAltered.back() = strAltered.back() == '0' ? '1' : '0';
+    struct CCase {
+        std::string strValue;
+        const char* pszCookie;
+        std::string strToken;
+        bool bGood;
+    };
+    const CCase kCases[] = {
+        {strSession, vweb::SESSION_COOKIE, strToken, true},
+        {strSession, vweb::PAGE_COOKIE, strToken, false},  // a session's cookie is no page's
+        {vweb::NewCredential(strToken, vweb::PAGE_COOKIE, nNow + 60, strId), vweb::SESSION_COOKIE, strToken, false},
+        {strSession, vweb::SESSION_COOKIE, "another-token-0123456789", false},  // the token was changed
+        {vweb::NewCredential(strToken, vweb::SESSION_COOKIE, nNow, strId), vweb::SESSION_COOKIE, strToken, false},
+        {strAltered, vweb::SESSION_COOKIE, strToken, false},
+        {"9" + strSession, vweb::SESSION_COOKIE, strToken, false},  // a later expiry
+        {"", vweb::SESSION_COOKIE, strToken, false},
+        {"..", vweb::SESSION_COOKIE, strToken, false},
+        {"99999999999999999999." + strId + ".00", vweb::SESSION_COOKIE, strToken, false},
+    };
+    for (const CCase& c : kCases)
+        EXPECT_EQ(vweb::CheckCredential(c.strValue, c.strToken, c.pszCookie, nNow), c.bGood) << c.strValue;
+    // Under either name, among other cookies, and beside a forged one of the same name.
+    for (const std::string& strCookies : {"velmar_session=" + strSession, "a=1; __Host-velmar_session=" + strSession,
+                                         "velmar_session=forged; velmar_session=" + strSession})
+        EXPECT_TRUE(vweb::CredentialInCookies(strCookies, strToken, vweb::SESSION_COOKIE, nNow)) << strCookies;
+    EXPECT_FALSE(vweb::CredentialInCookies("velmar_page=" + strSession, strToken, vweb::SESSION_COOKIE, nNow));
+    EXPECT_FALSE(vweb::CredentialInCookies("__Secure-velmar_session=" + strSession, strToken, vweb::SESSION_COOKIE, nNow));
 }
 
 TEST(WebToken, OnlyAPrivateFileOfAPlainToken)
@@ -1368,6 +1409,135 @@ TEST_F(WebServerTest, HealthSaysWhetherTheHostWasReachable)
               "HTTP/1.1 421 Misdirected Request");
 }
 
+// The samples of a Prometheus text, as Prometheus' own parser reads them:
+// "NAME{LABEL=VALUE,...} VALUE" a line; empty when it could not.
+std::string ParsedMetrics(const std::string& strText)
+{
+    CScratchFolder scratch;
+    const std::string strFile = scratch.Path() + "/metrics";
+    if (!scratch.Ok() || !WriteFile(strFile, strText))
+        return "";
+    const char* const pszParse = R"(import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for sample in family.samples:
+        labels = ",".join("%s=%s" % item for item in sorted(sample.labels.items()))
+        print("%s{%s} %g" % (sample.name, labels, sample.value))
+)";
+    std::string strOut;
+    if (RunTool({"/usr/bin/python3", "-c", pszParse, strFile}, "", WAIT_MS, &strOut) != 0)
+        return "";
+    return strOut;
+}
+
+// /metrics, behind the token, in Prometheus' text format: what is open,
+// the host's connections and their failures by reason, the time from a
+// transmit to the host's answer, pages closed for a message refused, by
+// reason, and bytes each way.
+TEST_F(WebServerTest, MetricsForPrometheus)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", TokenFile(scratch)}));
+    const std::string strRequest = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) +
+                                   "\r\nConnection: close\r\n";
+    EXPECT_EQ(StatusLine(RawHttp(m_nPort, strRequest + "\r\n")), "HTTP/1.1 401 Unauthorized");
+    auto Metrics = [&]() {
+        const std::string strAnswer = RawHttp(m_nPort, strRequest + "Authorization: Bearer " + kToken + "\r\n\r\n");
+        EXPECT_EQ(StatusLine(strAnswer), "HTTP/1.1 200 OK");
+        EXPECT_NE(strAnswer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << strAnswer;
+        return strAnswer.substr(strAnswer.find("\r\n\r\n") + 4);
+    };
+    // Bounded: what the server counts as it happens.
+    auto WaitFor = [&](const std::string& strSample) {
+        const long long nEnd = E2ENowMs() + 2 * WAIT_MS;
+        std::string strText = Metrics();
+        while (strText.find(strSample) == std::string::npos && E2ENowMs() < nEnd) {
+            usleep(100 * 1000);
+            strText = Metrics();
+        }
+        return strText;
+    };
+
+    CPageClient page(m_nPort);
+    ASSERT_EQ(page.Open("", "/ws", "velmar_token=" + kToken), 101);
+    ASSERT_TRUE(page.WaitForRow(5, "Name"));
+    ASSERT_TRUE(page.Send(R"({"type":"cursor","row":5,"col":13})"));
+    ASSERT_TRUE(page.Send(R"({"type":"text","text":"Ada"})"));
+    ASSERT_TRUE(page.Send(R"({"type":"key","name":"transmit"})"));
+    EXPECT_NE(WaitFor("velmar_web_round_trip_seconds_count 1\n").find("velmar_web_round_trip_seconds_count 1\n"),
+              std::string::npos)
+        << "the host answered the block";
+    CPageClient bad(m_nPort);
+    ASSERT_EQ(bad.Open("", "/ws", "velmar_token=" + kToken), 101);
+    ASSERT_TRUE(bad.WaitForRow(5, "Name"));
+    ASSERT_TRUE(bad.Send("{"));
+    ASSERT_TRUE(bad.WaitForClose());
+    m_host.Stop();  // the terminals try again 5 s later, and are refused
+    const std::string strText = WaitFor("velmar_web_host_connect_failures_total{reason=\"refused\"}");
+
+    const std::string strParsed = ParsedMetrics(strText);
+    ASSERT_FALSE(strParsed.empty()) << "Prometheus' parser (python3-prometheus-client) did not read:\n" << strText;
+    for (const char* pszSample : {"velmar_web_sessions{} 1\n", "velmar_web_sessions_detached{} 0\n",
+                                  "velmar_web_pages{} 1\n", "velmar_web_host_connects_total{} 2\n",
+                                  "velmar_web_messages_refused_total{reason=malformed} 1\n",
+                                  "velmar_web_round_trip_seconds_count{} 1\n",
+                                  "velmar_web_round_trip_seconds_bucket{le=+Inf} 1\n"})
+        EXPECT_NE(strParsed.find(pszSample), std::string::npos) << pszSample << " in\n" << strParsed;
+    EXPECT_NE(strParsed.find("velmar_web_host_connect_failures_total{reason=refused} "), std::string::npos) << strParsed;
+    for (const char* pszBytes : {"velmar_web_host_received_bytes_total{} 0\n", "velmar_web_host_sent_bytes_total{} 0\n",
+                                 "velmar_web_page_received_bytes_total{} 0\n", "velmar_web_page_sent_bytes_total{} 0\n"})
+        EXPECT_EQ(strParsed.find(pszBytes), std::string::npos) << pszBytes;
+}
+
+// SIGHUP reads the token file and the targets file again without dropping a
+// terminal: a new token ends the old login's cookies and starts its own; a
+// target added is there; a token file that cannot be read changes nothing.
+TEST_F(WebServerTest, AHangUpReadsTheTokenAndTargetsAgain)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_TRUE(m_host.Start({"--sessions", "4"}));
+    const std::string strTargets = scratch.Path() + "/targets";
+    const std::string strTarget = "127.0.0.1:" + std::to_string(m_host.Port());
+    ASSERT_TRUE(WriteFile(strTargets, "first " + strTarget + "\n"));
+    const std::string strFile = TokenFile(scratch);
+    ASSERT_NO_FATAL_FAILURE(StartWeb({"--token-file", strFile, "--targets", strTargets}));
+    const std::string strWhere = "127.0.0.1:" + std::to_string(m_nPort);
+    const std::string strLogin =
+        RawHttp(m_nPort, "GET /?token=" + vweb::NewLoginCode(kToken, std::time(nullptr) + 60, strWhere) +
+                             " HTTP/1.1\r\nHost: " + strWhere + "\r\nConnection: close\r\n\r\n");
+    const size_t nValue = strLogin.find("velmar_session=");
+    ASSERT_NE(nValue, std::string::npos) << strLogin;
+    const std::string strCookie = strLogin.substr(nValue, strLogin.find(';', nValue) - nValue);
+    CPageClient page(m_nPort);
+    ASSERT_EQ(page.Open("", "/ws", strCookie), 101);
+    ASSERT_TRUE(page.WaitForRow(5, "Name"));
+    auto Get = [&](const std::string& strHeader) {
+        return StatusLine(RawHttp(m_nPort, "GET / HTTP/1.1\r\nHost: " + strWhere + "\r\n" + strHeader +
+                                               "\r\nConnection: close\r\n\r\n"));
+    };
+
+    const std::string strNewToken = "n3w-token-abcdefghijklmnop";
+    ASSERT_TRUE(WriteFile(strFile, strNewToken + "\n"));
+    ASSERT_TRUE(WriteFile(strTargets, "first " + strTarget + "\nsecond " + strTarget + "\n"));
+    ASSERT_TRUE(m_web.Signal(SIGHUP));
+    ASSERT_TRUE(m_web.WaitForOutput("SIGHUP: a new token", 1, WAIT_MS)) << m_web.Output();
+    EXPECT_EQ(Get("Cookie: " + strCookie), "HTTP/1.1 401 Unauthorized") << "the old token's cookie";
+    EXPECT_EQ(Get("Authorization: Bearer " + strNewToken), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(page.Send(R"({"type":"cursor","row":5,"col":13})"));
+    ASSERT_TRUE(page.Send(R"({"type":"text","text":"Ada"})"));
+    EXPECT_TRUE(page.WaitForRow(5, "Ada")) << "the open terminal goes on";
+    CPageClient second(m_nPort);
+    EXPECT_EQ(second.Open("", "/ws?target=second", "velmar_token=" + strNewToken), 101);
+
+    ASSERT_EQ(chmod(strFile.c_str(), 0644), 0);
+    ASSERT_TRUE(m_web.Signal(SIGHUP));
+    ASSERT_TRUE(m_web.WaitForOutput("the token and the targets stay as they were", 1, WAIT_MS)) << m_web.Output();
+    EXPECT_EQ(Get("Authorization: Bearer " + strNewToken), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_web.Output().find(strNewToken), std::string::npos) << "the token is not logged";
+}
+
 // Nothing the operator types reaches the server's log.
 TEST_F(WebServerTest, TypingIsNotLogged)
 {
@@ -1497,14 +1667,22 @@ TEST_F(WebServerTest, ATokenIsNeededWhenOneIsGiven)
     const std::string strLogin = RawHttp(m_nPort, "GET //elsewhere.example/?token=" + strToken + " HTTP/1.1\r\n" + strHost + "\r\n");
     EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
     EXPECT_NE(strLogin.find("\r\nLocation: /\r\n"), std::string::npos) << strLogin;
-    EXPECT_NE(strLogin.find("Set-Cookie: velmar_token=" + strToken + "; Path=/; HttpOnly; SameSite=Strict"),
-              std::string::npos)
+    // The cookies hold a credential of their own, never the token: a
+    // browser sends them to every port of the address.
+    EXPECT_EQ(strLogin.find(strToken), std::string::npos) << strLogin;
+    const std::string strSet = "Set-Cookie: velmar_session=";
+    const size_t nValue = strLogin.find(strSet) + strSet.size();
+    ASSERT_GE(nValue, strSet.size()) << strLogin;
+    const std::string strSession = strLogin.substr(nValue, strLogin.find(';', nValue) - nValue);
+    EXPECT_EQ(strLogin.compare(nValue + strSession.size(), 50, "; Max-Age=43200; Path=/; HttpOnly; SameSite=Strict"), 0)
         << strLogin;
 
     CPageClient without(m_nPort);
     EXPECT_EQ(without.Open(), 401);
     CPageClient with(m_nPort);
-    EXPECT_EQ(with.Open("", "/ws", "velmar_token=" + strToken), 101);
+    EXPECT_EQ(with.Open("", "/ws", "velmar_token=" + strToken), 101) << "a program may still send the token";
+    CPageClient withLogin(m_nPort);
+    EXPECT_EQ(withLogin.Open("", "/ws", "velmar_session=" + strSession), 101);
     EXPECT_EQ(m_web.Output().find(strToken), std::string::npos) << "the token is not logged";
 }
 
@@ -1535,19 +1713,21 @@ TEST_F(WebServerTest, ALoginAddressWorksOnce)
     const std::string strLogin = Get("/index.html?token=" + strCode + "&target=second");
     EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
     EXPECT_NE(strLogin.find("\r\nLocation: /index.html?target=second\r\n"), std::string::npos) << strLogin;
-    EXPECT_NE(strLogin.find("Set-Cookie: velmar_token=" + strToken + ";"), std::string::npos) << strLogin;
+    EXPECT_NE(strLogin.find("Set-Cookie: velmar_session="), std::string::npos) << strLogin;
 
     std::string strAltered = strCode;
     strAltered.back() = strAltered.back() == '0' ? '1' : '0';
     const std::string kRefused[] = {
         strCode,  // the second use
         strAltered,
-        vweb::NewLoginCode(strToken, std::time(nullptr) - 1),
-        vweb::NewLoginCode("another-token-0123456789", std::time(nullptr) + 60),
+        vweb::NewLoginCode(strToken, std::time(nullptr) - 1, strWhere),
+        vweb::NewLoginCode("another-token-0123456789", std::time(nullptr) + 60, strWhere),
+        vweb::NewLoginCode(strToken, std::time(nullptr) + 60, "terminals.example.org"),  // another server's
     };
     for (const std::string& strRefused : kRefused)
         EXPECT_EQ(StatusLine(Get("/?token=" + strRefused)), "HTTP/1.1 401 Unauthorized") << strRefused;
-    EXPECT_EQ(StatusLine(Get("/?token=" + vweb::NewLoginCode(strToken, std::time(nullptr) + 60))), "HTTP/1.1 303 See Other")
+    EXPECT_EQ(StatusLine(Get("/?token=" + vweb::NewLoginCode(strToken, std::time(nullptr) + 60, strWhere))),
+              "HTTP/1.1 303 See Other")
         << "another code made with the token";
     EXPECT_EQ(StatusLine(Get("/?token=" + strToken)), "HTTP/1.1 303 See Other") << "the token itself, once";
     EXPECT_EQ(StatusLine(Get("/?token=" + strToken)), "HTTP/1.1 401 Unauthorized") << "the token itself, twice";
@@ -1585,7 +1765,7 @@ TEST_F(WebServerTest, TheClickedLoginsCookieShowsThePageButOpensNoTerminal)
     ASSERT_NO_FATAL_FAILURE(Start({"--token-file", TokenFile(scratch)}));
     const std::string strWhere = "127.0.0.1:" + std::to_string(m_nPort);
     const std::string strLogin =
-        RawHttp(m_nPort, "GET /?token=" + vweb::NewLoginCode(strToken, std::time(nullptr) + 60) + " HTTP/1.1\r\nHost: " +
+        RawHttp(m_nPort, "GET /?token=" + vweb::NewLoginCode(strToken, std::time(nullptr) + 60, strWhere) + " HTTP/1.1\r\nHost: " +
                              strWhere + "\r\nConnection: close\r\n\r\n");
     const std::string strSet = "Set-Cookie: " + std::string(vweb::PAGE_COOKIE) + "=";
     const size_t nSet = strLogin.find(strSet);
@@ -1604,6 +1784,86 @@ TEST_F(WebServerTest, TheClickedLoginsCookieShowsThePageButOpensNoTerminal)
     EXPECT_EQ(page.Open("", "/ws", strCookie), 401);
     CPageClient forged(m_nPort);
     EXPECT_EQ(forged.Open("", "/ws", std::string(vweb::PAGE_COOKIE) + "=" + strToken), 401);
+}
+
+// Behind a proxy that speaks HTTPS to the browser and says so, the cookies
+// are Secure and take the __Host- prefix, so that the browser never sends
+// them over plain HTTP (to another port of the same name, say); the header
+// counts only under a --server-name.
+TEST_F(WebServerTest, BehindAnHttpsProxyTheCookiesAreSecure)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", TokenFile(scratch), "--server-name", "terminals.example.org"}));
+    const std::string strDirect = "127.0.0.1:" + std::to_string(m_nPort);
+    struct CCase {
+        std::string strHost;
+        const char* pszProto;
+        bool bSecure;
+    };
+    const CCase kCases[] = {
+        {"terminals.example.org", "https", true},
+        {"terminals.example.org", "HTTPS", true},
+        {"terminals.example.org", "", false},
+        {"terminals.example.org", "http", false},
+        {strDirect, "https", false},
+    };
+    for (const CCase& c : kCases) {
+        const std::string strProto = *c.pszProto ? std::string("X-Forwarded-Proto: ") + c.pszProto + "\r\n" : "";
+        const std::string strLogin =
+            RawHttp(m_nPort, "GET /?token=" + vweb::NewLoginCode(kToken, std::time(nullptr) + 60, c.strHost) +
+                                 " HTTP/1.1\r\nHost: " + c.strHost + "\r\n" + strProto + "Connection: close\r\n\r\n");
+        ASSERT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other") << c.strHost << " " << c.pszProto;
+        const std::string strSet = c.bSecure ? "Set-Cookie: __Host-velmar_session=" : "Set-Cookie: velmar_session=";
+        const size_t nSet = strLogin.find(strSet);
+        ASSERT_NE(nSet, std::string::npos) << strLogin;
+        const std::string strLine = strLogin.substr(nSet, strLogin.find("\r\n", nSet) - nSet);
+        EXPECT_EQ(strLine.find("; Secure") != std::string::npos, c.bSecure) << strLine;
+        EXPECT_EQ(strLogin.find("Set-Cookie: __Host-velmar_page=") != std::string::npos, c.bSecure) << strLogin;
+        if (!c.bSecure)
+            continue;
+        const std::string strCookie = strLine.substr(12, strLine.find(';') - 12);
+        EXPECT_EQ(StatusLine(RawHttp(m_nPort, "GET / HTTP/1.1\r\nHost: " + c.strHost + "\r\nCookie: " + strCookie +
+                                                  "\r\nConnection: close\r\n\r\n")),
+                  "HTTP/1.1 200 OK");
+    }
+}
+
+// The servers of one token share its store of used codes: a login code
+// works once across them, the store beside the token file unless
+// --used-codes names another. A store others may write stops the start.
+TEST_F(WebServerTest, ALoginCodeWorksOnceAcrossTheServersOfOneToken)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string strFile = TokenFile(scratch);
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", strFile, "--server-name", "terminals.example.org"}));
+    CToolProcess second;
+    int nSecond = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWebProcess(second, {"--token-file", strFile, "--server-name", "terminals.example.org",
+                                                     "--port", std::to_string(m_host.Port())},
+                                            nSecond));
+    auto Login = [](int nPort, const std::string& strCode) {
+        return StatusLine(RawHttp(nPort, "GET /?token=" + strCode +
+                                             " HTTP/1.1\r\nHost: terminals.example.org\r\nConnection: close\r\n\r\n"));
+    };
+    const std::string strCode = vweb::NewLoginCode(kToken, std::time(nullptr) + 60, "terminals.example.org");
+    EXPECT_EQ(Login(nSecond, strCode), "HTTP/1.1 303 See Other");
+    EXPECT_EQ(Login(m_nPort, strCode), "HTTP/1.1 401 Unauthorized") << "used on the other server";
+    EXPECT_EQ(Login(nSecond, strCode), "HTTP/1.1 401 Unauthorized");
+    struct stat st {};
+    ASSERT_EQ(lstat((strFile + ".used").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string strShared = scratch.Path() + "/shared";
+    ASSERT_TRUE(WriteFile(strShared, ""));
+    ASSERT_EQ(chmod(strShared.c_str(), 0666), 0);
+    CToolProcess refused;
+    ASSERT_TRUE(refused.Start({VELMAR_WEB_BIN, "--listen", "127.0.0.1:0", "--token-file", strFile, "--used-codes", strShared}));
+    int nStatus = -1;
+    ASSERT_TRUE(refused.WaitExit(WAIT_MS, &nStatus));
+    EXPECT_EQ(nStatus, 1);
+    EXPECT_NE(refused.Output().find("others may not write"), std::string::npos) << refused.Output();
 }
 
 // Beyond loopback a token is needed, and its file must be private.
@@ -1732,6 +1992,7 @@ TEST_F(WebTlsTest, TheTokenCookieIsSecure)
                                          &m_client);
     EXPECT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other");
     EXPECT_NE(strLogin.find("; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos) << strLogin;
+    EXPECT_NE(strLogin.find("Set-Cookie: __Host-velmar_session="), std::string::npos) << strLogin;
 }
 
 // Both files or neither; a key others may read, or none to read, stops the
@@ -1815,6 +2076,7 @@ bool NginxConfig(const std::string& strDir, int nPort, int nFirst, int nSecond, 
         {"server_name terminals.example.org;", "server_name 127.0.0.1;"},
         {"ssl_certificate     /etc/ssl/certs/terminals.example.org.pem;", ""},
         {"ssl_certificate_key /etc/ssl/private/terminals.example.org.key;", ""},
+        {"access_log /var/log/nginx/velmar-web.access.log", "access_log " + strDir + "/access.log"},
     };
     for (const auto& change : kChanges) {
         const size_t nAt = strConfig.find(change.first);
@@ -1827,16 +2089,18 @@ bool NginxConfig(const std::string& strDir, int nPort, int nFirst, int nSecond, 
     // write in the test's private folder.
     if (geteuid() == 0)
         strTop += "user root;\n";
-    std::string strHttp = "http {\naccess_log " + strDir + "/access.log;\n";
+    std::string strHttp = "http {\naccess_log " + strDir + "/other-access.log;\n";
     for (const char* pszTemp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         strHttp += std::string(pszTemp) + "_temp_path " + strDir + "/" + pszTemp + ";\n";
     strConfig = strTop + strHttp + strConfig + "}\n";
     return true;
 }
 
-// Two velmar-web processes behind nginx as the README's sample configures
-// it: two tabs through the proxy each transmit a block to the host, and
-// each process served one of them.
+// Two velmar-web processes of one token behind nginx as the README's sample
+// configures it. A login address through the proxy works once across both
+// processes and stays out of nginx's log; each tab's id sends it to one
+// process, so tabs spread over both, and a tab whose network dropped comes
+// back through the proxy to its own terminal; each process takes a block.
 TEST_F(WebServerTest, TwoProcessesBehindNginx)
 {
     const char* const pszNginx = "/usr/sbin/nginx";
@@ -1847,8 +2111,10 @@ TEST_F(WebServerTest, TwoProcessesBehindNginx)
     ASSERT_TRUE(m_host.Start({"--trace", "--sessions", "16"}));
     const int nProxy = UnusedLoopbackPort();
     ASSERT_GT(nProxy, 0);
-    const std::vector<std::string> vWebArgs = {"--server-name", "127.0.0.1:" + std::to_string(nProxy), "--port",
-                                               std::to_string(m_host.Port())};
+    const std::string strProxy = "127.0.0.1:" + std::to_string(nProxy);
+    const std::vector<std::string> vWebArgs = {"--server-name", strProxy, "--port", std::to_string(m_host.Port()),
+                                               "--token-file", TokenFile(scratch), "--used-codes",
+                                               scratch.Path() + "/used-login-codes", "--resume-seconds", "30"};
     ASSERT_NO_FATAL_FAILURE(StartWeb(vWebArgs));
     const int nFirst = m_nPort;
     CToolProcess second;
@@ -1863,36 +2129,75 @@ TEST_F(WebServerTest, TwoProcessesBehindNginx)
     CToolProcess nginx;
     ASSERT_TRUE(nginx.Start({pszNginx, "-p", scratch.Path(), "-e", "stderr", "-c", strConfigFile, "-g",
                              "daemon off; pid " + scratch.Path() + "/nginx.pid; error_log stderr;"}));
-    const std::string strGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nProxy) +
-                               "\r\nConnection: close\r\n\r\n";
+    auto Get = [&](int nPort, const std::string& strTarget) {
+        return RawHttp(nPort, "GET " + strTarget + " HTTP/1.1\r\nHost: " + strProxy + "\r\nConnection: close\r\n\r\n");
+    };
     const long long nEnd = E2ENowMs() + START_MS;
-    std::string strPage;
-    while (StatusLine(strPage) != "HTTP/1.1 200 OK" && E2ENowMs() < nEnd) {
-        strPage = RawHttp(nProxy, strGet);
-        if (StatusLine(strPage) != "HTTP/1.1 200 OK")
+    std::string strHealth;
+    while (StatusLine(strHealth) != "HTTP/1.1 200 OK" && E2ENowMs() < nEnd) {
+        strHealth = Get(nProxy, "/healthz");
+        if (StatusLine(strHealth) != "HTTP/1.1 200 OK")
             usleep(50 * 1000);
     }
-    ASSERT_EQ(StatusLine(strPage), "HTTP/1.1 200 OK") << nginx.Output();
+    ASSERT_EQ(StatusLine(strHealth), "HTTP/1.1 200 OK") << nginx.Output();
 
-    // The first tab stays open while the second comes: the sample's
-    // least_conn sends it to the other process.
-    CPageClient first(nProxy);
-    ASSERT_EQ(first.Open(), 101) << nginx.Output();
-    ASSERT_TRUE(first.WaitForRow(5, "Name"));
-    CPageClient other(nProxy);
-    ASSERT_EQ(other.Open(), 101) << nginx.Output();
-    ASSERT_TRUE(other.WaitForRow(5, "Name"));
+    const std::string strCode = vweb::NewLoginCode(kToken, std::time(nullptr) + 60, strProxy);
+    const std::string strLogin = Get(nProxy, "/?token=" + strCode);
+    ASSERT_EQ(StatusLine(strLogin), "HTTP/1.1 303 See Other") << strLogin;
+    const size_t nValue = strLogin.find("velmar_session=");
+    ASSERT_NE(nValue, std::string::npos) << strLogin;
+    const std::string strCookie = strLogin.substr(nValue, strLogin.find(';', nValue) - nValue);
+    for (const int nPort : {nProxy, nFirst, nSecond})
+        EXPECT_EQ(StatusLine(Get(nPort, "/?token=" + strCode)), "HTTP/1.1 401 Unauthorized") << "a second use on " << nPort;
+    EXPECT_EQ(StatusLine(Get(nProxy, "/?token=" + vweb::NewLoginCode(kToken, std::time(nullptr) + 60, strProxy))),
+              "HTTP/1.1 303 See Other");
+    std::ifstream accessLog(scratch.Path() + "/access.log");
+    std::stringstream logged;
+    logged << accessLog.rdbuf();
+    EXPECT_NE(logged.str().find("\"GET / HTTP/1.1\" 303"), std::string::npos) << logged.str();
+    EXPECT_EQ(logged.str().find("token="), std::string::npos) << logged.str();
+
+    // Tabs of new ids until each process serves one; the others go.
+    auto Opened = [](const CToolProcess& web) { return Occurrences(web.Output(), " opened ("); };
+    std::unique_ptr<CPageClient> tabs[2];
+    std::string strIds[2];
+    for (int nTry = 0; nTry < 32 && (!tabs[0] || !tabs[1]); ++nTry) {
+        const int nBefore = Opened(m_web);
+        const std::string strId = vweb::RandomHex(16);
+        auto tab = std::make_unique<CPageClient>(nProxy);
+        tab->Offer(std::string(vweb::PAGE_PROTOCOL) + ", velmar-tab." + strId);
+        ASSERT_EQ(tab->Open("", "/ws", strCookie), 101) << nginx.Output();
+        ASSERT_TRUE(tab->WaitForRow(5, "Name"));
+        const int nServer = Opened(m_web) > nBefore ? 0 : 1;
+        if (tabs[nServer])
+            continue;
+        tabs[nServer] = std::move(tab);
+        strIds[nServer] = strId;
+    }
+    ASSERT_TRUE(tabs[0] && tabs[1]) << "every tab went to one process";
+
+    const std::string strKey = tabs[0]->ResumeKey();
+    ASSERT_TRUE(tabs[0]->Send(R"({"type":"cursor","row":5,"col":13})"));
+    ASSERT_TRUE(tabs[0]->Send(R"({"type":"text","text":"Ada"})"));
+    ASSERT_TRUE(tabs[0]->WaitForRow(5, "Ada"));
+    const int nGone = Occurrences(m_web.Output(), "the page went away");
+    tabs[0] = std::make_unique<CPageClient>(nProxy);  // the connection is cut
+    ASSERT_TRUE(m_web.WaitForOutput("the page went away", nGone + 1, WAIT_MS)) << m_web.Output();
+    tabs[0]->Offer(std::string(vweb::PAGE_PROTOCOL) + ", " + vweb::RESUME_PROTOCOL_PREFIX + strKey + ", velmar-tab." +
+                   strIds[0]);
+    ASSERT_EQ(tabs[0]->Open("", "/ws", strCookie), 101);
+    ASSERT_TRUE(tabs[0]->WaitForRow(5, "Ada"));
+    EXPECT_EQ(tabs[0]->Resumed(), 1) << "the tab came back to its own terminal";
+
     int nBlock = 0;
-    for (CPageClient* pPage : {&first, &other}) {
-        ASSERT_TRUE(pPage->Send(R"({"type":"cursor","row":5,"col":13})"));
-        ASSERT_TRUE(pPage->Send(R"({"type":"text","text":"Ada"})"));
-        ASSERT_TRUE(pPage->Send(R"({"type":"key","name":"transmit"})"));
+    for (const auto& tab : tabs) {
+        ASSERT_TRUE(tab->Send(R"({"type":"cursor","row":5,"col":13})"));
+        ASSERT_TRUE(tab->Send(R"({"type":"text","text":"Ada"})"));
+        ASSERT_TRUE(tab->Send(R"({"type":"key","name":"transmit"})"));
         const std::string strBlock = Block(++nBlock);
         EXPECT_EQ(strBlock.compare(0, 5, "16 16"), 0) << strBlock;
         EXPECT_NE(strBlock.find("41 64 61"), std::string::npos) << strBlock;
     }
-    EXPECT_TRUE(m_web.WaitForOutput("session 1 from 127.0.0.1", 1, WAIT_MS)) << m_web.Output();
-    EXPECT_TRUE(second.WaitForOutput("session 1 from 127.0.0.1", 1, WAIT_MS)) << second.Output();
     nginx.Stop();
 }
 

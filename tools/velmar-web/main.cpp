@@ -26,16 +26,17 @@ std::string FindWww(const vweb::CWebOptions& options)
 // the listening address), with a new login code.
 int PrintLoginUrl(const vweb::CWebOptions& options, const std::string& strToken)
 {
-    const std::string strCode = vweb::NewLoginCode(strToken, std::time(nullptr) + vweb::LOGIN_CODE_SECONDS);
-    if (strCode.empty()) {
-        std::fprintf(stderr, "velmar-web: no random bytes for a login code\n");
-        return vweb::EXIT_FAILED;
-    }
     std::string strWhere = options.m_strListenAddress + ":" + std::to_string(options.m_nListenPort);
     if (options.m_strListenAddress.find(':') != std::string::npos)
         strWhere = "[" + options.m_strListenAddress + "]:" + std::to_string(options.m_nListenPort);
     if (!options.m_vServerNames.empty())
         strWhere = options.m_vServerNames.front();
+    // The code is good for this server only, under the name it is printed with.
+    const std::string strCode = vweb::NewLoginCode(strToken, std::time(nullptr) + vweb::LOGIN_CODE_SECONDS, strWhere);
+    if (strCode.empty()) {
+        std::fprintf(stderr, "velmar-web: no random bytes for a login code\n");
+        return vweb::EXIT_FAILED;
+    }
     std::printf("%s://%s/?token=%s\n", options.m_strTlsCert.empty() ? "http" : "https", strWhere.c_str(),
                 strCode.c_str());
     return std::fflush(stdout) == 0 ? vweb::EXIT_OK : vweb::EXIT_FAILED;

@@ -53,6 +53,7 @@ struct CPathOption {
 const CPathOption kPathOptions[] = {
     {"--www", &CWebOptions::m_strWww},
     {"--token-file", &CWebOptions::m_strTokenFile},
+    {"--used-codes", &CWebOptions::m_strUsedCodesFile},
     {"--targets", &CWebOptions::m_strTargetsFile},
     {"--tls-cert", &CWebOptions::m_strTlsCert},
     {"--tls-key", &CWebOptions::m_strTlsKey},
@@ -363,6 +364,9 @@ std::string WebUsage()
            "                       --token-file (good for 24 hours) and exit; give it\n"
            "                       the server's --listen, --server-name and --tls-cert\n"
            "                       (the key is not needed for this)\n"
+           "  --used-codes FILE    where the login codes already used are kept, shared by\n"
+           "                       the servers of one token so that a code works once\n"
+           "                       across them (default: --token-file's name and .used)\n"
            "  --tls-cert FILE      serve HTTPS and WSS with this PEM certificate (chain)\n"
            "  --tls-key FILE       and this PEM private key, a file of mode 0600 or 0400;\n"
            "                       both or neither\n"
@@ -371,6 +375,7 @@ std::string WebUsage()
            "                       file of its own in DIR, a folder of this user only\n"
            "  -h, --help           this text\n"
            "\n"
+           "SIGHUP reads --token-file and --targets again; open terminals stay.\n"
            "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";
 }
 

@@ -32,6 +32,9 @@ struct CWebOptions {
     // (the Host header), each "name" or "name:port".
     std::vector<std::string> m_vServerNames;
     std::string m_strTokenFile;  // empty: no token asked for (loopback only)
+    // The login codes used, shared by the servers of one token; empty: the
+    // token file's name and ".used".
+    std::string m_strUsedCodesFile;
     // Both or neither: HTTPS and WSS on the one listener.
     std::string m_strTlsCert;  // PEM certificate chain, the server's first
     std::string m_strTlsKey;   // PEM private key, a private file

@@ -40,7 +40,10 @@
 #include "logutils.h"
 #include "session.h"
 #include "sessionlisteners.h"
+#include "webcodes.h"
 #include "webfiles.h"
+#include "weblog.h"
+#include "webmetrics.h"
 #include "webproto.h"
 #include "webtoken.h"
 
@@ -89,7 +92,7 @@ constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
 constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
 constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
-constexpr size_t MAX_USED_LOGIN_CODES = 65536;  // remembered until they expire
+constexpr size_t CREDENTIAL_ID_BYTES = 16;
 // A host that closes a new link within this time, before it has said
 // anything, refused the terminal rather than dropped it.
 constexpr auto REFUSED_AT_ONCE = std::chrono::seconds(2);
@@ -100,6 +103,7 @@ constexpr auto STOP_CHECK = std::chrono::milliseconds(20);
 
 const char* const WS_TARGET = "/ws";
 const char* const HEALTH_TARGET = "/healthz";
+const char* const METRICS_TARGET = "/metrics";
 
 // How the last attempt of any terminal to connect to its host went.
 enum ELastAttempt { ATTEMPT_NONE, ATTEMPT_REACHED, ATTEMPT_FAILED };
@@ -132,10 +136,12 @@ struct CServer {
     std::set<std::string> m_hosts;       // Host headers the page is reached under
     std::set<std::string> m_proxyNames;  // those of them given by --server-name
     std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain HTTP
-    std::map<std::string, long long> m_usedLoginCodes;  // nonce: expiry
+    CUsedCodes m_usedCodes;
+    CWebMetrics m_metrics;
     bool m_bTokenAddressUsed = false;  // ?token= with the token itself, once a run
     int m_nSessions = 0;  // with a page or waiting for one
     int m_nPages = 0;
+    int m_nDetached = 0;  // sessions waiting for their page to come back
     int m_nHttp = 0;  // HTTP connections not yet sessions, those evicted not counted
     std::list<std::weak_ptr<CPendingConnection>> m_pending;  // oldest first
     CSessionTable<PlainStream> m_plainSessions;
@@ -240,6 +246,7 @@ public:
         m_strOut = m_watch.Changes(pSession->Display(), state, pSession->TakeNote());
         if (m_strOut.empty())
             return;
+        m_server.m_metrics.m_nPageBytesOut += m_strOut.size();
         m_bWriting = true;
         m_ws.async_write(asio::buffer(m_strOut), [self = shared_from_this()](beast::error_code ec, size_t) {
             self->m_bWriting = false;
@@ -257,7 +264,7 @@ public:
         m_bClosing = true;
         m_nCloseCode = nCode;
         m_strCloseReason = Cut(strReason, MAX_REASON_BYTES);
-        std::fprintf(stderr, "velmar-web: session %lu: closing its page: %s\n", m_nSession, m_strCloseReason.c_str());
+        Log(LOG_LEVEL_INFO, "session %lu: closing its page: %s", m_nSession, m_strCloseReason.c_str());
         if (!m_bAccepted)
             return End(m_strCloseReason, true);
         m_pace.cancel();
@@ -266,6 +273,15 @@ public:
 
 private:
     using std::enable_shared_from_this<CPage<Stream>>::shared_from_this;
+
+    // Closes the page for a message the server does not take, counted by
+    // pszWhat for the metrics.
+    void Refuse(websocket::close_code nCode, const std::string& strReason, const char* pszWhat)
+    {
+        if (!m_bClosing && !m_bEnded)
+            ++m_server.m_metrics.m_messagesRefused[pszWhat];
+        Close(nCode, strReason);
+    }
 
     // What an ended read or write of the page says, in the words of an
     // ordinary end where it is one.
@@ -307,8 +323,8 @@ private:
             return End(m_bClosing ? m_strCloseReason : PageGoneWhy(ec), m_bClosing);
         if (m_in.size() > MAX_MESSAGE_BYTES) {
             m_in.clear();
-            return Close(websocket::close_code::too_big,
-                         "a message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
+            return Refuse(websocket::close_code::too_big,
+                          "a message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes", "too_big");
         }
         // A piece of a message costs as much as a message: a page that
         // sends a message in a flood of fragments is read more slowly too.
@@ -316,10 +332,11 @@ private:
             return Paced([](CPage&) {});
         if (!m_ws.got_text()) {
             m_in.clear();
-            return Close(websocket::close_code::unknown_data, "text messages only");
+            return Refuse(websocket::close_code::unknown_data, "text messages only", "not_text");
         }
         const std::string strMessage = beast::buffers_to_string(m_in.data());
         m_in.clear();
+        m_server.m_metrics.m_nPageBytesIn += strMessage.size();
         if (m_bClosing)
             return ReadPage();  // the close handshake takes in what still comes
         const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock();
@@ -328,7 +345,7 @@ private:
         CPageMessage message;
         std::string strError;
         if (!ParsePageMessage(strMessage, message, strError, pSession->Display().Rows(), pSession->Display().Columns()))
-            return Close(websocket::close_code::bad_payload, "malformed message: " + strError);
+            return Refuse(websocket::close_code::bad_payload, "malformed message: " + strError, "malformed");
         Paced([message](CPage& page) {
             if (const std::shared_ptr<CWebSession<Stream>> pSession = page.m_pSession.lock())
                 pSession->Handle(message);
@@ -364,7 +381,7 @@ private:
         if (m_dTokens >= -MESSAGE_BURST || m_bClosing)
             return;
         asio::post(m_ws.get_executor(), [self = shared_from_this()] {
-            self->Close(websocket::close_code::policy_error, "too many control frames");
+            self->Refuse(websocket::close_code::policy_error, "too many control frames", "control_frames");
         });
     }
 
@@ -484,7 +501,7 @@ public:
 
     void Start()
     {
-        std::fprintf(stderr, "velmar-web: session %lu from %s opened (%d of %d)\n", m_nId, m_strPeer.c_str(),
+        Log(LOG_LEVEL_INFO, "session %lu from %s opened (%d of %d)", m_nId, m_strPeer.c_str(),
                      m_server.m_nSessions, m_server.m_pOptions->m_nMaxSessions);
         SessionTable<Stream>(m_server)[m_nId] = shared_from_this();
         OpenLineLog();
@@ -501,15 +518,16 @@ public:
         if (m_bEnded)
             return false;
         m_detached.cancel();
+        const bool bWasDetached = m_bDetached;
+        SetDetached(false);
         const std::shared_ptr<CPage<Stream>> pOld = m_pPage.lock();
         m_pPage = pPage;
         m_bHadPage = true;
         if (pOld && pOld != pPage) {
-            std::fprintf(stderr, "velmar-web: session %lu: another page took it over\n", m_nId);
+            Log(LOG_LEVEL_INFO, "session %lu: another page took it over", m_nId);
             pOld->Close(TAKEN_OVER, "another page took this terminal over");
-        } else if (m_bDetached)
-            std::fprintf(stderr, "velmar-web: session %lu: its page came back\n", m_nId);
-        m_bDetached = false;
+        } else if (bWasDetached)
+            Log(LOG_LEVEL_INFO, "session %lu: its page came back", m_nId);
         m_lastMessage = Clock::now();
         return true;
     }
@@ -528,8 +546,8 @@ public:
         const int nResume = m_server.m_pOptions->m_nResumeSeconds;
         if (bByServer || !pPage->Resumable() || nResume <= 0 || m_server.m_bStopping)
             return End(strWhy);
-        m_bDetached = true;
-        std::fprintf(stderr, "velmar-web: session %lu: %s; it waits %d s for the page to come back\n", m_nId,
+        SetDetached(true);
+        Log(LOG_LEVEL_INFO, "session %lu: %s; it waits %d s for the page to come back", m_nId,
                      strWhy.c_str(), nResume);
         m_detached.expires_after(std::chrono::seconds(nResume));
         m_detached.async_wait([self = shared_from_this(), nResume](beast::error_code ec) {
@@ -615,7 +633,7 @@ private:
         m_session.NoteLink("session closed: " + strWhy);
         CLogger& log = m_session.Core().m_log;
         if (!log.Close())
-            std::fprintf(stderr, "velmar-web: session %lu: the line log's end could not be written: %s\n", m_nId,
+            Log(LOG_LEVEL_WARNING, "session %lu: the line log's end could not be written: %s", m_nId,
                          log.LastError().c_str());
     }
 
@@ -629,20 +647,20 @@ private:
         CVT7181Core& core = m_session.Core();
         core.OpenLog(strPath, LINE_LOG_LEVEL);
         if (!core.m_log.IsOpen()) {
-            std::fprintf(stderr, "velmar-web: session %lu: could not write the line log %s: %s\n", m_nId,
+            Log(LOG_LEVEL_WARNING, "session %lu: could not write the line log %s: %s", m_nId,
                          strPath.c_str(), core.m_log.LastError().c_str());
             return;
         }
         core.m_log.SetMaxBytes(m_server.m_nLineLogMaxBytes);
         const unsigned long nId = m_nId;
         core.m_log.SetStopHandler([nId, strPath](const std::string& strReason) {
-            std::fprintf(stderr, "velmar-web: session %lu: the line log %s stopped: %s\n", nId, strPath.c_str(),
+            Log(LOG_LEVEL_WARNING, "session %lu: the line log %s stopped: %s", nId, strPath.c_str(),
                          strReason.c_str());
         });
         m_pLineLog = std::make_unique<CLineLogListener>(core);
         m_session.AddListener(*m_pLineLog);
         m_session.NoteLink("not connected");
-        std::fprintf(stderr, "velmar-web: session %lu: line log %s\n", m_nId, strPath.c_str());
+        Log(LOG_LEVEL_INFO, "session %lu: line log %s", m_nId, strPath.c_str());
     }
 
     // Characters as the window's keyboard types them: the printable ones.
@@ -683,7 +701,35 @@ private:
         return (*core.m_pStations)[core.m_nKbdStation];
     }
 
-    void AfterTransmit() { m_bBlockWaiting = m_session.IsConnected() && (Keyboard().status & ST_SEND); }
+    // A block made by the operator's transmit waits for the host's poll; the
+    // round trip is timed from here to the host's next message after it.
+    void AfterTransmit()
+    {
+        m_bBlockWaiting = m_session.IsConnected() && (Keyboard().status & ST_SEND);
+        if (m_bBlockWaiting) {
+            m_transmitAt = Clock::now();
+            m_bBlockSent = false;
+        }
+    }
+
+    void SetDetached(bool bDetached)
+    {
+        if (bDetached != m_bDetached)
+            m_server.m_nDetached += bDetached ? 1 : -1;
+        m_bDetached = bDetached;
+    }
+
+    // The host's reply to what it just sent: a poll that took the block
+    // starts the wait for the answer, the message it then sends ends it.
+    void TimeRoundTrip(const CReply& reply)
+    {
+        if (reply.nCode == RC_SEND_BLOCK && m_bBlockWaiting)
+            m_bBlockSent = true;
+        else if (reply.nCode == RC_ACK && m_bBlockSent) {
+            m_bBlockSent = false;
+            m_server.m_metrics.m_roundTrips.Observe(std::chrono::duration<double>(Clock::now() - m_transmitAt).count());
+        }
+    }
 
     // Everything of the terminal stops; handlers still on their way find it ended.
     void End(const std::string& strWhy)
@@ -691,8 +737,8 @@ private:
         if (m_bEnded)
             return;
         m_bEnded = true;
-        m_bDetached = false;
-        std::fprintf(stderr, "velmar-web: session %lu closed: %s\n", m_nId, strWhy.c_str());
+        SetDetached(false);
+        Log(LOG_LEVEL_INFO, "session %lu closed: %s", m_nId, strWhy.c_str());
         SessionTable<Stream>(m_server).erase(m_nId);
         m_tick.cancel();
         m_reconnect.cancel();
@@ -758,7 +804,7 @@ private:
         m_connectDeadline.expires_after(CONNECT_LIMIT);
         m_connectDeadline.async_wait([self = shared_from_this(), nLink](beast::error_code ec) {
             if (!ec && nLink == self->m_nLink && self->m_bConnecting)
-                self->ConnectFailed("no answer within 10 seconds");
+                self->ConnectFailed("no answer within 10 seconds", "timeout");
         });
         m_resolver.async_resolve(m_target.m_strHost, std::to_string(m_target.m_nPort),
                                  [self = shared_from_this(), nLink](beast::error_code ec, tcp::resolver::results_type results) {
@@ -772,7 +818,7 @@ private:
         if (m_bEnded || nLink != m_nLink)
             return;
         if (ec)
-            return ConnectFailed(ec.message());
+            return ConnectFailed(ec.message(), "name");
         asio::async_connect(m_host, results, [self = shared_from_this(), nLink](beast::error_code ec2, const tcp::endpoint&) {
             self->OnHostConnected(ec2, nLink);
         });
@@ -783,7 +829,8 @@ private:
         if (m_bEnded || nLink != m_nLink)
             return;
         if (ec)
-            return ConnectFailed(ec.message());
+            return ConnectFailed(ec.message(), ConnectFailureReason(ec.value(), ec == asio::error::timed_out, false));
+        ++m_server.m_metrics.m_nHostConnects;
         CloseOnExec(m_host.native_handle());
         m_host.set_option(tcp::no_delay(true), ec);
         m_bConnecting = false;
@@ -797,8 +844,9 @@ private:
         Flush();
     }
 
-    void ConnectFailed(const std::string& strWhy)
+    void ConnectFailed(const std::string& strWhy, const char* pszReason)
     {
+        ++m_server.m_metrics.m_hostConnectFailures[pszReason];
         m_server.m_eLastAttempt = ATTEMPT_FAILED;
         m_bConnecting = false;
         ++m_nLink;  // what is still on its way belongs to the attempt given up
@@ -827,7 +875,9 @@ private:
         if (ec)
             return HostLost(ec);
         m_bHostSpoke = true;
+        m_server.m_metrics.m_nHostBytesIn += nRead;
         const CReply reply = m_session.Receive(std::string(m_hostRead.data(), nRead));
+        TimeRoundTrip(reply);
         // The poll took the block, or a message or reset gave it up.
         if (reply.nCode == RC_SEND_BLOCK || !(Keyboard().status & ST_SEND))
             m_bBlockWaiting = false;
@@ -837,6 +887,7 @@ private:
         // The next read waits for the reply to be written: the host waits
         // for it too, and a host that does not read meets a full TCP window.
         m_strReply = reply.strBytes;
+        m_server.m_metrics.m_nHostBytesOut += m_strReply.size();
         asio::async_write(m_host, asio::buffer(m_strReply), [self = shared_from_this(), nLink](beast::error_code ec2, size_t) {
             if (self->m_bEnded || nLink != self->m_nLink)
                 return;
@@ -864,6 +915,7 @@ private:
         m_host.close(ec);
         m_session.Disconnected("disconnected");
         m_bBlockWaiting = false;
+        m_bBlockSent = false;
         m_strReason = HostLostWhy(ecWhy);
         if (!m_bOperatorOffline) {
             m_strReason += "; connecting again in " +
@@ -913,6 +965,8 @@ private:
     std::string m_strNote;
     std::string m_strReason;
     bool m_bBlockWaiting = false;
+    bool m_bBlockSent = false;  // the host's poll took it; its answer is awaited
+    Clock::time_point m_transmitAt;
 
     tcp::resolver m_resolver;
     tcp::socket m_host;
@@ -1029,8 +1083,12 @@ private:
         if (request.target() == HEALTH_TARGET &&
             (request.method() == http::verb::get || request.method() == http::verb::head))
             return Respond(http::status::ok, HealthText(), request, "application/json");
-        if (!m_server.m_strToken.empty() && !Admitted(request))
+        if (!m_server.m_strToken.empty() && !Admitted(request, strHost))
             return;
+        if (request.target() == METRICS_TARGET &&
+            (request.method() == http::verb::get || request.method() == http::verb::head))
+            return Respond(http::status::ok, MetricsText(m_server.m_metrics, Gauges()), request,
+                           "text/plain; version=0.0.4; charset=utf-8");
         if (websocket::is_upgrade(request))
             return Upgrade(request, strHost);
         if (request.method() != http::verb::get && request.method() != http::verb::head)
@@ -1068,7 +1126,7 @@ private:
         std::shared_ptr<CWebSession<Stream>> pSession = strKey.empty() ? nullptr : Resumed(strKey, *pTarget);
         int nResumed = strKey.empty() ? CPageState::RESUME_NOT_ASKED : pSession != nullptr;
         if (!pSession && m_server.m_nSessions >= m_server.m_pOptions->m_nMaxSessions) {
-            std::fprintf(stderr, "velmar-web: refused a session from %s: %s\n", Peer(m_stream).c_str(),
+            Log(LOG_LEVEL_WARNING, "refused a session from %s: %s", Peer(m_stream).c_str(),
                          FullText().c_str());
             return Respond(http::status::service_unavailable, FullText() + "\n", request);
         }
@@ -1078,7 +1136,7 @@ private:
         if (bNew)
             pSession = std::make_shared<CWebSession<Stream>>(m_server, m_stream.get_executor(), *pTarget, strPeer);
         else
-            std::fprintf(stderr, "velmar-web: session %lu: a page from %s takes it up again\n", pSession->Id(),
+            Log(LOG_LEVEL_INFO, "session %lu: a page from %s takes it up again", pSession->Id(),
                          strPeer.c_str());
         auto pPage = std::make_shared<CPage<Stream>>(m_server, std::move(m_stream), pSession->Id(), bResumable,
                                                      nResumed);
@@ -1092,6 +1150,16 @@ private:
         static const char* const kHost[] = {"\"unknown\"", "\"reachable\"", "\"unreachable\""};
         return "{\"status\":\"up\",\"sessions\":" + std::to_string(m_server.m_nSessions) +
                ",\"host\":" + kHost[m_server.m_eLastAttempt] + "}\n";
+    }
+
+    CWebGauges Gauges() const
+    {
+        CWebGauges gauges;
+        gauges.m_nSessions = m_server.m_nSessions;
+        gauges.m_nDetached = m_server.m_nDetached;
+        gauges.m_nPages = m_server.m_nPages;
+        gauges.m_nMaxSessions = m_server.m_pOptions->m_nMaxSessions;
+        return gauges;
     }
 
     std::string FullText() const
@@ -1133,50 +1201,75 @@ private:
         return nullptr;
     }
 
-    // The request brings the token, in its cookie or a header; or it is a
-    // login address, ?token= with a login code not used before (or the token
-    // itself, once a run), which sets the cookie and sends the browser on
-    // without it. Else it is answered here, with 401.
-    bool Admitted(const http::request<http::empty_body>& request)
+    // The request brings the token in a header (a program), or a cookie of
+    // a login; or it is a login address, ?token= with a login code for this
+    // server not used before (or the token itself, once a run), which sets
+    // the cookies and sends the browser on without it. Else it is answered
+    // here, with 401.
+    bool Admitted(const http::request<http::empty_body>& request, const std::string& strHost)
     {
         const std::string& strToken = m_server.m_strToken;
         const std::string strCookies(request[http::field::cookie]);
-        if (TokenInCookies(strCookies, strToken) ||
-            TokenInAuthorization(std::string(request[http::field::authorization]), strToken))
+        const long long nNow = std::time(nullptr);
+        if (TokenInAuthorization(std::string(request[http::field::authorization]), strToken) ||
+            TokenInCookies(strCookies, strToken) || CredentialInCookies(strCookies, strToken, SESSION_COOKIE, nNow))
             return true;
         const bool bUpgrade = websocket::is_upgrade(request);
-        if (!bUpgrade && CookieIs(strCookies, PAGE_COOKIE, PageCookieValue(strToken)))
+        if (!bUpgrade && CredentialInCookies(strCookies, strToken, PAGE_COOKIE, nNow))
             return true;
         std::string strValue, strPath;
         if (request.method() == http::verb::get && !bUpgrade &&
-            QueryToken(std::string(request.target()), strValue, strPath) && FirstUse(strValue)) {
-            Prepare(http::status::see_other, "The page is at /.\n", request);
-            // A path of this server only: "//elsewhere" would send the
-            // browser to another site.
-            m_response.set(http::field::location, LoginRedirect(std::string(request.target())));
-            const std::string strSecure = IS_TLS<Stream> ? "; Secure" : "";
-            m_response.set(http::field::set_cookie, std::string(TOKEN_COOKIE) + "=" + strToken +
-                                                        "; Path=/; HttpOnly; SameSite=Strict" + strSecure);
-            // A login address clicked on another site (a mail, a chat) is a
-            // navigation that site started: it, its redirect and a reload
-            // of it carry no SameSite=Strict cookie. The page's files come
-            // with this one, which such a navigation carries; the WebSocket,
-            // which the page itself opens, still needs the token's.
-            m_response.insert(http::field::set_cookie, std::string(PAGE_COOKIE) + "=" +
-                                                           PageCookieValue(strToken) +
-                                                           "; Path=/; HttpOnly; SameSite=Lax" + strSecure);
-            m_response.keep_alive(false);
-            Send();
-            return false;
+            QueryToken(std::string(request.target()), strValue, strPath)) {
+            if (FirstUse(strValue, strHost)) {
+                LogIn(request, strHost);
+                return false;
+            }
+            ++m_server.m_metrics.m_nLoginsRefused;
         }
         Respond(http::status::unauthorized, "A token is needed: open a login address you were given (each works once).\n",
                 request);
         return false;
     }
 
-    // A login address's value is good, and this is its first use; the
-    // codes used are kept until they expire, at most MAX_USED_LOGIN_CODES.
-    bool FirstUse(const std::string& strValue)
+    // The answer to a good login address: the two cookies, and the way on.
+    void LogIn(const http::request<http::empty_body>& request, const std::string& strHost)
+    {
+        const long long nExpiry = std::time(nullptr) + CREDENTIAL_SECONDS;
+        const std::string strId = RandomHex(CREDENTIAL_ID_BYTES);
+        const std::string strSession = NewCredential(m_server.m_strToken, SESSION_COOKIE, nExpiry, strId);
+        const std::string strPage = NewCredential(m_server.m_strToken, PAGE_COOKIE, nExpiry, strId);
+        if (strSession.empty() || strPage.empty())
+            return Respond(http::status::internal_server_error, "No random bytes for a login: try again.\n", request);
+        ++m_server.m_metrics.m_nLogins;
+        Prepare(http::status::see_other, "The page is at /.\n", request);
+        // A path of this server only: "//elsewhere" would send the browser
+        // to another site.
+        m_response.set(http::field::location, LoginRedirect(std::string(request.target())));
+        const bool bSecure = ReachedOverHttps(request, strHost);
+        const std::string strPrefix = bSecure ? SECURE_COOKIE_PREFIX : "";
+        const std::string strAttributes = "; Max-Age=" + std::to_string(CREDENTIAL_SECONDS) + "; Path=/; HttpOnly; SameSite=";
+        const std::string strSecure = bSecure ? "; Secure" : "";
+        m_response.set(http::field::set_cookie,
+                       strPrefix + SESSION_COOKIE + "=" + strSession + strAttributes + "Strict" + strSecure);
+        m_response.insert(http::field::set_cookie,
+                          strPrefix + PAGE_COOKIE + "=" + strPage + strAttributes + "Lax" + strSecure);
+        m_response.keep_alive(false);
+        Send();
+    }
+
+    // The browser reached this server over HTTPS: its own TLS, or a proxy
+    // under a --server-name that says it spoke TLS to the browser. The
+    // header can only make the cookies stricter, so it is taken as it is.
+    bool ReachedOverHttps(const http::request<http::empty_body>& request, const std::string& strHost) const
+    {
+        if constexpr (IS_TLS<Stream>)
+            return true;
+        return m_server.m_proxyNames.count(strHost) && LowerCase(std::string(request["X-Forwarded-Proto"])) == "https";
+    }
+
+    // A login address's value is good for this server, and this is its
+    // first use among the servers that share the store of used codes.
+    bool FirstUse(const std::string& strValue, const std::string& strHost)
     {
         if (SameToken(strValue, m_server.m_strToken)) {
             const bool bFirst = !m_server.m_bTokenAddressUsed;
@@ -1186,14 +1279,15 @@ private:
         const long long nNow = std::time(nullptr);
         long long nExpiry = 0;
         std::string strNonce;
-        if (!CheckLoginCode(strValue, m_server.m_strToken, nNow, nExpiry, strNonce))
+        if (!CheckLoginCode(strValue, m_server.m_strToken, strHost, nNow, nExpiry, strNonce))
             return false;
-        std::map<std::string, long long>& used = m_server.m_usedLoginCodes;
-        for (auto it = used.begin(); used.size() >= MAX_USED_LOGIN_CODES && it != used.end();)
-            it = it->second <= nNow ? used.erase(it) : std::next(it);
-        if (used.size() >= MAX_USED_LOGIN_CODES)
-            return false;
-        return used.emplace(strNonce, nExpiry).second;
+        std::string strError;
+        const ECodeUse eUse = m_server.m_usedCodes.Use(strNonce, nExpiry, nNow, strError);
+        if (eUse == CODE_STORE_FAILED)
+            Log(LOG_LEVEL_ERROR, "a login address refused: %s", strError.c_str());
+        else if (eUse == CODE_STORE_FULL)
+            Log(LOG_LEVEL_WARNING, "a login address refused: %zu codes are in use, unexpired", MAX_USED_LOGIN_CODES);
+        return eUse == CODE_FIRST_USE;
     }
 
     void Respond(http::status eStatus, const std::string& strBody, const http::request<http::empty_body>& request,
@@ -1214,6 +1308,7 @@ private:
         m_response.set(http::field::cache_control, "no-cache");
         m_response.set("X-Content-Type-Options", "nosniff");
         m_response.set("X-Frame-Options", "DENY");
+        m_response.set("Referrer-Policy", "no-referrer");
         m_response.set("Content-Security-Policy",
                        "default-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'");
         m_response.keep_alive(request.keep_alive() && eStatus == http::status::ok);
@@ -1381,6 +1476,55 @@ void StopSessions(CSessionTable<Stream>& table)
         pSession->Stop();
 }
 
+// The store of used login codes: --used-codes, else beside the token file.
+// One given that cannot be used stops the start; where the default cannot
+// be, the codes are kept in this process only, and the log says so.
+bool OpenUsedCodes(CServer& server)
+{
+    const CWebOptions& options = *server.m_pOptions;
+    if (options.m_strTokenFile.empty())
+        return true;
+    const bool bGiven = !options.m_strUsedCodesFile.empty();
+    server.m_usedCodes = CUsedCodes(bGiven ? options.m_strUsedCodesFile : options.m_strTokenFile + ".used");
+    std::string strError;
+    if (server.m_usedCodes.Check(strError))
+        return true;
+    if (bGiven) {
+        Log(LOG_LEVEL_ERROR, "%s", strError.c_str());
+        return false;
+    }
+    Log(LOG_LEVEL_WARNING, "%s: a login address works once in this process only (--used-codes FILE shares them)",
+        strError.c_str());
+    server.m_usedCodes = CUsedCodes();
+    return true;
+}
+
+// SIGHUP: the token file and the targets file are read again. Open
+// terminals stay, their pages too; a new token ends the cookies and login
+// addresses of the old one. A file that cannot be read changes nothing.
+void Reload(CServer& server)
+{
+    const CWebOptions& options = *server.m_pOptions;
+    std::string strToken = server.m_strToken;
+    std::vector<CTarget> vTargets = server.m_vTargets;
+    std::string strError;
+    if ((!options.m_strTokenFile.empty() && !ReadTokenFile(options.m_strTokenFile, strToken, strError)) ||
+        (!options.m_strTargetsFile.empty() && !ReadTargetsFile(options.m_strTargetsFile, vTargets, strError))) {
+        Log(LOG_LEVEL_ERROR, "SIGHUP: %s; the token and the targets stay as they were", strError.c_str());
+        return;
+    }
+    const bool bNewToken = !SameToken(strToken, server.m_strToken);
+    if (bNewToken)
+        server.m_bTokenAddressUsed = false;
+    server.m_strToken = strToken;
+    server.m_vTargets = vTargets;
+    Log(LOG_LEVEL_INFO, "SIGHUP: %s; %zu %s; %d open terminals stay",
+        options.m_strTokenFile.empty() ? "no token"
+        : bNewToken                    ? "a new token: earlier cookies and login addresses no longer work"
+                                       : "the token is the same",
+        vTargets.size(), vTargets.size() == 1 ? "target" : "targets", server.m_nSessions);
+}
+
 void StopSessions(CServer& server)
 {
     server.m_bStopping = true;
@@ -1403,14 +1547,14 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     if (!options.m_strLineLogDir.empty()) {
         const std::string strRefusal = PrivateFolderRefusal(options.m_strLineLogDir);
         if (!strRefusal.empty()) {
-            std::fprintf(stderr, "velmar-web: the line log folder %s: %s\n", options.m_strLineLogDir.c_str(),
+            Log(LOG_LEVEL_ERROR, "the line log folder %s: %s", options.m_strLineLogDir.c_str(),
                          strRefusal.c_str());
             return EXIT_FAILED;
         }
         std::string strWarning;
         server.m_nLineLogMaxBytes = LogLimitFromEnvironment(&strWarning);
         if (!strWarning.empty())
-            std::fprintf(stderr, "velmar-web: %s\n", strWarning.c_str());
+            Log(LOG_LEVEL_WARNING, "%s", strWarning.c_str());
         char szStart[32];
         const std::time_t now = std::time(nullptr);
         std::tm local {};
@@ -1422,23 +1566,25 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
         std::string strTlsError;
         server.m_pTls = TlsContext(options, strTlsError);
         if (!server.m_pTls) {
-            std::fprintf(stderr, "velmar-web: %s\n", strTlsError.c_str());
+            Log(LOG_LEVEL_ERROR, "%s", strTlsError.c_str());
             return EXIT_FAILED;
         }
     }
+    if (!OpenUsedCodes(server))
+        return EXIT_FAILED;
     asio::io_context io(1);
 
     beast::error_code ec;
     const asio::ip::address address = asio::ip::make_address(options.m_strListenAddress, ec);
     if (ec) {
-        std::fprintf(stderr, "velmar-web: cannot listen on %s: %s\n", options.m_strListenAddress.c_str(),
+        Log(LOG_LEVEL_ERROR, "cannot listen on %s: %s", options.m_strListenAddress.c_str(),
                      ec.message().c_str());
         return EXIT_FAILED;
     }
     CListener listener(io, server);
     std::string strError;
     if (!listener.Listen(tcp::endpoint(address, static_cast<unsigned short>(options.m_nListenPort)), strError)) {
-        std::fprintf(stderr, "velmar-web: cannot listen on %s port %d: %s\n", options.m_strListenAddress.c_str(),
+        Log(LOG_LEVEL_ERROR, "cannot listen on %s port %d: %s", options.m_strListenAddress.c_str(),
                      options.m_nListenPort, strError.c_str());
         return EXIT_FAILED;
     }
@@ -1450,10 +1596,10 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     const CTarget& first = vTargets.front();
     const char* const pszScheme = server.m_pTls ? "https" : "http";
     if (server.m_bNamedTargets)
-        std::fprintf(stderr, "velmar-web: listening on %s://%s:%d/ for %zu targets\n", pszScheme, strShown.c_str(),
+        Log(LOG_LEVEL_INFO, "listening on %s://%s:%d/ for %zu targets", pszScheme, strShown.c_str(),
                      nPort, vTargets.size());
     else
-        std::fprintf(stderr, "velmar-web: listening on %s://%s:%d/ for the host %s:%d\n", pszScheme,
+        Log(LOG_LEVEL_INFO, "listening on %s://%s:%d/ for the host %s:%d", pszScheme,
                      strShown.c_str(), nPort, first.m_strHost.c_str(), first.m_nPort);
     std::fflush(stderr);
 
@@ -1469,12 +1615,20 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
         stopCheck.async_wait(awaitStop);
     };
     signals.async_wait([&](beast::error_code, int nSignal) {
-        std::fprintf(stderr, "velmar-web: stopped by signal %d\n", nSignal);
+        Log(LOG_LEVEL_INFO, "stopped by signal %d", nSignal);
         listener.Stop();
         StopSessions(server);
         stopDeadline = Clock::now() + STOP_LIMIT;
         awaitStop({});
     });
+    asio::signal_set hangUp(io, SIGHUP);
+    std::function<void(beast::error_code, int)> onHangUp = [&](beast::error_code ec, int) {
+        if (ec || server.m_bStopping)
+            return;
+        Reload(server);
+        hangUp.async_wait(onHangUp);
+    };
+    hangUp.async_wait(onHangUp);
     listener.Accept();
     io.run();
     return EXIT_OK;

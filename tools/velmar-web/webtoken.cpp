@@ -1,6 +1,7 @@
 // The token of velmar-web: its file, its comparison, and where a request
 // carries it.
 #include "webtoken.h"
+#include "weboptions.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -64,6 +65,46 @@ std::string CodeMac(const std::string& strToken, const std::string& strSigned)
     return Hex(mac, nMac);
 }
 
+// The key a cookie's credential is signed with: made from the token for
+// that cookie alone, so that neither cookie opens what the other does, and
+// no credential is ever a MAC under the token, which signs login codes.
+std::string CookieKey(const std::string& strToken, const char* pszCookie)
+{
+    return CodeMac(strToken, std::string("velmar-web cookie ") + pszCookie);
+}
+
+constexpr size_t MAX_EXPIRY_DIGITS = 18;  // a long long's
+
+// Decimal digits, at least one, at most MAX_EXPIRY_DIGITS.
+bool ParseDigits(const std::string& str, long long& nValue)
+{
+    if (str.empty() || str.size() > MAX_EXPIRY_DIGITS)
+        return false;
+    nValue = 0;
+    for (const char c : str) {
+        if (c < '0' || c > '9')
+            return false;
+        nValue = nValue * 10 + (c - '0');
+    }
+    return true;
+}
+
+// The values of the cookies named strName in a Cookie header, in order.
+std::vector<std::string> CookieValues(const std::string& strCookies, const std::string& strName)
+{
+    std::vector<std::string> vValues;
+    const std::string strPrefix = strName + "=";
+    size_t nStart = 0;
+    while (nStart <= strCookies.size()) {
+        const size_t nEnd = std::min(strCookies.find(';', nStart), strCookies.size());
+        const std::string strCookie = Trim(strCookies.substr(nStart, nEnd - nStart));
+        if (strCookie.compare(0, strPrefix.size(), strPrefix) == 0)
+            vValues.push_back(strCookie.substr(strPrefix.size()));
+        nStart = nEnd + 1;
+    }
+    return vValues;
+}
+
 }  // namespace
 
 std::string RandomHex(size_t nBytes)
@@ -117,35 +158,70 @@ void OfferedProtocols(const std::string& strHeader, bool& bPage, std::string& st
         strResumeKey = strKey;
 }
 
-std::string NewLoginCode(const std::string& strToken, long long nExpiry)
+// What a login code's MAC covers: its expiry, nonce and the server it is for.
+std::string CodeSigned(const std::string& strCode, const std::string& strServer)
+{
+    return strCode + "@" + LowerCase(strServer);
+}
+
+std::string NewLoginCode(const std::string& strToken, long long nExpiry, const std::string& strServer)
 {
     const std::string strNonce = RandomHex(NONCE_BYTES);
     if (strNonce.empty())
         return "";
     const std::string strSigned = std::to_string(nExpiry) + CODE_SEPARATOR + strNonce;
-    const std::string strMac = CodeMac(strToken, strSigned);
+    const std::string strMac = CodeMac(strToken, CodeSigned(strSigned, strServer));
     return strMac.empty() ? "" : strSigned + CODE_SEPARATOR + strMac;
 }
 
-bool CheckLoginCode(const std::string& strCode, const std::string& strToken, long long nNow, long long& nExpiry,
-                    std::string& strNonce)
+bool CheckLoginCode(const std::string& strCode, const std::string& strToken, const std::string& strServer,
+                    long long nNow, long long& nExpiry, std::string& strNonce)
 {
     const size_t nFirst = strCode.find(CODE_SEPARATOR);
     const size_t nSecond = nFirst == std::string::npos ? std::string::npos : strCode.find(CODE_SEPARATOR, nFirst + 1);
-    if (nSecond == std::string::npos || nFirst == 0 || nFirst > 18)
+    if (nSecond == std::string::npos || nFirst == 0 || nFirst > MAX_EXPIRY_DIGITS)
         return false;
     const std::string strSigned = strCode.substr(0, nSecond);
-    const std::string strMac = CodeMac(strToken, strSigned);
+    const std::string strMac = CodeMac(strToken, CodeSigned(strSigned, strServer));
     if (strMac.empty() || !SameToken(strCode.substr(nSecond + 1), strMac))
         return false;
-    nExpiry = 0;
-    for (size_t i = 0; i < nFirst; ++i) {
-        if (strCode[i] < '0' || strCode[i] > '9')
-            return false;
-        nExpiry = nExpiry * 10 + (strCode[i] - '0');
-    }
+    if (!ParseDigits(strCode.substr(0, nFirst), nExpiry))
+        return false;
     strNonce = strCode.substr(nFirst + 1, nSecond - nFirst - 1);
     return nExpiry > nNow;
+}
+
+std::string NewCredential(const std::string& strToken, const char* pszCookie, long long nExpiry,
+                          const std::string& strId)
+{
+    if (strId.empty())
+        return "";
+    const std::string strSigned = std::to_string(nExpiry) + "." + strId;
+    const std::string strMac = CodeMac(CookieKey(strToken, pszCookie), strSigned);
+    return strMac.empty() ? "" : strSigned + "." + strMac;
+}
+
+bool CheckCredential(const std::string& strValue, const std::string& strToken, const char* pszCookie, long long nNow)
+{
+    const size_t nFirst = strValue.find('.');
+    const size_t nSecond = nFirst == std::string::npos ? std::string::npos : strValue.find('.', nFirst + 1);
+    if (nSecond == std::string::npos || nFirst == 0 || nFirst > MAX_EXPIRY_DIGITS)
+        return false;
+    const std::string strMac = CodeMac(CookieKey(strToken, pszCookie), strValue.substr(0, nSecond));
+    long long nExpiry = 0;
+    return !strMac.empty() && SameToken(strValue.substr(nSecond + 1), strMac) &&
+           ParseDigits(strValue.substr(0, nFirst), nExpiry) && nExpiry > nNow;
+}
+
+bool CredentialInCookies(const std::string& strCookies, const std::string& strToken, const char* pszCookie,
+                         long long nNow)
+{
+    const std::string kNames[] = {pszCookie, std::string(SECURE_COOKIE_PREFIX) + pszCookie};
+    for (const std::string& strName : kNames)
+        for (const std::string& strValue : CookieValues(strCookies, strName))
+            if (CheckCredential(strValue, strToken, pszCookie, nNow))
+                return true;
+    return false;
 }
 
 bool ReadPrivateFile(const std::string& strPath, size_t nMaxBytes, std::string& strText, std::string& strError)
@@ -208,23 +284,11 @@ bool TokenInCookies(const std::string& strCookies, const std::string& strToken)
     return CookieIs(strCookies, TOKEN_COOKIE, strToken);
 }
 
-std::string PageCookieValue(const std::string& strToken)
-{
-    return CodeMac(strToken, PAGE_COOKIE);
-}
-
 bool CookieIs(const std::string& strCookies, const char* pszName, const std::string& strValue)
 {
-    const std::string strName = std::string(pszName) + "=";
-    size_t nStart = 0;
-    while (nStart <= strCookies.size()) {
-        const size_t nEnd = std::min(strCookies.find(';', nStart), strCookies.size());
-        const std::string strCookie = Trim(strCookies.substr(nStart, nEnd - nStart));
-        if (!strValue.empty() && strCookie.compare(0, strName.size(), strName) == 0 &&
-            SameToken(strCookie.substr(strName.size()), strValue))
+    for (const std::string& strHas : CookieValues(strCookies, pszName))
+        if (!strValue.empty() && SameToken(strHas, strValue))
             return true;
-        nStart = nEnd + 1;
-    }
     return false;
 }
 

@@ -3,7 +3,8 @@
 // program. A browser gets the cookie from a one-time address: ?token= with
 // a login code that velmar-web --print-login-url makes from the token (an
 // expiry, a random nonce and their HMAC-SHA256 under the token), so the
-// server needs no store of codes shared with the command that prints them.
+// server needs no store of codes shared with the command that prints them;
+// the codes used are kept in a store that the servers of one token share.
 #pragma once
 
 #include <string>
@@ -11,7 +12,8 @@
 
 namespace vweb {
 
-// The cookie that carries the token.
+// A cookie with the token itself, as a program may send it; a browser is
+// never given one.
 constexpr const char* TOKEN_COOKIE = "velmar_token";
 constexpr size_t MIN_TOKEN_BYTES = 16;
 constexpr size_t MAX_TOKEN_BYTES = 256;
@@ -34,13 +36,36 @@ bool SameToken(const std::string& strA, const std::string& strB);
 // The token is among the cookies of a Cookie header.
 bool TokenInCookies(const std::string& strCookies, const std::string& strToken);
 
-// The cookie that lets a browser fetch the page's files, not open a
-// terminal: SameSite=Lax, so that a login address clicked on another site
-// (a navigation that site started) still shows the page, which then opens
-// its WebSocket with the token's SameSite=Strict cookie. Its value is made
-// from the token (an HMAC), so it tells nothing of it.
+// What a login address gives a browser: a credential of its own, never the
+// token, as two cookies. The session's (SameSite=Strict) opens terminals;
+// the page's (SameSite=Lax) only fetches the page's files, so that a login
+// address clicked on another site (a navigation that site started, which
+// carries no Strict cookie) still shows the page, which then opens its
+// WebSocket itself with the Strict one. Each is "EXPIRY.ID.MAC": an expiry,
+// a random id shared by the two, and an HMAC under a key made from the
+// token for that cookie alone, so that a cookie tells nothing of the token,
+// lets no one make login codes, and a new token ends every cookie.
+// Reached over HTTPS (directly or through a proxy that says so) their names
+// take the __Host- prefix, so that the browser keeps them from plain HTTP
+// and from other hosts.
+constexpr const char* SESSION_COOKIE = "velmar_session";
 constexpr const char* PAGE_COOKIE = "velmar_page";
-std::string PageCookieValue(const std::string& strToken);
+constexpr const char* SECURE_COOKIE_PREFIX = "__Host-";
+constexpr long long CREDENTIAL_SECONDS = 12 * 3600;  // a working day
+
+// A credential for the cookie pszCookie, good until nExpiry, with the id
+// strId (RandomHex); empty when it could not be made.
+std::string NewCredential(const std::string& strToken, const char* pszCookie, long long nExpiry,
+                          const std::string& strId);
+
+// The value is one NewCredential made with this token for pszCookie, and it
+// has not expired at nNow.
+bool CheckCredential(const std::string& strValue, const std::string& strToken, const char* pszCookie, long long nNow);
+
+// A cookie of a Cookie header named pszCookie, with or without the __Host-
+// prefix, holds a good credential for it.
+bool CredentialInCookies(const std::string& strCookies, const std::string& strToken, const char* pszCookie,
+                         long long nNow);
 
 // The cookie pszName, with the value strValue (not empty), is among those
 // of a Cookie header; compared in a time that does not tell where they differ.
@@ -53,14 +78,16 @@ bool TokenInAuthorization(const std::string& strValue, const std::string& strTok
 constexpr long long LOGIN_CODE_SECONDS = 24 * 3600;
 
 // A login code good until nExpiry (seconds since the epoch) with a nonce of
-// 16 random bytes; empty when no random bytes could be had.
-std::string NewLoginCode(const std::string& strToken, long long nExpiry);
+// 16 random bytes, for the server reached as strServer (the Host header a
+// browser sends it, "name" or "name:port", any case); empty when no random
+// bytes could be had.
+std::string NewLoginCode(const std::string& strToken, long long nExpiry, const std::string& strServer);
 
-// The code is one NewLoginCode made with this token and has not expired at
-// nNow; its expiry and nonce are given back so that the caller can refuse
-// a second use.
-bool CheckLoginCode(const std::string& strCode, const std::string& strToken, long long nNow, long long& nExpiry,
-                    std::string& strNonce);
+// The code is one NewLoginCode made with this token for the server strServer
+// and has not expired at nNow; its expiry and nonce are given back so that
+// the caller can refuse a second use.
+bool CheckLoginCode(const std::string& strCode, const std::string& strToken, const std::string& strServer,
+                    long long nNow, long long& nExpiry, std::string& strNonce);
 
 // nBytes random bytes in hexadecimal; empty when none could be had.
 std::string RandomHex(size_t nBytes);

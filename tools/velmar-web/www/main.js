@@ -16,6 +16,11 @@ const PASTE_CHARACTERS = 2000; // one screen
 const MIN_ZOOM = 0.5, MAX_ZOOM = 3, ZOOM_STEP = 1.1;
 const PROTOCOL = "velmar.1";
 const RESUME_PROTOCOL = "velmar-resume.";
+// The tab's own id, offered beside the page's protocol: a proxy in front of
+// several servers sends each tab back to the same one by it.
+const TAB_PROTOCOL = "velmar-tab.";
+const TAB_ITEM = "velmar-tab";
+const TAB_ID = /^[0-9a-f]{32}$/;
 const RETRY_FIRST_S = 1, RETRY_MOST_S = 30;
 // Closes after which the terminal is gone for good (a normal end, a message
 // the server refused, or another page that took the terminal over): trying
@@ -66,6 +71,20 @@ function storeKey(key) {
   }
 }
 
+function tabId() {
+  try {
+    let id = sessionStorage.getItem(TAB_ITEM);
+    if (!id || !TAB_ID.test(id)) {
+      const bytes = crypto.getRandomValues(new Uint8Array(16));
+      id = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+      sessionStorage.setItem(TAB_ITEM, id);
+    }
+    return id;
+  } catch {
+    return "";  // as above: any server will do
+  }
+}
+
 // --- The WebSocket, opened again after a drop
 
 let socket = null;
@@ -91,6 +110,8 @@ function connect() {
   if (ended) return;
   const key = storedKey();
   const protocols = key ? [PROTOCOL, RESUME_PROTOCOL + key] : [PROTOCOL];
+  const tab = tabId();
+  if (tab) protocols.push(TAB_PROTOCOL + tab);
   let opened = false;
   let ws;
   try {
