@@ -4,6 +4,7 @@
 // velmar-host on 127.0.0.1: the blocks typed keys make (compared with
 // velmar-drive's for the same keys), the origin check, the limits, and bad
 // messages closing only their own session.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1373,6 +1374,62 @@ TEST_F(WebServerTest, IdleConnectionsLockNoOneOut)
     ASSERT_EQ(poll(&waiting, 1, WAIT_MS), 1) << "closed within the bound";
     char c = 0;
     EXPECT_LE(recv(vIdle.back(), &c, 1, 0), 0) << "an end, not an answer";
+    for (const int fd : vIdle)
+        close(fd);
+}
+
+// A socket to 127.0.0.1:nPort from the loopback address pszFrom; -1 when none.
+int LoopbackSocketFrom(const char* pszFrom, int nPort)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    sockaddr_in to = from;
+    to.sin_port = htons(static_cast<uint16_t>(nPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || inet_pton(AF_INET, pszFrom, &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One address that opens socket after socket and sends nothing closes only
+// its own: a browser of another address in the middle of its request, which
+// came first, is still answered.
+TEST_F(WebServerTest, ManyIdleSocketsOfOneAddressCloseNoOneElses)
+{
+    CScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_NO_FATAL_FAILURE(Start({"--token-file", TokenFile(scratch)}));
+    const int fdBrowser = LoopbackSocketFrom("127.0.0.2", m_nPort);
+    ASSERT_GE(fdBrowser, 0);
+    const std::string strRequest = "GET /main.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) +
+                                   "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n";
+    const size_t nHalf = strRequest.size() / 2;
+    ASSERT_EQ(send(fdBrowser, strRequest.data(), nHalf, MSG_NOSIGNAL), static_cast<ssize_t>(nHalf));
+    std::vector<int> vIdle;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = LoopbackSocketFrom("127.0.0.1", m_nPort);
+        ASSERT_GE(fd, 0);
+        vIdle.push_back(fd);
+    }
+    const size_t nRest = strRequest.size() - nHalf;
+    ASSERT_EQ(send(fdBrowser, strRequest.data() + nHalf, nRest, MSG_NOSIGNAL), static_cast<ssize_t>(nRest));
+    std::string strAnswer;
+    char buffer[4096];
+    pollfd readable {fdBrowser, POLLIN, 0};
+    while (poll(&readable, 1, WAIT_MS) == 1) {
+        const ssize_t nRead = recv(fdBrowser, buffer, sizeof buffer, 0);
+        if (nRead <= 0)
+            break;
+        strAnswer.append(buffer, static_cast<size_t>(nRead));
+    }
+    EXPECT_EQ(StatusLine(strAnswer), "HTTP/1.1 200 OK");
+    close(fdBrowser);
     for (const int fd : vIdle)
         close(fd);
 }

@@ -89,6 +89,9 @@ constexpr size_t READ_BYTES_PER_SECOND = 256 * 1024;
 constexpr double MESSAGE_BURST = 200;        // messages at once
 constexpr double MESSAGES_PER_SECOND = 100;  // on average
 constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
+// Of those without a whole request yet, one address holds at most this
+// many: beyond them its own oldest makes room.
+constexpr size_t MAX_PENDING_PER_PEER = 32;
 constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
 constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
@@ -124,6 +127,7 @@ class CPendingConnection {
 public:
     virtual ~CPendingConnection() = default;
     virtual void Evict() = 0;
+    virtual const std::string& PeerAddress() const = 0;
 };
 
 // What the whole server shares.
@@ -990,7 +994,8 @@ private:
 template <class Stream>
 class CHttpConnection : public CPendingConnection, public std::enable_shared_from_this<CHttpConnection<Stream>> {
 public:
-    CHttpConnection(CServer& server, Stream&& stream) : m_server(server), m_stream(std::move(stream))
+    CHttpConnection(CServer& server, Stream&& stream, std::string strPeerAddress)
+        : m_server(server), m_stream(std::move(stream)), m_strPeerAddress(std::move(strPeerAddress))
     {
         ++m_server.m_nHttp;
     }
@@ -1007,6 +1012,8 @@ public:
         Uncount();
         Drop();
     }
+
+    const std::string& PeerAddress() const override { return m_strPeerAddress; }
 
     // Over TLS the handshake comes first, in the same time as a request's
     // header: a client that speaks plain HTTP here fails it and is closed.
@@ -1346,6 +1353,7 @@ private:
 
     CServer& m_server;
     Stream m_stream;
+    const std::string m_strPeerAddress;
     bool m_bCounted = true;
     bool m_bPending = false;
     std::list<std::weak_ptr<CPendingConnection>>::iterator m_itPending;
@@ -1397,14 +1405,17 @@ public:
             // A screen change goes to the page at once, not after the page
             // has acknowledged the one before (up to its delayed ACK, 40 ms).
             socket.set_option(tcp::no_delay(true), ec);
+            const tcp::endpoint peer = socket.remote_endpoint(ec);
+            const std::string strPeer = ec ? std::string("?") : peer.address().to_string();
             PlainStream stream(std::move(socket));
             stream.rate_policy().read_limit(READ_BYTES_PER_SECOND);
-            MakeRoom();
+            MakeRoom(strPeer);
             if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS && m_server.m_pTls)
-                std::make_shared<CHttpConnection<TlsStream>>(m_server, TlsStream(std::move(stream), *m_server.m_pTls))
+                std::make_shared<CHttpConnection<TlsStream>>(m_server, TlsStream(std::move(stream), *m_server.m_pTls),
+                                                             strPeer)
                     ->Start();
             else if (m_server.m_nHttp < MAX_HTTP_CONNECTIONS)
-                std::make_shared<CHttpConnection<PlainStream>>(m_server, std::move(stream))->Start();
+                std::make_shared<CHttpConnection<PlainStream>>(m_server, std::move(stream), strPeer)->Start();
             Accept();
         });
     }
@@ -1417,18 +1428,49 @@ public:
     }
 
 private:
-    // Connections that send nothing hold no place a newer one needs: the
-    // oldest of those without a whole request yet is closed.
-    void MakeRoom()
+    // Connections that send nothing hold no place a newer one needs. A peer
+    // with MAX_PENDING_PER_PEER of them waiting for a whole request loses
+    // its oldest to its new one; when there is no room at all, the peer
+    // with the most loses its oldest. So one address that opens sockets
+    // and sends nothing, however many, never closes another's connection.
+    void MakeRoom(const std::string& strPeer)
     {
+        if (OldestOf(strPeer).second >= MAX_PENDING_PER_PEER)
+            OldestOf(strPeer).first->Evict();
         while (m_server.m_nHttp >= MAX_HTTP_CONNECTIONS && !m_server.m_pending.empty()) {
-            const std::shared_ptr<CPendingConnection> pOldest = m_server.m_pending.front().lock();
+            const std::shared_ptr<CPendingConnection> pOldest = OldestOfTheMost();
             if (!pOldest)
                 return;  // one ends as we speak, and leaves the list itself
             pOldest->Evict();
         }
     }
 
+    // The oldest waiting connection of a peer, and how many it has waiting.
+    std::pair<std::shared_ptr<CPendingConnection>, size_t> OldestOf(const std::string& strPeer) const
+    {
+        std::pair<std::shared_ptr<CPendingConnection>, size_t> oldest{nullptr, 0};
+        for (const std::weak_ptr<CPendingConnection>& pWaiting : m_server.m_pending) {
+            const std::shared_ptr<CPendingConnection> p = pWaiting.lock();
+            if (!p || p->PeerAddress() != strPeer)
+                continue;
+            if (!oldest.first)
+                oldest.first = p;
+            ++oldest.second;
+        }
+        return oldest;
+    }
+
+    // The oldest waiting connection of the peer that has the most waiting.
+    std::shared_ptr<CPendingConnection> OldestOfTheMost() const
+    {
+        std::map<std::string, size_t> waiting;
+        for (const std::weak_ptr<CPendingConnection>& pWaiting : m_server.m_pending)
+            if (const std::shared_ptr<CPendingConnection> p = pWaiting.lock())
+                ++waiting[p->PeerAddress()];
+        const auto itMost = std::max_element(waiting.begin(), waiting.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        return itMost == waiting.end() ? nullptr : OldestOf(itMost->first).first;
+    }
 
     CServer& m_server;
     tcp::acceptor m_acceptor;
