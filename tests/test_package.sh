@@ -274,6 +274,96 @@ icon="$(sed -n 's/^Icon=//p' "$desktop")"
 check "the desktop entry starts a program of the package ($exec_program)" test -x "$root/usr/bin/$exec_program"
 check "the desktop entry's icon is in the package ($icon)" test -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg"
 
+# --- velmar-web as a service ---------------------------------------------------
+# The units, the user they run as and a sample config are in the package;
+# the package makes the user and enables nothing.
+for path in usr/lib/systemd/system/velmar-web.service usr/lib/systemd/system/velmar-web@.service \
+            usr/lib/sysusers.d/velmar-web.conf usr/share/doc/velmar/examples/velmar-web/web.conf; do
+  check "the package holds /$path" test -f "$root/$path"
+done
+postinst="$(dpkg-deb -I "$deb" postinst 2>&1)"
+check "the package's postinst makes the service's user: $postinst" grep -q 'systemd-sysusers velmar-web.conf' <<<"$postinst"
+check "the package's postinst enables no service" test -z "$(grep -E 'systemctl|deb-systemd' <<<"$postinst")"
+check "the sysusers file makes the user velmar-web" grep -qE '^u velmar-web ' "$root/usr/lib/sysusers.d/velmar-web.conf"
+check "velmar-web looks for its page where the package puts it" grep -qaF /usr/share/velmar/www "$root/usr/bin/velmar-web"
+units="$work/units"
+mkdir -p "$units"
+for unit in velmar-web.service velmar-web@.service; do
+  installed="$root/usr/lib/systemd/system/$unit"
+  check "$unit runs as velmar-web" grep -qx 'User=velmar-web' "$installed"
+  check "$unit starts the package's velmar-web" grep -q '^ExecStart=/usr/bin/velmar-web --config /etc/velmar/web' "$installed"
+  # The same unit, starting the unpacked program.
+  sed "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" "$installed" >"$units/$unit"
+done
+cp "$units/velmar-web@.service" "$units/velmar-web@main.service"  # a template is verified as an instance
+if command -v systemd-analyze >/dev/null; then
+  # --man=no: the page is not installed here; --recursive-errors=no: the
+  # units it names (network-online.target) are this machine's business.
+  for unit in velmar-web.service velmar-web@main.service; do
+    out="$(cd "$units" && systemd-analyze verify --man=no --recursive-errors=no "./$unit" 2>&1)"
+    status=$?
+    check "systemd-analyze verify $unit says nothing (exit $status): $out" test "$status" -eq 0 -a -z "$out"
+  done
+else
+  echo "no systemd-analyze: the units are not verified"
+fi
+
+# The unpacked velmar-web takes its options from a config file, and those of
+# its command line over it. web_start LOG ARGS... starts it and sets where to
+# the address it listens on, "ADDR PORT", once it says so.
+web_start() {
+  local log="$1"; shift
+  where=""
+  timeout 60 "$root/usr/bin/velmar-web" "$@" >"$log" 2>&1 &
+  webpid=$!
+  for _ in $(seq 1 100); do
+    where="$(sed -n 's#.*listening on http://\([0-9.]*\):\([0-9]*\)/.*#\1 \2#p' "$log" | head -n 1)"
+    [ -n "$where" ] && return 0
+    kill -0 "$webpid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+web_stop() {
+  kill -TERM "$webpid" 2>/dev/null
+  wait "$webpid" 2>/dev/null
+}
+healthz() {  # healthz ADDR PORT: the answer to GET /healthz, through bash's own TCP
+  exec 3<>"/dev/tcp/$1/$2" || return 1
+  printf 'GET /healthz HTTP/1.1\r\nHost: %s:%s\r\nConnection: close\r\n\r\n' "$1" "$2" >&3
+  timeout 10 cat <&3
+  exec 3<&-
+}
+conf="$work/web.conf"
+printf '%s\n' '# a velmar-web of the package test' "listen = 127.0.0.2:0" "www $root/usr/share/velmar/www" \
+  'host 127.0.0.1' 'port 10001' >"$conf"
+chmod 644 "$conf"
+web_start "$work/web-config.log" --config "$conf"
+check "velmar-web --config listens where the file says (127.0.0.2): $where $(cat "$work/web-config.log")" \
+  grep -q '^127\.0\.0\.2 [1-9]' <<<"$where"
+out="$(healthz $where 2>&1)"
+check "its /healthz answers: $out" grep -q '"status":"up"' <<<"$out"
+web_stop
+web_start "$work/web-over.log" --config "$conf" --listen 127.0.0.3:0
+check "--listen on the command line wins over the file's (127.0.0.3): $where $(cat "$work/web-over.log")" \
+  grep -q '^127\.0\.0\.3 [1-9]' <<<"$where"
+out="$(healthz $where 2>&1)"
+check "its /healthz answers: $out" grep -q '"status":"up"' <<<"$out"
+web_stop
+printf 'listne 127.0.0.2:0\n' >"$conf"
+out="$("$root/usr/bin/velmar-web" --config "$conf" 2>&1)"
+status=$?
+check "a config file with an unknown option is refused with its line (exit $status): $out" \
+  test "$status" -eq 2 -a -n "$(grep -F "$conf line 1: unknown option 'listne'" <<<"$out")"
+# The sample, as installed, is taken: a login address where it listens, with
+# the token file of the command line instead of its own.
+printf 'velmar-package-test-token-0123456789\n' >"$work/token"
+chmod 600 "$work/token"
+out="$("$root/usr/bin/velmar-web" --config "$root/usr/share/doc/velmar/examples/velmar-web/web.conf" \
+  --token-file "$work/token" --print-login-url 2>&1)"
+status=$?
+check "the sample config is taken (exit $status): $out" grep -q '^http://0\.0\.0\.0:8181/?token=' <<<"$out"
+
 # --- The first run -------------------------------------------------------------
 # run.sh installs only the run list, which holds nothing that only tests,
 # benchmarks or packaging need, and run.sh and package.sh configure a tree

@@ -1,10 +1,11 @@
-// velmar-web: the terminal in a web browser. Reads the command line, finds
-// the page's folder and runs the server.
+// velmar-web: the terminal in a web browser. Reads the command line over
+// its config file, finds the page's folder and runs the server.
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "webconfig.h"
 #include "webfiles.h"
 #include "weboptions.h"
 #include "webserver.h"
@@ -49,7 +50,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     vweb::CWebOptions options;
     std::string strError;
-    if (!vweb::ParseWebOptions(args, options, strError)) {
+    if (!vweb::ParseWebCommandLine(args, vweb::DEFAULT_CONFIG_FILE, options, strError)) {
         std::fprintf(stderr, "velmar-web: %s\nTry 'velmar-web --help'.\n", strError.c_str());
         return vweb::EXIT_USAGE;
     }

@@ -58,6 +58,7 @@ const CPathOption kPathOptions[] = {
     {"--tls-cert", &CWebOptions::m_strTlsCert},
     {"--tls-key", &CWebOptions::m_strTlsKey},
     {"--line-log", &CWebOptions::m_strLineLogDir},
+    {"--config", &CWebOptions::m_strConfigFile},
 };
 
 bool IsNumericAddress(const std::string& str)
@@ -129,6 +130,11 @@ bool TakesValue(const std::string& strArg)
 }
 
 }  // namespace
+
+bool WebOptionTakesValue(const std::string& strArg)
+{
+    return TakesValue(strArg);
+}
 
 namespace {
 
@@ -268,6 +274,11 @@ bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPor
 
 bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError)
 {
+    return TakeWebOptions(args, options, strError) && CheckWebOptions(options, strError);
+}
+
+bool TakeWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError)
+{
     for (size_t i = 0; i < args.size(); ++i) {
         std::string strArg = args[i];
         if (strArg == "--help" || strArg == "-h") {
@@ -276,6 +287,10 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
         }
         if (strArg == "--print-login-url") {
             options.m_bPrintLoginUrl = true;
+            continue;
+        }
+        if (strArg == "--no-config") {
+            options.m_bNoConfig = true;
             continue;
         }
         std::string strValue;
@@ -310,6 +325,11 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
         if (strArg == "--host" || strArg == "--port")
             options.m_bHostGiven = true;
     }
+    return true;
+}
+
+bool CheckWebOptions(const CWebOptions& options, std::string& strError)
+{
     if (options.m_bHostGiven && !options.m_strTargetsFile.empty()) {
         strError = "--targets names the hosts: --host and --port go without it";
         return false;
@@ -374,10 +394,15 @@ std::string WebUsage()
            "  --line-log DIR       write each tab's line log (the host's reads and the\n"
            "                       terminal's replies, typed text included) to a private\n"
            "                       file of its own in DIR, a folder of this user only\n"
+           "  --config FILE        take options from FILE, one a line (\"listen 0.0.0.0:8181\"),\n"
+           "                       under those of the command line (default:\n"
+           "                       /etc/velmar/web.conf, when it exists)\n"
+           "  --no-config          read no config file, not even /etc/velmar/web.conf\n"
            "  -h, --help           this text\n"
            "\n"
            "SIGHUP reads --token-file and --targets again; open terminals stay.\n"
-           "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line.\n";
+           "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command line\n"
+           "or config file.\n";
 }
 
 }  // namespace vweb

@@ -41,6 +41,10 @@ struct CWebOptions {
     std::string m_strTargetsFile;  // empty: the one target of --host and --port
     std::string m_strLineLogDir;   // empty: no line logs; else a file a session in it
     bool m_bHostGiven = false;     // --host or --port on the command line
+    // The config file the options of the command line go over; empty: the
+    // installed one, when it exists, unless m_bNoConfig.
+    std::string m_strConfigFile;
+    bool m_bNoConfig = false;
     bool m_bHelp = false;
     bool m_bPrintLoginUrl = false;  // print a one-time login address and exit
 };
@@ -50,8 +54,21 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;  // could not listen, no page folder
 constexpr int EXIT_USAGE = 2;   // a command line it does not take
 
-// False, with the reason, for a command line it does not take.
+// False, with the reason, for a command line it does not take: each
+// option as TakeWebOptions takes it, then the whole as CheckWebOptions.
 bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError);
+
+// Each option of args into options, later ones over earlier ones (a
+// repeatable one such as --server-name adds to its list); false, with the
+// reason, for an option it does not know or a value it does not take.
+bool TakeWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError);
+
+// The options taken together: false, with the reason, for options that go
+// against each other, or listening beyond loopback without a token.
+bool CheckWebOptions(const CWebOptions& options, std::string& strError);
+
+// The option ("--listen") takes a value, as the next argument or after '='.
+bool WebOptionTakesValue(const std::string& strOption);
 std::string WebUsage();
 
 // The targets of a file of lines "NAME HOST:PORT" ("[V6ADDR]:PORT"), with

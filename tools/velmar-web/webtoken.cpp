@@ -3,6 +3,8 @@
 #include "webtoken.h"
 #include "weboptions.h"
 
+#include "webread.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -237,19 +239,8 @@ bool ReadPrivateFile(const std::string& strPath, size_t nMaxBytes, std::string& 
     constexpr mode_t NOT_PRIVATE = 0177;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & NOT_PRIVATE))
         strError = strPath + " must be a regular file of this user, readable by its owner only (chmod 600)";
-    else {
-        strText.assign(nMaxBytes + 1, '\0');
-        size_t nHave = 0;
-        ssize_t nRead = 0;
-        while (nHave < strText.size() && (nRead = read(fd, &strText[nHave], strText.size() - nHave)) > 0)
-            nHave += static_cast<size_t>(nRead);
-        strText.resize(nHave);
-        if (nRead < 0)
-            strError = "cannot read " + strPath + ": " + std::strerror(errno);
-        else if (nHave > nMaxBytes)
-            strError = strPath + " is over " + std::to_string(nMaxBytes) + " bytes";
-        bOk = nRead >= 0 && nHave <= nMaxBytes;
-    }
+    else
+        bOk = ReadAtMost(fd, strPath, nMaxBytes, strText, strError);
     close(fd);
     return bOk;
 }
