@@ -355,6 +355,22 @@ out="$("$root/usr/bin/velmar-web" --config "$conf" 2>&1)"
 status=$?
 check "a config file with an unknown option is refused with its line (exit $status): $out" \
   test "$status" -eq 2 -a -n "$(grep -F "$conf line 1: unknown option 'listne'" <<<"$out")"
+# The unpacked velmar-web with a token, as a page and Prometheus meet it:
+# a page stays open across SIGHUP with a new token, /metrics answers the new
+# token in Prometheus' format, and SIGTERM tells the page and ends in time.
+printf 'velmar-package-test-token-0123456789\n' >"$work/signals-token"
+chmod 600 "$work/signals-token"
+printf '%s\n' "listen 127.0.0.2:0" "www $root/usr/share/velmar/www" "token-file $work/signals-token" >"$conf.signals"
+chmod 644 "$conf.signals"
+web_start "$work/web-signals.log" --config "$conf.signals"
+# The signals go to velmar-web itself, not to the timeout that runs it.
+webchild="$(awk '{ print $1 }' "/proc/$webpid/task/$webpid/children" 2>/dev/null)"
+out="$(timeout 60 /usr/bin/python3 "$source_dir/tests/package_web_signals.py" $where "${webchild:-$webpid}" \
+  "$work/signals-token" 2>&1)"
+status=$?
+check "velmar-web's SIGHUP, /metrics and SIGTERM as a page and Prometheus meet them (exit $status): $out $(cat "$work/web-signals.log")" \
+  test "$status" -eq 0
+web_stop
 # The sample, as installed, is taken: a login address where it listens, with
 # the token file of the command line instead of its own.
 printf 'velmar-package-test-token-0123456789\n' >"$work/token"
