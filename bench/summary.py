@@ -131,28 +131,48 @@ def where_the_time_goes(found):
 
 
 def locust_rows(found):
-    """Locust's users (one master, two workers) beside velmar-drive alone, the same sign-on."""
+    """Locust's users (one master, two workers) beside velmar-drive alone, the same sign-on, and
+    beside Locust's own FastHttpUser against a trivial HTTP server on the same workers."""
     locust, alone = value(found, "BM_LocustRoundTrips", "round_trips_per_s"), value(found, "BM_LocustDriveAlone", "round_trips_per_s")
+    http = value(found, "BM_LocustHttpLimit", "requests_per_s")
+    core, http_core = (value(found, n, "requests_per_worker_cpu_s") for n in ("BM_LocustRoundTrips", "BM_LocustHttpLimit"))
     users = value(found, "BM_LocustRoundTrips", "users")
     per_user = value(found, "BM_LocustRoundTrips", "worker_kb_per_user")
     failures = value(found, "BM_LocustRoundTrips", "failures")
-    ratio = None if locust is None or alone is None or alone == 0 else locust / alone
+    http_failures = value(found, "BM_LocustHttpLimit", "failures")
+    ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
+    by_alone, by_http, by_core = ratio(locust, alone), ratio(locust, http), ratio(core, http_core)
     label = "Locust round trips/s" if users is None else f"Locust round trips/s, {users:.0f} users"
     return [
-        (label, "1/s", locust, alone, ratio, ">= 0.5x velmar-drive alone", None if ratio is None else ratio >= 0.5),
+        (label, "1/s", locust, alone, by_alone, ">= 0.5x velmar-drive alone", None if by_alone is None else by_alone >= 0.5),
+        ("Locust FastHttpUser requests/s", "1/s", http, None, None, "(shown: Locust's own limit)", None),
+        ("VelmarUser beside FastHttpUser", "1/s", locust, http, by_http, "(shown)", None),
+        ("VelmarUser per worker core", "1/s", core, http_core, by_core,
+         ">= 0.8x FastHttpUser", None if by_core is None else by_core >= 0.8),
         ("Locust failures", "", failures, None, None, "none", None if failures is None else failures == 0),
+        ("FastHttpUser failures", "", http_failures, None, None, "none",
+         None if http_failures is None else http_failures == 0),
         ("memory per Locust user, workers", "KB", per_user, None, None, "(shown)", None),
     ]
 
 
 def where_locust_time_goes(found):
+    lines = []
     name = "BM_LocustRoundTrips"
-    fields = ("wall_s", "master_cpu_s", "workers_cpu_s", "drives_cpu_s", "host_cpu_s")
-    wall, master, workers, drives, host = (value(found, name, f) for f in fields)
-    if wall is None:
-        return None
-    return (f"Locust, {wall:.2f} s of wall time: master {master:.2f} s, two workers {workers:.2f} s, their "
-            f"velmar-drive {drives:.2f} s, velmar-host {host:.2f} s of CPU")
+    fields = ("wall_s", "master_cpu_s", "workers_cpu_s", "drives_cpu_s", "host_cpu_s", "round_trips")
+    wall, master, workers, drives, host, trips = (value(found, name, f) for f in fields)
+    if wall is not None:
+        each = lambda cpu: "" if not trips else f" ({cpu / trips * 1e6:.0f} us a round trip)"
+        lines.append(f"Locust, {wall:.2f} s of wall time: master {master:.2f} s, two workers {workers:.2f} s{each(workers)}, "
+                     f"their velmar-drive {drives:.2f} s{each(drives)}, velmar-host {host:.2f} s of CPU")
+    name = "BM_LocustHttpLimit"
+    fields = ("wall_s", "master_cpu_s", "workers_cpu_s", "host_cpu_s", "requests")
+    wall, master, workers, server, requests = (value(found, name, f) for f in fields)
+    if wall is not None:
+        each = "" if not requests else f" ({workers / requests * 1e6:.0f} us a request)"
+        lines.append(f"Locust FastHttpUser, {wall:.2f} s of wall time: master {master:.2f} s, two workers {workers:.2f} s"
+                     f"{each}, the HTTP server {server:.2f} s of CPU")
+    return "\n".join(lines) or None
 
 
 WEB_SESSIONS = (1, 100, 1000)
@@ -242,7 +262,9 @@ def main():
     print("beside those at 100; p99 beside 1 terminal; memory per terminal: (RSS at 1000 - RSS at 1) / 999.")
     print("Locust: one master and two workers on loopback, the users of each worker on one velmar-drive")
     print("--stdio --terminals, beside velmar-drive --terminals alone with the same sign-on; memory per user:")
-    print("(RSS of the workers and their drivers at the end - RSS of the idle workers) / users.")
+    print("(RSS of the workers and their drivers at the end - RSS of the idle workers) / users. FastHttpUser: as many")
+    print("of Locust's own users on the same master and workers, GETs against a trivial asyncio HTTP server on")
+    print("loopback; per worker core: requests over the CPU seconds of the two workers (their drivers not counted).")
     print("web: bytes of the WebSocket messages beside the first (the whole screen); key to screen: a typed")
     print("character's message to the screen message back, no host round trip, beside a WebSocket echo; sessions:")
     print("one velmar-web with N WebSocket clients of the benchmark against velmar-host --sessions N --poll-ms 10;")

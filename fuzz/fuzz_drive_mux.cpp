@@ -43,7 +43,7 @@ void CheckLine(const std::string& text)
 {
     vdrive::CMuxLine line;
     std::string strError;
-    if (!vdrive::ParseMuxLine(text, TERMINALS, line, strError)) {
+    if (!vdrive::ParseMuxLine(text, 1, TERMINALS, line, strError)) {
         if (strError.empty())
             drivecheck::Violation("a line refused without a reason");
         if (line.m_nTerminal < 0 || line.m_nTerminal > TERMINALS)
@@ -76,7 +76,7 @@ void CheckRoundTrip(int nTerminal, const std::string& command)
     vdrive::CMuxLine line;
     std::string strError;
     const bool bLineEnd = command.find_first_of("\r\n") != std::string::npos;
-    if (!vdrive::ParseMuxLine(text, TERMINALS, line, strError)) {
+    if (!vdrive::ParseMuxLine(text, 1, TERMINALS, line, strError)) {
         if (!bLineEnd)
             drivecheck::Violation("a line built by the JSON writer is refused: %s", strError.c_str());
         return;

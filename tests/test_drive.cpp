@@ -699,26 +699,41 @@ TEST_F(DriveTest, BadScriptsExitTwoWithTheLineBeforeConnecting)
     }
 }
 
+struct BadCommandLine {
+    std::vector<std::string> args;
+    std::string message;  // the first line on standard error, after "velmar-drive: "
+};
+
 TEST_F(DriveTest, BadCommandLinesExitTwoWithUsage)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--stdio", "--script", "x"},
-        {"--bogus", "--stdio"},
-        {"--port", "70000", "--stdio"},
-        {"--qlsa", "-1", "--stdio"},
-        {"--timeout-ms"},
-        {"--script", "/nonexistent/script"},
-        {"--terminals", "2", "--stdio", "x.script"},
-        {"--terminals", "0", "x.script"},
+    const std::vector<BadCommandLine> cases = {
+        {{}, "give a script (--script FILE) or --stdio"},
+        {{"--stdio", "--script", "x"}, "give a script or --stdio, not both: --stdio and the script x"},
+        {{"--stdio", "x.script"}, "give a script or --stdio, not both: --stdio and the script x.script"},
+        {{"x.script", "y.script"}, "only one script can be given: x.script and y.script"},
+        // An unknown option is named as unknown wherever it stands, and
+        // never takes the argument after it as its value.
+        {{"--bogus", "--stdio"}, "unknown option --bogus (--help lists the options)"},
+        {{"--stdio", "--verbose"}, "unknown option --verbose (--help lists the options)"},
+        {{"--stdio", "-v"}, "unknown option -v (--help lists the options)"},
+        {{"--stdio", "--verbose=2"}, "unknown option --verbose (--help lists the options)"},
+        {{"--stdio", "-"}, "unknown option - (--help lists the options)"},
+        {{"--stdio", "--trace=yes"}, "--trace takes no value, not 'yes'"},
+        {{"--port", "70000", "--stdio"}, "--port needs a number from 1 to 65535, not '70000'"},
+        {{"--qlsa", "-1", "--stdio"}, "--qlsa needs a number from 0 to 255, not '-1'"},
+        {{"--timeout-ms"}, "--timeout-ms needs a value"},
+        {{"--stdio", "--first-terminal", "0"}, "--first-terminal needs a number from 1 to 999900000, not '0'"},
+        {{"--script", "/nonexistent/script"}, "cannot read /nonexistent/script: No such file or directory"},
+        {{"--terminals", "2", "--stdio", "x.script"}, "give a script or --stdio, not both: --stdio and the script x.script"},
+        {{"--terminals", "0", "x.script"}, "--terminals needs a number from 1 to 100000, not '0'"},
     };
-    for (const auto& extra : cases) {
+    for (const BadCommandLine& c : cases) {
         std::vector<std::string> args = {VELMAR_DRIVE_BIN};
-        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
         CChild drive;
         ASSERT_TRUE(drive.Start(args));
         EXPECT_EQ(drive.Wait(), 2) << drive.Err();
-        EXPECT_NE(drive.Err().find("velmar-drive: "), std::string::npos);
+        EXPECT_EQ(drive.Err().substr(0, drive.Err().find('\n')), "velmar-drive: " + c.message);
     }
     CChild help;
     ASSERT_TRUE(help.Start({VELMAR_DRIVE_BIN, "--help"}));
@@ -826,6 +841,29 @@ TEST_F(DriveTest, TerminalsSignOnAsTheirOwnUsersAgainstHostSessions)
         EXPECT_NE(m_host.Out().find("field 1, steady: \"user" + user + "\""), std::string::npos);
     }
     EXPECT_NE(m_host.Out().find("check passed: every one of 3 sessions"), std::string::npos) << m_host.Out();
+}
+
+TEST_F(DriveTest, FirstTerminalNumbersTheTerminalsFromItEverywhere)
+{
+    // A second machine of a load test: its terminals are 41 and 42, in {n},
+    // in their reports and in their result lines.
+    const std::string port =
+        StartHost({"--sessions", "2", "--poll-ms", "10", "--check", WriteFile("signon.script", kSignOnHostScript)});
+    EXPECT_EQ(RunScript("wait-text \"SIGN ON\"\n"
+                        "type \"user{n}\"\n"
+                        "key transmit\n"
+                        "wait-text \"Hello user{n}, signed on.\"\n",
+                        port, {"--terminals", "2", "--first-terminal", "41"}),
+              0)
+        << m_drive.Out() << m_drive.Err();
+    EXPECT_EQ(LinesStarting(m_drive.Out(), "terminal "),
+              (std::vector<std::string>{"terminal 41: passed", "terminal 42: passed"}));
+    EXPECT_EQ(LinesStarting(m_drive.Err(), "[41] velmar-drive: connected").size(), 1u) << m_drive.Err();
+    EXPECT_EQ(LinesStarting(m_drive.Err(), "[42] velmar-drive: connected").size(), 1u) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find("[1] "), std::string::npos) << m_drive.Err();
+    EXPECT_EQ(m_host.Wait(), 0) << m_host.Out();
+    for (const std::string user : {"41", "42"})
+        EXPECT_NE(m_host.Out().find("field 1, steady: \"user" + user + "\""), std::string::npos) << m_host.Out();
 }
 
 // What the host played by the test does with one terminal once it has
@@ -1869,6 +1907,31 @@ TEST_F(DriveTest, MultiplexedStdioAnswersEachTerminalAsItsCommandsComplete)
     EXPECT_EQ(m_drive.Err().find("[5]"), std::string::npos) << m_drive.Err();
 }
 
+TEST_F(DriveTest, MultiplexedStdioNamesTheTerminalsFromTheFirstTerminalsNumber)
+{
+    const std::string port =
+        StartHost({"--sessions", "2", "--poll-ms", "10", WriteFile("signon.script", kSignOnHostScript)});
+    ASSERT_TRUE(m_drive.Start({VELMAR_DRIVE_BIN, "--port", port, "--stdio", "--terminals", "2", "--first-terminal",
+                               "1001"}));
+    m_drive.Write(MuxLine(1002, "wait-text \"SIGN ON\"") + MuxLine(1002, "type \"user{n}\"") +
+                  MuxLine(1002, "key transmit") + MuxLine(1002, "wait-text \"Hello user1002, signed on.\""));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(m_drive.ReadLine(RUN_TIMEOUT_MS), "{\"t\":1002,\"ok\":true}") << i << m_drive.Err();
+    m_drive.Write(MuxLine(1, "screen") + MuxLine(1003, "screen"));
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":false,\"error\":\"line 5: there is no terminal 1: --terminals 2 "
+                                  "--first-terminal 1001 runs terminals 1001 to 1002\",\"code\":2}");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"ok\":false,\"error\":\"line 6: there is no terminal 1003: --terminals 2 "
+                                  "--first-terminal 1001 runs terminals 1001 to 1002\",\"code\":2}");
+    m_drive.Write(MuxLine(1001, "quit") + MuxLine(1001, "screen"));
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":1001,\"ok\":false,\"error\":\"line 8: terminal 1001 has quit\",\"code\":2}");
+    EXPECT_EQ(m_drive.ReadLine(), "{\"t\":1001,\"ok\":true}");
+    m_drive.CloseInput();
+    EXPECT_EQ(m_drive.Wait(), 0) << m_drive.Err();
+    // The reports name the terminal by its number, as the host sees it typed.
+    EXPECT_EQ(LinesStarting(m_drive.Err(), "[1002] velmar-drive: connected").size(), 1u) << m_drive.Err();
+    EXPECT_EQ(m_drive.Err().find("[2] "), std::string::npos) << m_drive.Err();
+}
+
 struct BadMuxLine {
     std::string line;
     int terminal;  // the reply names it; 0: the line names no terminal there is
@@ -1883,7 +1946,19 @@ TEST_F(DriveTest, MultiplexedStdioAnswersABadLineWithAnErrorAndLeavesTheOthersAl
         {"{\"t\": 0, \"cmd\": \"screen\"}", 0, "there is no terminal 0: --terminals 5 runs terminals 1 to 5"},
         {"{\"t\": 99999999999999, \"cmd\": \"screen\"}", 0,
          "there is no terminal with so long a number: --terminals 5 runs terminals 1 to 5"},
-        {"{\"t\": 2.5, \"cmd\": \"screen\"}", 0, "bad JSON at column 8: the terminal's number must be a whole number"},
+        // A number that is not whole is said to be so, not to be bad JSON.
+        {"{\"t\": 2.5, \"cmd\": \"screen\"}", 0, "\\\"t\\\" is not a whole number: 2.5"},
+        {"{\"t\": 1.5}", 0, "\\\"t\\\" is not a whole number: 1.5"},
+        {"{\"t\": -0.5, \"cmd\": \"screen\"}", 0, "\\\"t\\\" is not a whole number: -0.5"},
+        {"{\"t\": 2.0, \"cmd\": \"screen\"}", 0, "\\\"t\\\" is not a whole number: 2.0"},
+        {"{\"t\": 2e0, \"cmd\": \"screen\"}", 0, "\\\"t\\\" is not a whole number: 2e0"},
+        {"{\"t\": 25E-1, \"cmd\": \"screen\"}", 0, "\\\"t\\\" is not a whole number: 25E-1"},
+        {"{\"t\": 1." + std::string(40, '5') + "}", 0,
+         "\\\"t\\\" is not a whole number: 1." + std::string(22, '5') + "..."},
+        // A number that does not end as JSON's do is bad JSON.
+        {"{\"t\": 2., \"cmd\": \"screen\"}", 0, "bad JSON at column 9: expected a digit after the decimal point"},
+        {"{\"t\": 2e+, \"cmd\": \"screen\"}", 0, "bad JSON at column 10: expected a digit in the exponent"},
+        {"{\"t\": -, \"cmd\": \"screen\"}", 0, "bad JSON at column 8: expected a number"},
         {"{\"t\": \"2\", \"cmd\": \"screen\"}", 0, "\\\"t\\\" must be a terminal's number"},
         {"{\"cmd\": \"screen\"}", 0, "\\\"t\\\" is missing: a line holds \\\"t\\\" and \\\"cmd\\\""},
         {"{\"t\": 2, \"cmd\": 5}", 2, "\\\"cmd\\\" must be a string"},

@@ -323,6 +323,10 @@ class LocustTest(unittest.TestCase):
         host_log = run.log("host.log")
         users = sorted(set(int(n) for n in re.findall(r'field 1, steady: "user(\d+)"', host_log)))
         self.assertEqual(users, list(range(1, 16)) + list(range(PER_WORKER + 1, PER_WORKER + 16)), host_log)
+        # The workers' logs name each terminal by that same number.
+        worker_logs = run.log("worker0.log") + run.log("worker1.log")
+        reported = sorted(int(n) for n in re.findall(r"^\[(\d+)\] velmar-drive: connected", worker_logs, re.M))
+        self.assertEqual(reported, users, worker_logs)
 
     def test_a_host_that_answers_some_terminals_wrongly_shows_exactly_those_failures(self):
         # Names longer than "user9" do not fit: the host greets nobody.
@@ -449,6 +453,65 @@ class LocustTest(unittest.TestCase):
         for row in failures:
             self.assertIn(row["Name"], ("sign_on", "sign_off"))
             self.assertIn("the connection is down (", row["Error"])
+
+    def test_ctrl_c_ends_the_run_without_a_traceback_or_false_failures(self):
+        # Ctrl+C at a terminal sends SIGINT to the whole foreground process
+        # group: Locust and whatever it started in it. The users are busy,
+        # so that some wait for the driver when it comes.
+        script = os.path.join(self.directory, "host.script")
+        with open(script, "w") as out:
+            out.write(HOST_SCRIPT.replace("WIDTH", "12"))
+        locustfile = os.path.join(self.directory, "operators.py")
+        with open(locustfile, "w") as out:
+            out.write(LOCUSTFILE.replace("constant(0.05)", "constant(0)"))
+        host_log = os.path.join(self.directory, "host.log")
+        with open(host_log, "wb") as out:
+            host = subprocess.Popen([HOST, "--port", "0", "--sessions", "40", "--poll-ms", "10", script],
+                                    env=environment(1), stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.kill)
+        self.assertTrue(wait_for(lambda: "listening on" in read(host_log), START_S))
+        port = re.search(r"listening on 127\.0\.0\.1:(\d+)", read(host_log)).group(1)
+        csv_prefix = os.path.join(self.directory, "interrupted")
+        locust_log = os.path.join(self.directory, "locust.log")
+        with open(locust_log, "wb") as out:
+            # A process group of its own, as a shell gives a foreground job,
+            # with SIGINT's default action whatever this test was started with.
+            locust = subprocess.Popen([LOCUST, "-f", locustfile, "--headless", "--users", "20", "--spawn-rate", "20",
+                                       "--run-time", "%ds" % END_S, "--host", "127.0.0.1:" + port, "--csv", csv_prefix],
+                                      env=environment(100000), stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.STDOUT, start_new_session=True,
+                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(locust.wait)
+        self.addCleanup(lambda: locust.poll() is None and locust.kill())
+        self.assertTrue(wait_for(lambda: children(locust.pid, "velmar-drive"), START_S), read(locust_log))
+        drive = children(locust.pid, "velmar-drive")[0]
+        # Locust has counted requests, and more are under way.
+        stats_csv = csv_prefix + "_stats.csv"
+        self.assertTrue(wait_for(lambda: os.path.exists(stats_csv) and "sign_on" in read(stats_csv), START_S),
+                        read(locust_log))
+        os.killpg(locust.pid, signal.SIGINT)
+        try:
+            code = locust.wait(END_S)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("Locust did not end after SIGINT:\n" + read(locust_log)) from None
+        log = read(locust_log)
+        self.assertNotIn("Traceback", log)
+        self.assertNotIn("velmar-drive has ended", log)
+        self.assertNotIn("KeyboardInterrupt", log)
+        self.assertEqual(code, 0, log)
+        # Locust printed its statistics at the end, with requests and
+        # without a failure.
+        self.assertNotIn("Error report", log)
+        totals = re.findall(r"^ +Aggregated +(\d+) +(\d+)\(", log, re.M)
+        self.assertTrue(totals, log)
+        self.assertGreater(int(totals[-1][0]), 0, log)
+        self.assertEqual(totals[-1][1], "0", log)
+        with open(csv_prefix + "_failures.csv", newline="") as data:
+            self.assertEqual(list(csv.DictReader(data)), [], log)
+        self.assertTrue(wait_for(lambda: not running(drive), 10), "velmar-drive is still running")
+        # The driver's reports number the terminals as {n} does, from 1 here.
+        self.assertIn("[20] velmar-drive: connected", log)
 
 
 if __name__ == "__main__":

@@ -80,30 +80,57 @@ public:
         }
     }
 
-    // A whole number; a fraction or an exponent is refused.
-    bool ReadInteger(long long& nOut, bool& bTooLong)
+    // A JSON number. A number that is not whole (a fraction or an exponent)
+    // is read to its end and reported with bWhole false and its text, not as
+    // bad JSON; bTooLong when it has more digits than a terminal's number.
+    bool ReadInteger(long long& nOut, bool& bTooLong, bool& bWhole, std::string& strText)
     {
         SkipBlanks();
+        const size_t nBegin = m_n;
         const bool bNegative = m_n < m_str.size() && m_str[m_n] == '-';
         if (bNegative)
             ++m_n;
         const size_t nStart = m_n;
         long long n = 0;
-        while (m_n < m_str.size() && m_str[m_n] >= '0' && m_str[m_n] <= '9') {
+        while (IsDigit()) {
             if (m_n - nStart < MAX_NUMBER_DIGITS)
                 n = n * 10 + (m_str[m_n] - '0');
             ++m_n;
         }
         if (m_n == nStart)
             return Fail("expected a number");
-        if (m_n < m_str.size() && (m_str[m_n] == '.' || m_str[m_n] == 'e' || m_str[m_n] == 'E'))
-            return Fail("the terminal's number must be a whole number");
         bTooLong = m_n - nStart > MAX_NUMBER_DIGITS;
         nOut = bNegative ? -n : n;
+        bWhole = true;
+        if (m_n < m_str.size() && m_str[m_n] == '.') {
+            ++m_n;
+            if (!SkipDigits())
+                return Fail("expected a digit after the decimal point");
+            bWhole = false;
+        }
+        if (m_n < m_str.size() && (m_str[m_n] == 'e' || m_str[m_n] == 'E')) {
+            ++m_n;
+            if (m_n < m_str.size() && (m_str[m_n] == '+' || m_str[m_n] == '-'))
+                ++m_n;
+            if (!SkipDigits())
+                return Fail("expected a digit in the exponent");
+            bWhole = false;
+        }
+        strText = m_str.substr(nBegin, m_n - nBegin);
         return true;
     }
 
 private:
+    bool IsDigit() const { return m_n < m_str.size() && m_str[m_n] >= '0' && m_str[m_n] <= '9'; }
+    // One digit at least.
+    bool SkipDigits()
+    {
+        const size_t nStart = m_n;
+        while (IsDigit())
+            ++m_n;
+        return m_n > nStart;
+    }
+
     static std::string Hex2(unsigned c)
     {
         const char* const pszDigits = "0123456789ABCDEF";
@@ -121,7 +148,14 @@ private:
     std::string m_strError;
 };
 
-bool ReadTerminal(CJsonReader& reader, int nTerminals, CMuxLine& line, std::string& strError)
+// The text of a number in a message: a long one shortened.
+std::string NumberText(const std::string& str)
+{
+    constexpr size_t MOST = 24;
+    return str.size() <= MOST ? str : str.substr(0, MOST) + "...";
+}
+
+bool ReadTerminal(CJsonReader& reader, int nFirst, int nTerminals, CMuxLine& line, std::string& strError)
 {
     if (!reader.NextStartsNumber()) {
         strError = "\"t\" must be a terminal's number";
@@ -129,14 +163,22 @@ bool ReadTerminal(CJsonReader& reader, int nTerminals, CMuxLine& line, std::stri
     }
     long long n = 0;
     bool bTooLong = false;
-    if (!reader.ReadInteger(n, bTooLong)) {
+    bool bWhole = true;
+    std::string strText;
+    if (!reader.ReadInteger(n, bTooLong, bWhole, strText)) {
         strError = reader.Error();
         return false;
     }
-    if (bTooLong || n < 1 || n > nTerminals) {
+    if (!bWhole) {
+        strError = "\"t\" is not a whole number: " + NumberText(strText);
+        return false;
+    }
+    const long long nLast = static_cast<long long>(nFirst) + nTerminals - 1;
+    if (bTooLong || n < nFirst || n > nLast) {
         strError = "there is no terminal " + (bTooLong ? std::string("with so long a number") : std::to_string(n)) +
-                   ": --terminals " + std::to_string(nTerminals) + " runs terminals 1 to " +
-                   std::to_string(nTerminals);
+                   ": --terminals " + std::to_string(nTerminals) +
+                   (nFirst != 1 ? " --first-terminal " + std::to_string(nFirst) : std::string()) +
+                   " runs terminals " + std::to_string(nFirst) + " to " + std::to_string(nLast);
         return false;
     }
     line.m_nTerminal = static_cast<int>(n);
@@ -161,7 +203,7 @@ bool ReadCommand(CJsonReader& reader, CMuxLine& line, std::string& strError)
 }
 
 // One "key": value pair of the object.
-bool ReadMember(CJsonReader& reader, int nTerminals, CMuxLine& line, bool& bTerminal, bool& bCommand,
+bool ReadMember(CJsonReader& reader, int nFirst, int nTerminals, CMuxLine& line, bool& bTerminal, bool& bCommand,
                 std::string& strError)
 {
     std::string strKey;
@@ -184,13 +226,13 @@ bool ReadMember(CJsonReader& reader, int nTerminals, CMuxLine& line, bool& bTerm
         return false;
     }
     *pSeen = true;
-    return pSeen == &bTerminal ? ReadTerminal(reader, nTerminals, line, strError)
+    return pSeen == &bTerminal ? ReadTerminal(reader, nFirst, nTerminals, line, strError)
                                : ReadCommand(reader, line, strError);
 }
 
 }  // namespace
 
-bool ParseMuxLine(const std::string& strLine, int nTerminals, CMuxLine& line, std::string& strError)
+bool ParseMuxLine(const std::string& strLine, int nFirst, int nTerminals, CMuxLine& line, std::string& strError)
 {
     line = CMuxLine();
     CJsonReader reader(strLine);
@@ -203,7 +245,7 @@ bool ParseMuxLine(const std::string& strLine, int nTerminals, CMuxLine& line, st
     bool bCommand = false;
     if (!reader.NextIs('}')) {
         do {
-            if (!ReadMember(reader, nTerminals, line, bTerminal, bCommand, strError))
+            if (!ReadMember(reader, nFirst, nTerminals, line, bTerminal, bCommand, strError))
                 return false;
         } while (reader.Take(','));
     }

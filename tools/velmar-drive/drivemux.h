@@ -17,15 +17,17 @@ constexpr size_t MAX_MUX_QUEUED = 64;
 
 // One line of the multiplexed input: {"t": 7, "cmd": "type \"abc\""}.
 struct CMuxLine {
-    int m_nTerminal = 0;  // 0 while the line names no terminal from 1 to N
+    int m_nTerminal = 0;  // 0 while the line names no terminal of the driver's
     std::string m_strCommand;
 };
 
-// Reads a line. False with the problem (bad JSON, a key missing, given twice
-// or unknown, a terminal number that is not from 1 to nTerminals, a command
-// that is not a string or holds a line end); m_nTerminal is set whenever the
-// line names a terminal that exists, so the error reply can carry it.
-bool ParseMuxLine(const std::string& strLine, int nTerminals, CMuxLine& line, std::string& strError);
+// Reads a line of a driver whose terminals are numbered nFirst to
+// nFirst + nTerminals - 1. False with the problem (bad JSON, a key missing,
+// given twice or unknown, a terminal number that is not a whole number or
+// not one of those, a command that is not a string or holds a line end);
+// m_nTerminal is set whenever the line names a terminal that exists, so the
+// error reply can carry it.
+bool ParseMuxLine(const std::string& strLine, int nFirst, int nTerminals, CMuxLine& line, std::string& strError);
 
 // A terminal's JSON reply with its number first: {"t":7,"ok":true}.
 std::string MuxReply(int nTerminal, const std::string& strJson);

@@ -44,7 +44,7 @@ private:
 class CMuxTerminals {
 public:
     CMuxTerminals(const CDriveOptions& options, CDriveLink& link)
-        : m_options(options), m_link(link), m_vTerminals(static_cast<size_t>(options.m_nTerminals) + 1),
+        : m_options(options), m_link(link), m_vTerminals(static_cast<size_t>(options.m_nTerminals)),
           m_vQuit(m_vTerminals.size(), false)
     {
     }
@@ -60,7 +60,7 @@ public:
         std::string strError;
         if (strLine.size() > MAX_LINE_BYTES)
             strError = "the line is longer than " + std::to_string(MAX_LINE_BYTES) + " bytes";
-        else if (ParseMuxLine(strLine, m_options.m_nTerminals, line, strError))
+        else if (ParseMuxLine(strLine, m_options.m_nFirstTerminal, m_options.m_nTerminals, line, strError))
             strError = Refusal(line);
         if (!strError.empty()) {
             const std::string strReply = MuxLineError(m_nLine, strError);
@@ -83,12 +83,12 @@ private:
     // parse goes to its terminal, whose reply says why in its turn.
     std::string Refusal(const CMuxLine& line)
     {
-        const size_t nTerminal = static_cast<size_t>(line.m_nTerminal);
-        if (m_vQuit[nTerminal])
-            return "terminal " + std::to_string(nTerminal) + " has quit";
-        if (m_vTerminals[nTerminal] && m_vTerminals[nTerminal]->Session().Queued() >= MAX_MUX_QUEUED)
-            return "terminal " + std::to_string(nTerminal) + " has " + std::to_string(MAX_MUX_QUEUED) +
-                   " commands waiting already";
+        const size_t nIndex = Index(line.m_nTerminal);
+        const std::string strTerminal = "terminal " + std::to_string(line.m_nTerminal);
+        if (m_vQuit[nIndex])
+            return strTerminal + " has quit";
+        if (m_vTerminals[nIndex] && m_vTerminals[nIndex]->Session().Queued() >= MAX_MUX_QUEUED)
+            return strTerminal + " has " + std::to_string(MAX_MUX_QUEUED) + " commands waiting already";
         CDriveCommand command;
         bool bEmpty = false;
         std::string strError;
@@ -96,13 +96,16 @@ private:
         if (bParsed && bEmpty)
             return "\"cmd\" holds no command";
         if (bParsed && command.m_eKind == CMD_QUIT)
-            m_vQuit[nTerminal] = true;
+            m_vQuit[nIndex] = true;
         return std::string();
     }
 
+    // Where a terminal's number, from --first-terminal on, is kept.
+    size_t Index(int nTerminal) const { return static_cast<size_t>(nTerminal - m_options.m_nFirstTerminal); }
+
     CMuxConnection& Terminal(int nTerminal)
     {
-        std::unique_ptr<CMuxConnection>& pTerminal = m_vTerminals[static_cast<size_t>(nTerminal)];
+        std::unique_ptr<CMuxConnection>& pTerminal = m_vTerminals[Index(nTerminal)];
         if (pTerminal)
             return *pTerminal;
         CSessionOptions session;
@@ -121,7 +124,7 @@ private:
 
     const CDriveOptions& m_options;
     CDriveLink& m_link;
-    std::vector<std::unique_ptr<CMuxConnection>> m_vTerminals;  // by number; [0] unused
+    std::vector<std::unique_ptr<CMuxConnection>> m_vTerminals;  // by number, the first at [0]
     std::vector<bool> m_vQuit;
     int m_nLine = 0;
 };

@@ -11,6 +11,9 @@ constexpr int MAX_PORT = 65535;
 constexpr int MAX_ADDRESS = 0xFF;
 constexpr int MIN_TIMEOUT_MS = 10;
 constexpr int MAX_TERMINALS = 100000;
+// Numbers of at most 9 digits, which the JSON lines of --stdio --terminals
+// read: the first of them and the last of MAX_TERMINALS.
+constexpr int MAX_FIRST_TERMINAL = 999999999 - MAX_TERMINALS + 1;
 
 struct CNumberOption {
     const char* pszName;
@@ -25,6 +28,7 @@ const CNumberOption kNumberOptions[] = {
     {"--address", &CDriveOptions::m_nAddress, 0, MAX_ADDRESS},
     {"--timeout-ms", &CDriveOptions::m_nTimeoutMs, MIN_TIMEOUT_MS, MAX_MS},
     {"--terminals", &CDriveOptions::m_nTerminals, 1, MAX_TERMINALS},
+    {"--first-terminal", &CDriveOptions::m_nFirstTerminal, 1, MAX_FIRST_TERMINAL},
 };
 
 struct CFlagOption {
@@ -42,68 +46,87 @@ const CFlagOption kFlagOptions[] = {
 bool SetScript(const std::string& strName, CDriveOptions& options, std::string& strError)
 {
     if (!options.m_strScript.empty()) {
-        strError = "only one script can be given";
+        strError = "only one script can be given: " + options.m_strScript + " and " + strName;
         return false;
     }
     options.m_strScript = strName;
     return true;
 }
 
-// An option with its value, "--port 10001" or "--port=10001".
-bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string& strArg, std::string& strValue,
-               std::string& strError)
+bool IsValueOption(const std::string& strName)
 {
-    const size_t nEq = strArg.find('=');
-    if (nEq != std::string::npos) {
-        strValue = strArg.substr(nEq + 1);
-        strArg = strArg.substr(0, nEq);
+    if (strName == "--host" || strName == "--script")
+        return true;
+    for (const CNumberOption& option : kNumberOptions)
+        if (strName == option.pszName)
+            return true;
+    return false;
+}
+
+// An option with its value, "--port 10001" or "--port=10001".
+bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& strName, bool bInline,
+               std::string& strValue, std::string& strError)
+{
+    if (bInline) {
+        strValue = args[i].substr(strName.size() + 1);
         return true;
     }
     if (i + 1 >= args.size()) {
-        strError = strArg + " needs a value";
+        strError = strName + " needs a value";
         return false;
     }
     strValue = args[++i];
     return true;
 }
 
-bool SetNumber(const std::string& strArg, const std::string& strValue, CDriveOptions& options,
-               std::string& strError)
+bool SetValue(const std::string& strName, const std::string& strValue, CDriveOptions& options,
+              std::string& strError)
 {
-    for (const CNumberOption& option : kNumberOptions) {
-        if (strArg != option.pszName)
-            continue;
-        if (ParseNumberText(strValue, option.nMin, option.nMax, options.*(option.pMember)))
-            return true;
-        strError = strArg + " needs a number from " + std::to_string(option.nMin) + " to " +
-                   std::to_string(option.nMax) + ", not '" + strValue + "'";
-        return false;
-    }
-    strError = "unknown option " + strArg;
-    return false;
-}
-
-bool ParseOne(const std::vector<std::string>& args, size_t& i, CDriveOptions& options, std::string& strError)
-{
-    std::string strArg = args[i];
-    if (strArg.empty() || strArg[0] != '-')
-        return SetScript(strArg, options, strError);
-    for (const CFlagOption& flag : kFlagOptions) {
-        if (strArg == flag.pszName) {
-            options.*(flag.pMember) = true;
-            return true;
-        }
-    }
-    std::string strValue;
-    if (!TakeValue(args, i, strArg, strValue, strError))
-        return false;
-    if (strArg == "--host") {
+    if (strName == "--host") {
         options.m_strHost = strValue;
         return true;
     }
-    if (strArg == "--script")
+    if (strName == "--script")
         return SetScript(strValue, options, strError);
-    return SetNumber(strArg, strValue, options, strError);
+    for (const CNumberOption& option : kNumberOptions) {
+        if (strName != option.pszName)
+            continue;
+        if (ParseNumberText(strValue, option.nMin, option.nMax, options.*(option.pMember)))
+            return true;
+        strError = strName + " needs a number from " + std::to_string(option.nMin) + " to " +
+                   std::to_string(option.nMax) + ", not '" + strValue + "'";
+        return false;
+    }
+    return false;
+}
+
+// One argument, with the next when it is the option's value. The option is
+// known before a value is taken, so an unknown one is named as unknown and
+// never takes the argument after it.
+bool ParseOne(const std::vector<std::string>& args, size_t& i, CDriveOptions& options, std::string& strError)
+{
+    const std::string& strArg = args[i];
+    if (strArg.empty() || strArg[0] != '-')
+        return SetScript(strArg, options, strError);
+    const size_t nEq = strArg.find('=');
+    const std::string strName = strArg.substr(0, nEq);
+    for (const CFlagOption& flag : kFlagOptions) {
+        if (strName != flag.pszName)
+            continue;
+        if (nEq != std::string::npos) {
+            strError = strName + " takes no value, not '" + strArg.substr(nEq + 1) + "'";
+            return false;
+        }
+        options.*(flag.pMember) = true;
+        return true;
+    }
+    if (!IsValueOption(strName)) {
+        strError = "unknown option " + strName + " (--help lists the options)";
+        return false;
+    }
+    std::string strValue;
+    return TakeValue(args, i, strName, nEq != std::string::npos, strValue, strError) &&
+           SetValue(strName, strValue, options, strError);
 }
 
 }  // namespace
@@ -117,7 +140,8 @@ bool ParseDriveOptions(const std::vector<std::string>& args, CDriveOptions& opti
         return true;
     if (options.m_bStdio == options.m_strScript.empty())
         return true;
-    strError = options.m_bStdio ? "give a script or --stdio, not both" : "give a script (--script FILE) or --stdio";
+    strError = options.m_bStdio ? "give a script or --stdio, not both: --stdio and the script " + options.m_strScript
+                                : "give a script (--script FILE) or --stdio";
     return false;
 }
 
@@ -140,6 +164,9 @@ std::string DriveUsage()
            "                     With --stdio: N terminals, each line {\"t\": T, \"cmd\": \"...\"}\n"
            "                     for terminal T (1 to N), which connects on its first command;\n"
            "                     each reply starts {\"t\":T, and replies come as they complete\n"
+           "  --first-terminal N the first terminal's number (default 1): with --terminals M\n"
+           "                     the terminals are N to N+M-1, in {n}, in the [N] of each\n"
+           "                     report and in the \"t\" of the JSON lines\n"
            "  --trace            print every frame in both directions on standard error\n"
            "  --script FILE      run the commands in FILE (a lone FILE argument does too)\n"
            "  --stdio            take commands on standard input, reply in JSON\n"

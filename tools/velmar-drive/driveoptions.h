@@ -13,6 +13,7 @@ struct CDriveOptions {
     int m_nAddress = 0;         // the device address, shown in reports
     int m_nTimeoutMs = 30000;   // a script's overall limit; with --stdio each command's
     int m_nTerminals = 0;       // --terminals N; 0 when not given: one terminal, no summary
+    int m_nFirstTerminal = 1;   // the first terminal's number: {n}, [N] and "t" of the JSON lines
     bool m_bTrace = false;
     bool m_bStdio = false;
     bool m_bHelp = false;

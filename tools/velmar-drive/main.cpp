@@ -91,6 +91,7 @@ CSessionOptions SessionOptions(const CDriveOptions& options)
     session.m_bTrace = options.m_bTrace;
     session.m_nTimeoutMs = options.m_nTimeoutMs;
     session.m_strName = options.m_bStdio ? "stdin" : options.m_strScript;
+    session.m_nNumber = options.m_nFirstTerminal;
     return session;
 }
 
@@ -124,7 +125,8 @@ int RunMany(const CDriveOptions& options, const std::vector<CDriveCommand>& comm
     std::vector<std::unique_ptr<CDriveConnection>> vConnections;
     CDriveLink link(options.m_strHost, options.m_nPort, options.m_nTimeoutMs);
     CSessionOptions session = SessionOptions(options);
-    for (int n = 1; n <= options.m_nTerminals; ++n) {
+    for (int i = 0; i < options.m_nTerminals; ++i) {
+        const int n = options.m_nFirstTerminal + i;
         session.m_nNumber = n;
         vConnections.push_back(std::make_unique<CDriveConnection>(session, options.m_strHost, options.m_nPort));
         vConnections.back()->SetPrefix("[" + std::to_string(n) + "] ");
@@ -142,7 +144,7 @@ int RunMany(const CDriveOptions& options, const std::vector<CDriveCommand>& comm
     std::string strReport;
     for (size_t i = 0; i < vConnections.size(); ++i) {
         counts.Add(vConnections[i]->Session().Result());
-        strReport += ResultLine(static_cast<int>(i + 1), vConnections[i]->Session()) + "\n";
+        strReport += ResultLine(options.m_nFirstTerminal + static_cast<int>(i), vConnections[i]->Session()) + "\n";
     }
     strReport += counts.Summary() + "\n" + ResponseSummary(std::move(vResponseTimes), nElapsedMs);
     std::fputs(strReport.c_str(), stdout);

@@ -20,6 +20,7 @@ raises DriveError with code 3 and is stopped.
 
 import json
 import os
+import re
 import select
 import subprocess
 import time
@@ -75,9 +76,15 @@ class Screen:
         return "\n".join(lines)
 
 
+# What quote() must escape; a text without any is quoted as it is.
+_NEEDS_ESCAPE = re.compile(r'[\x00-\x1f"\\{\x7f]')
+
+
 def quote(text):
     """A script string: quotes, backslashes and controls escaped, and braces,
     so that "{n}" is that text and not the terminal's number."""
+    if not _NEEDS_ESCAPE.search(text):
+        return '"' + text + '"'
     out = ['"']
     for ch in text:
         if ch in '"\\{':

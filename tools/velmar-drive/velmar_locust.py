@@ -21,7 +21,9 @@ The users of one Locust process (a worker, or a run without workers) share
 one velmar-drive --stdio --terminals N process, started with the first user
 and ended with the test or the process; the driver gets SIGTERM from the
 kernel when the process that started it dies, so a worker that is killed
-leaves no driver behind.
+leaves no driver behind. The driver runs in a process group of its own, so
+that Ctrl+C reaches Locust and not the driver under it: Locust ends the run,
+and the users that were waiting for the driver then stop without a failure.
 
 What Locust counts as a request is a round trip: from key("transmit") or
 function(n) to the end of the wait_text that follows, which is when the
@@ -39,8 +41,11 @@ and stops the user.
 "{n}" in the texts of type, wait_text and expect_text becomes the user's
 terminal number, unique across the workers of a run: the worker's index
 (from 0, as the master hands them out) times terminals_per_worker, plus the
-user's own number in its worker, from 1. Numbers are not reused within a
-test; a worker that needs more than terminals_per_worker users says so.
+user's own number in its worker, from 1. The driver's reports in the
+worker's log ("[1018] velmar-drive: connected ...") name the terminal by
+the same number (velmar-drive --first-terminal). Numbers are not reused
+within a test; a worker that needs more than terminals_per_worker users
+says so.
 
 --host is HOST:PORT (port 10001 when left out). Settings, as class
 attributes of the user class or from the environment:
@@ -52,6 +57,7 @@ attributes of the user class or from the environment:
     qlsa, address      velmar-drive --qlsa and --address (0)
 """
 
+import collections
 import ctypes
 import functools
 import json
@@ -60,9 +66,11 @@ import os
 import signal
 import time
 
+from json.encoder import encode_basestring_ascii
+
 import gevent
 from gevent import subprocess
-from gevent.event import AsyncResult
+from gevent.event import AsyncResult, Event
 from gevent.lock import Semaphore
 from locust import User, events
 from locust.exception import RescheduleTask, StopUser
@@ -79,6 +87,11 @@ REPLY_MARGIN_S = 10
 DRIVE_END_S = 5
 REQUEST_TYPE = "velmar"
 PR_SET_PDEATHSIG = 1
+# How often the replies that have not come are checked against their limits.
+WATCH_S = 1
+# The reply that most commands get, read without the JSON decoder.
+OK_HEAD = b'{"t":'
+OK_TAIL = b',"ok":true}\n'
 
 logger = logging.getLogger(__name__)
 
@@ -101,6 +114,19 @@ def _give_locust_a_version():
 _give_locust_a_version()
 
 
+def _interrupt():
+    """Ctrl+C as Locust expects it, a KeyboardInterrupt in its main
+    greenlet, which ends the run and prints the statistics. Python's own
+    handler raises it in whichever greenlet runs when the signal comes, a
+    user's in the middle of a command as often as not, which prints that
+    user's traceback and leaves the others' commands cut off."""
+    hub = gevent.get_hub()
+    hub.loop.run_callback(hub.parent.throw, KeyboardInterrupt)
+
+
+_interrupt_handler = gevent.signal_handler(signal.SIGINT, _interrupt)
+
+
 class VelmarFailure(Exception):
     """What Locust records for a failed round trip: the driver's text."""
 
@@ -113,9 +139,17 @@ class VelmarFailure(Exception):
         return str(self)
 
 
-def _die_with_parent(parent):
-    """In the driver's child process before it runs: SIGTERM when the
-    Locust process dies, however it dies."""
+class DriveClosed(VelmarFailure):
+    """The driver was ended by the test's end, not by a fault: the user
+    that waited for it stops, and nothing is reported."""
+
+
+def _driver_child(parent):
+    """In the driver's child process before it runs: a process group of its
+    own, so that the terminal's Ctrl+C goes to Locust alone and Locust ends
+    the driver in its turn; and SIGTERM when the Locust process dies,
+    however it dies."""
+    os.setpgid(0, 0)
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     if os.getppid() != parent:
@@ -125,41 +159,55 @@ def _die_with_parent(parent):
 class _Drive:
     """The velmar-drive --stdio --terminals N of this process: commands of
     many users on one pipe, each reply handed to the user whose terminal it
-    names."""
+    names. The terminals are numbered first to first + N - 1.
 
-    def __init__(self, program, host, port, terminals, timeout_ms, qlsa, address):
+    What a command costs here is most of what a round trip costs the worker
+    beyond Locust's own work, so it is kept small: the lines that users send
+    while the others run go out in one write, the usual reply ({"t":N,
+    "ok":true}) is read without the JSON decoder, and the limits of the
+    replies are checked once a second by one greenlet, not by a timer each."""
+
+    def __init__(self, program, host, port, terminals, first, timeout_ms, qlsa, address):
         args = [program, "--host", host, "--port", str(port), "--stdio", "--terminals", str(terminals),
-                "--timeout-ms", str(timeout_ms), "--qlsa", str(qlsa), "--address", str(address)]
+                "--first-terminal", str(first), "--timeout-ms", str(timeout_ms), "--qlsa", str(qlsa),
+                "--address", str(address)]
         parent = os.getpid()
         self.terminals = terminals
+        self.first = first
         self.used = 0
-        self._process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         preexec_fn=lambda: _die_with_parent(parent))
-        self._waiting = {}
-        self._write_lock = Semaphore()
-        self._reader = gevent.spawn(self._read)
+        self.closing = False
+        self._ended = False
+        try:
+            self._process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                             preexec_fn=lambda: _driver_child(parent))
+        except OSError as error:
+            raise VelmarFailure("cannot start %s: %s; set VELMAR_DRIVE to the velmar-drive program (in a source "
+                                "build, build/tools/velmar-drive/velmar-drive) or put it on the PATH"
+                                % (program, error.strerror)) from None
+        # Each terminal's replies come in the order of its commands: the
+        # commands waiting for them, in that order, each [result, deadline,
+        # limit]. A command whose user has gone keeps its place, so that its
+        # reply is not taken for the next.
+        self._waiting = collections.defaultdict(collections.deque)
+        self._out = []
+        self._out_ready = Event()
+        self._greenlets = [gevent.spawn(self._read), gevent.spawn(self._write), gevent.spawn(self._watch)]
 
     def command(self, terminal, line, limit_s):
         """Sends terminal's command and returns its reply (a dict)."""
-        if self._process.poll() is not None:
-            raise VelmarFailure("velmar-drive has ended (exit %d)" % self._process.returncode)
+        if self.closing:
+            raise DriveClosed("velmar-drive has been ended with the test")
+        if self._ended:
+            raise VelmarFailure("velmar-drive has ended (exit %s)" % self._process.returncode)
         result = AsyncResult()
-        self._waiting[terminal] = result
-        data = json.dumps({"t": terminal, "cmd": line}).encode("utf-8") + b"\n"
-        try:
-            with self._write_lock:
-                self._process.stdin.write(data)
-                self._process.stdin.flush()
-            return result.get(timeout=limit_s)
-        except (BrokenPipeError, OSError):
-            raise VelmarFailure("velmar-drive has ended") from None
-        except gevent.Timeout:
-            raise VelmarFailure("velmar-drive gave no reply within %d s" % limit_s) from None
-        finally:
-            if self._waiting.get(terminal) is result:
-                del self._waiting[terminal]
+        self._waiting[terminal].append([result, time.monotonic() + limit_s, limit_s])
+        self._out.append(b'{"t":%d,"cmd":%s}\n' % (terminal, encode_basestring_ascii(line).encode("ascii")))
+        if not self._out_ready.is_set():
+            self._out_ready.set()
+        return result.get()
 
     def close(self):
+        self.closing = True
         if self._process.poll() is None:
             try:
                 self._process.stdin.close()
@@ -173,23 +221,78 @@ class _Drive:
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
-        self._reader.kill(block=False)
+        for greenlet in self._greenlets:
+            greenlet.kill(block=False)
+        self._fail_waiting()
+
+    def _write(self):
+        """The lines of the commands, as many as have come since the last
+        write, in one write."""
+        stdin = self._process.stdin
+        try:
+            while True:
+                self._out_ready.wait()
+                self._out_ready.clear()
+                data, self._out = b"".join(self._out), []
+                stdin.write(data)
+                stdin.flush()
+        except (OSError, ValueError):
+            # The driver has gone, which the reader reports when its output
+            # ends, or close() has closed the pipe.
+            pass
 
     def _read(self):
+        waiting = self._waiting
         for line in self._process.stdout:
-            try:
-                reply = json.loads(line.decode("utf-8"))
-            except ValueError:
-                logger.error("velmar-drive wrote a line that is not JSON: %r", line[:200])
+            if line.startswith(OK_HEAD) and line.endswith(OK_TAIL):
+                try:
+                    terminal, reply = int(line[len(OK_HEAD):-len(OK_TAIL)]), {"ok": True}
+                except ValueError:
+                    terminal, reply = self._decode(line)
+            else:
+                terminal, reply = self._decode(line)
+            if reply is None:
                 continue
-            result = self._waiting.pop(reply.pop("t", None), None)
-            if result is None:
+            commands = waiting.get(terminal)
+            if not commands:
                 logger.error("velmar-drive answered a line of no terminal: %s", reply.get("error", reply))
                 continue
-            result.set(reply)
-        ended = VelmarFailure("velmar-drive has ended (exit %s)" % self._process.wait())
-        for result in list(self._waiting.values()):
-            result.set_exception(ended)
+            commands.popleft()[0].set(reply)
+        self._process.wait()
+        self._ended = True
+        self._fail_waiting()
+
+    @staticmethod
+    def _decode(line):
+        try:
+            reply = json.loads(line)
+        except ValueError:
+            logger.error("velmar-drive wrote a line that is not JSON: %r", line[:200])
+            return None, None
+        return reply.pop("t", None), reply
+
+    def _watch(self):
+        """A driver that does not answer a command within its limit fails
+        the command; its reply, if it ever comes, goes to no one."""
+        while True:
+            gevent.sleep(WATCH_S)
+            now = time.monotonic()
+            for commands in list(self._waiting.values()):
+                for result, deadline, limit_s in commands:
+                    if deadline < now and not result.ready():
+                        result.set_exception(VelmarFailure("velmar-drive gave no reply within %d s" % limit_s))
+
+    def _fail_waiting(self):
+        """The driver has ended: every command still waiting fails, or, when
+        the test ended it, its user stops."""
+        if self.closing:
+            ended = DriveClosed("velmar-drive has been ended with the test")
+        else:
+            ended = VelmarFailure("velmar-drive has ended (exit %s)" % self._process.returncode)
+        for commands in self._waiting.values():
+            for result, _, _ in commands:
+                if not result.ready():
+                    result.set_exception(ended)
         self._waiting.clear()
 
 
@@ -199,9 +302,9 @@ _drive_start = Semaphore()
 
 def _stop_drive(**_kwargs):
     global _drive
-    if _drive is not None:
-        _drive.close()
-        _drive = None
+    drive, _drive = _drive, None
+    if drive is not None:
+        drive.close()
 
 
 events.test_stop.add_listener(_stop_drive)
@@ -254,21 +357,25 @@ class VelmarUser(User):
         # the others wait for it.
         with _drive_start:
             if _drive is None:
-                _drive = self._start_drive()
+                try:
+                    _drive = self._start_drive()
+                except VelmarFailure as failure:
+                    self._fail_now("connect", str(failure), stop=True)
         self._drive = _drive
         if self._drive.used >= self._drive.terminals:
             self._fail_now("connect", "all %d terminals of this worker have had a user; raise terminals_per_worker"
                            % self._drive.terminals, stop=True)
         self._drive.used += 1
         self.terminal = self._drive.used
-        worker_index = max(getattr(self.environment.runner, "worker_index", 0), 0)
-        self.number = worker_index * self._drive.terminals + self.terminal
+        # The driver's terminals are numbered from the worker's first on, so
+        # {n}, the driver's reports and its JSON lines agree.
+        self.number = self._drive.first + self.terminal - 1
 
     def on_stop(self):
         self._end_round_trip()
         if self._drive is not None and self.terminal:
             try:
-                self._drive.command(self.terminal, "quit", REPLY_MARGIN_S)
+                self._drive.command(self.number, "quit", REPLY_MARGIN_S)
             except VelmarFailure:
                 pass
 
@@ -280,9 +387,10 @@ class VelmarUser(User):
             host = host[1:-1]
         terminals = self.terminals_per_worker or int(os.environ.get("VELMAR_TERMINALS_PER_WORKER",
                                                                     DEFAULT_TERMINALS))
+        worker_index = max(getattr(self.environment.runner, "worker_index", 0), 0)
         program = self.drive or os.environ.get("VELMAR_DRIVE") or "velmar-drive"
-        return _Drive(program, host, int(port or DEFAULT_PORT), terminals, self.timeout_ms, self.qlsa,
-                      self.address)
+        return _Drive(program, host, int(port or DEFAULT_PORT), terminals, worker_index * terminals + 1,
+                      self.timeout_ms, self.qlsa, self.address)
 
     # -- the commands ---------------------------------------------------------
 
@@ -368,8 +476,9 @@ class VelmarUser(User):
             raise StopUser()
         start = time.perf_counter()
         try:
-            reply = self._drive.command(self.terminal, line,
-                                   (self.timeout_ms + wait_ms) / 1000.0 + REPLY_MARGIN_S)
+            reply = self._drive.command(self.number, line, (self.timeout_ms + wait_ms) / 1000.0 + REPLY_MARGIN_S)
+        except DriveClosed:
+            raise StopUser() from None
         except VelmarFailure as failure:
             self._failed(str(failure), EXIT_TIMEOUT, start, line)
         if not reply.get("ok"):
@@ -385,7 +494,9 @@ class VelmarUser(User):
             self._fail_now(name, "%s: %s" % (line, message), start=start)
         # A time-out, or a connection that is down: which one the screen says.
         try:
-            connected = Screen(self._drive.command(self.terminal, "screen", REPLY_MARGIN_S)).connected
+            connected = Screen(self._drive.command(self.number, "screen", REPLY_MARGIN_S)).connected
+        except DriveClosed:
+            raise StopUser() from None
         except VelmarFailure:
             connected = False
         if connected:
