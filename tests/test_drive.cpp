@@ -403,9 +403,11 @@ TEST_F(DriveTest, FailedExpectationExitsOneWithExpectedActualAndScreen)
 TEST_F(DriveTest, FailedCursorAndStatusExpectationsNameBothValues)
 {
     const std::string port = StartHost();
-    EXPECT_EQ(RunScript("wait-text \"Order entry form\"\nexpect-cursor 5 14\n", port), 1);
+    // The form's text may show before the rest of its message (the cursor,
+    // the status) has been read: the expectations look once it is quiet.
+    EXPECT_EQ(RunScript("wait-text \"Order entry form\"\nwait-quiet 300\nexpect-cursor 5 14\n", port), 1);
     EXPECT_NE(m_drive.Err().find("expected 5 14, actual 5 13"), std::string::npos) << m_drive.Err();
-    EXPECT_EQ(RunScript("wait-text \"Order entry form\"\nexpect-status 0x62\n", port), 1);
+    EXPECT_EQ(RunScript("wait-text \"Order entry form\"\nwait-quiet 300\nexpect-status 0x62\n", port), 1);
     EXPECT_NE(m_drive.Err().find("expected 0x62, actual 0x60"), std::string::npos) << m_drive.Err();
 }
 
@@ -919,21 +921,24 @@ TEST_F(DriveTest, EachTerminalReportsItsOwnResultWhenTheHostFailsSome)
           "terminal 3: passed", "terminal 4: passed"}},
         {"one dropped", {ANSWER_RIGHT, ANSWER_RIGHT, ANSWER_DROP}, 3,
          {"terminal 1: passed", "terminal 2: passed",
-          "terminal 3: lost the connection at drive.script:4: wait-text \"Answer\" timeout 1000: the connection is "
+          "terminal 3: lost the connection at drive.script:4: wait-text \"Answer\" timeout 3000: the connection is "
           "down (the host closed the connection)"}},
         {"one answered with garbage", {ANSWER_GARBAGE, ANSWER_RIGHT}, 3,
-         {"terminal 1: timed out at drive.script:4: wait-text \"Answer\" timeout 1000: timed out after 1000 ms",
+         {"terminal 1: timed out at drive.script:4: wait-text \"Answer\" timeout 3000: timed out after 3000 ms",
           "terminal 2: passed"}},
         // A wrong answer outranks the losses: it is the host's fault whatever the load.
         {"wrong, dropped and garbage", {ANSWER_DROP, ANSWER_WRONG, ANSWER_GARBAGE, ANSWER_RIGHT}, 1,
          {"terminal 1: lost the connection at ", "terminal 2: failed at ", "terminal 3: timed out at ",
           "terminal 4: passed"}},
     };
+    // The host below answers one terminal after another: on a busy machine
+    // the last may wait a while for its answer, and only garbage should
+    // run out the time.
     const std::string script = WriteFile("drive.script",
                                          "wait-text \"Label:\"\n"
                                          "type \"T{n}\"\n"
                                          "key transmit\n"
-                                         "wait-text \"Answer\" timeout 1000\n"
+                                         "wait-text \"Answer\" timeout 3000\n"
                                          "expect-text 5 0 \"Answer T{n}\"\n");
     for (const ManyCase& c : cases) {
         SCOPED_TRACE(c.name);
