@@ -8,6 +8,8 @@
 
 class CVDUCore;
 
+#include "tooltext.h"
+
 namespace vdrive {
 
 struct CDriveScreen {
@@ -33,17 +35,8 @@ CDriveScreen TakeScreen(const CVDUCore& display, int nStatus, bool bConnected);
 // The rows one to a line, as print writes them.
 std::string ScreenText(const CDriveScreen& screen);
 
-// A JSON string: UTF-8 passes, quotes, backslashes and controls are escaped,
-// and a byte that is not part of valid UTF-8 is written as the ISO 8859-1
-// character of its value, so any bytes give valid JSON.
-std::string JsonString(const std::string& str);
-
-// Reads the escape at str[nPos], a backslash inside a JSON string, and
-// appends what it stands for as UTF-8: \" \\ \/ \b \f \n \r \t, and \uXXXX
-// with a surrogate pair read as one character. nPos moves past it. False,
-// with the reason and nPos where it was found, for another escape, a hex
-// digit missing, a surrogate without its other half, or the string's end.
-bool ReadJsonEscape(const std::string& str, size_t& nPos, std::string& strOut, std::string& strError);
+using vtools::JsonString;
+using vtools::ReadJsonEscape;
 
 // {"ok":true,"rows":[...],"cursor":[R,C],"som":[R,C],"status":N,"connected":B}
 std::string ScreenJson(const CDriveScreen& screen);

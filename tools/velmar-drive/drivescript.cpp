@@ -17,7 +17,6 @@ namespace {
 constexpr int MAX_FUNCTION = 9;
 constexpr int MAX_STATUS = 0xFF;
 // Longer numbers are out of every range; strtoll never sees them.
-constexpr size_t MAX_NUMBER_DIGITS = 12;
 // Becomes the terminal's number in texts and file names.
 const std::string NUMBER_MARK = "{n}";
 
@@ -49,16 +48,6 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string CodePointName(unsigned nCode)
 {
@@ -147,8 +136,8 @@ bool CTokenizer::ReadEscape(CToken& token, std::string& strError)
     // "\{n}" is the text "{n}", not the terminal's number.
     case '{': nByte = '{'; break;
     case 'x': {
-        const int hi = m_nPos + 2 < m_strLine.size() ? HexDigit(m_strLine[m_nPos + 2]) : -1;
-        const int lo = m_nPos + 3 < m_strLine.size() ? HexDigit(m_strLine[m_nPos + 3]) : -1;
+        const int hi = m_nPos + 2 < m_strLine.size() ? vtools::HexDigit(m_strLine[m_nPos + 2]) : -1;
+        const int lo = m_nPos + 3 < m_strLine.size() ? vtools::HexDigit(m_strLine[m_nPos + 3]) : -1;
         if (hi < 0 || lo < 0) {
             strError = "\\x needs two hexadecimal digits";
             return false;
@@ -380,21 +369,6 @@ bool ParseArguments(CArguments& args, CDriveCommand& command, std::string& strEr
 }
 
 }  // namespace
-
-bool ParseNumberText(const std::string& str, int nMin, int nMax, int& nValue)
-{
-    const bool bHex = str.size() > 2 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X');
-    if (str.empty() || str.size() > MAX_NUMBER_DIGITS)
-        return false;
-    for (size_t i = bHex ? 2 : 0; i < str.size(); ++i)
-        if (bHex ? HexDigit(str[i]) < 0 : (str[i] < '0' || str[i] > '9'))
-            return false;
-    const long long n = std::strtoll(str.c_str(), nullptr, bHex ? 16 : 10);
-    if (n < nMin || n > nMax)
-        return false;
-    nValue = static_cast<int>(n);
-    return true;
-}
 
 size_t DecodeUtf8(const std::string& str, size_t p, unsigned& nCode)
 {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tooltext.h"
+
 namespace vdrive {
 
 // The screen every command is checked against.
@@ -68,9 +70,7 @@ bool ParseCommandLine(const std::string& strLine, CDriveCommand& command, bool& 
 bool ParseScript(const std::string& strText, const std::string& strName, std::vector<CDriveCommand>& commands,
                  std::string& strError);
 
-// A whole non-negative number, decimal or hexadecimal with 0x, within the
-// range given.
-bool ParseNumberText(const std::string& str, int nMin, int nMax, int& nValue);
+using vtools::ParseNumberText;
 
 // The UTF-8 character at p: its length in bytes, 0 when the bytes there are
 // not valid UTF-8 (the character set's decoder).

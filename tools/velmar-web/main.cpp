@@ -40,7 +40,7 @@ int PrintLoginUrl(const vweb::CWebOptions& options, const std::string& strToken)
     }
     std::printf("%s://%s/?token=%s\n", options.m_strTlsCert.empty() ? "http" : "https", strWhere.c_str(),
                 strCode.c_str());
-    return std::fflush(stdout) == 0 ? vweb::EXIT_OK : vweb::EXIT_FAILED;
+    return std::fflush(stdout) == 0 ? vweb::EXIT_PASSED : vweb::EXIT_FAILED;
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     }
     if (options.m_bHelp) {
         std::fputs(vweb::WebUsage().c_str(), stdout);
-        return std::fflush(stdout) == 0 ? vweb::EXIT_OK : vweb::EXIT_FAILED;
+        return std::fflush(stdout) == 0 ? vweb::EXIT_PASSED : vweb::EXIT_FAILED;
     }
     const std::string strWww = FindWww(options);
     if (strWww.empty()) {

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "drivescript.h"
+#include "tooltext.h"
 
 namespace vweb {
 
@@ -167,7 +167,7 @@ bool ParseTarget(const std::string& str, std::string& strHost, int& nPort)
 {
     std::string strPort;
     return SplitHostPort(str, strHost, strPort) && IsName(strHost) &&
-           vdrive::ParseNumberText(strPort, 1, MAX_PORT, nPort);
+           vtools::ParseNumberText(strPort, 1, MAX_PORT, nPort);
 }
 
 bool ReadSmallFile(const std::string& strPath, std::string& strText, std::string& strError)
@@ -266,7 +266,7 @@ bool ParseListen(const std::string& strValue, std::string& strAddress, int& nPor
 {
     std::string strHost, strPort;
     if (!SplitHostPort(strValue, strHost, strPort) || !IsNumericAddress(strHost) ||
-        !vdrive::ParseNumberText(strPort, 0, MAX_PORT, nPort))
+        !vtools::ParseNumberText(strPort, 0, MAX_PORT, nPort))
         return false;
     strAddress = strHost;
     return true;
@@ -314,7 +314,7 @@ bool TakeWebOptions(const std::vector<std::string>& args, CWebOptions& options, 
             if (strArg != option.pszName)
                 continue;
             bNumber = true;
-            if (!vdrive::ParseNumberText(strValue, option.nMin, option.nMax, options.*option.pMember)) {
+            if (!vtools::ParseNumberText(strValue, option.nMin, option.nMax, options.*option.pMember)) {
                 strError = strArg + " takes a number from " + std::to_string(option.nMin) + " to " +
                            std::to_string(option.nMax) + ", not '" + strValue + "'";
                 return false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "toolexit.h"
+
 namespace vweb {
 
 // A host a terminal may connect to, by the name a page asks for it.
@@ -49,10 +51,12 @@ struct CWebOptions {
     bool m_bPrintLoginUrl = false;  // print a one-time login address and exit
 };
 
-// Exit codes.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;  // could not listen, no page folder
-constexpr int EXIT_USAGE = 2;   // a command line it does not take
+// Exit codes, those of every tool: 0 stopped by a signal, 1 could not start
+// (could not listen, no page folder, a file it needs), 2 a command line or
+// config file it does not take.
+using vtools::EXIT_FAILED;
+using vtools::EXIT_PASSED;
+using vtools::EXIT_USAGE;
 
 // False, with the reason, for a command line it does not take: each
 // option as TakeWebOptions takes it, then the whole as CheckWebOptions.

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "drivescreen.h"
-#include "drivescript.h"
+#include "charset.h"
+#include "tooltext.h"
 #include "vducore.h"
 
 namespace vweb {
@@ -112,12 +112,12 @@ bool CFlatJson::ReadString(std::string& strOut)
             return false;
         if (c == '\\') {
             std::string strWhy;  // the page is told only that the message is malformed
-            if (!vdrive::ReadJsonEscape(m_str, m_nPos, strOut, strWhy))
+            if (!vtools::ReadJsonEscape(m_str, m_nPos, strOut, strWhy))
                 return false;
             continue;
         }
-        unsigned nCode = 0;
-        const size_t nLen = vdrive::DecodeUtf8(m_str, m_nPos, nCode);
+        char32_t nCode = 0;
+        const size_t nLen = ::DecodeUtf8(m_str, m_nPos, nCode);
         if (nLen == 0)
             return false;
         strOut.append(m_str, m_nPos, nLen);
@@ -254,7 +254,7 @@ void AppendCell(std::string& strOut, int nRow, int nColumn, const std::string& s
 {
     if (strOut.back() != '[')
         strOut += ',';
-    strOut += "[" + std::to_string(nRow) + "," + std::to_string(nColumn) + "," + vdrive::JsonString(strText) + "," +
+    strOut += "[" + std::to_string(nRow) + "," + std::to_string(nColumn) + "," + vtools::JsonString(strText) + "," +
               std::to_string(nAttr) + "]";
 }
 
@@ -319,7 +319,7 @@ std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& sta
     const bool bCellsSame = !bFull && display.ChangeCount() == m_nChangesSeen;
     m_nChangesSeen = display.ChangeCount();
     for (size_t i = 0; i < nCount && !bCellsSame; ++i) {
-        const unsigned char nCode = vdrive::ShownCode(static_cast<unsigned char>(pCells[i].m_cChar));
+        const unsigned char nCode = ::ShownCode(static_cast<unsigned char>(pCells[i].m_cChar));
         const unsigned short nAttr = pCells[i].m_wAttr & SHOWN_ATTRS;
         if (!bFull && nCode == m_vCodes[i] && nAttr == m_vAttrs[i])
             continue;
@@ -329,7 +329,7 @@ std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& sta
         const int nColumn = static_cast<int>(i) % display.Columns();
         if (nRow != nRunRow || nColumn != nRunEnd || nAttr != nRunAttr) {
             if (nRunRow >= 0)
-                AppendCell(strCells, nRunRow, nRunColumn, vdrive::ScreenCodesToUtf8(strRun), nRunAttr);
+                AppendCell(strCells, nRunRow, nRunColumn, ::Latin1ToUtf8(strRun), nRunAttr);
             strRun.clear();
             nRunRow = nRow;
             nRunColumn = nColumn;
@@ -339,7 +339,7 @@ std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& sta
         nRunEnd = nColumn + 1;
     }
     if (nRunRow >= 0)
-        AppendCell(strCells, nRunRow, nRunColumn, vdrive::ScreenCodesToUtf8(strRun), nRunAttr);
+        AppendCell(strCells, nRunRow, nRunColumn, ::Latin1ToUtf8(strRun), nRunAttr);
     strCells += "]";
 
     std::string strOut;
@@ -354,19 +354,19 @@ std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& sta
     if (bFull || state.nStatus != m_state.nStatus)
         strOut += ",\"status\":" + std::to_string(state.nStatus);
     if (bFull || state.strLink != m_state.strLink)
-        strOut += ",\"link\":" + vdrive::JsonString(state.strLink);
+        strOut += ",\"link\":" + vtools::JsonString(state.strLink);
     if ((bFull && !state.strReason.empty()) || (!bFull && state.strReason != m_state.strReason))
-        strOut += ",\"reason\":" + vdrive::JsonString(state.strReason);
+        strOut += ",\"reason\":" + vtools::JsonString(state.strReason);
     if (bFull && !state.strResumeKey.empty())
-        strOut += ",\"resume\":" + vdrive::JsonString(state.strResumeKey);
+        strOut += ",\"resume\":" + vtools::JsonString(state.strResumeKey);
     if (bFull && state.nResumed != CPageState::RESUME_NOT_ASKED)
         strOut += std::string(",\"resumed\":") + (state.nResumed ? "true" : "false");
     if (bFull || state.bBlockWaiting != m_state.bBlockWaiting)
         strOut += std::string(",\"block\":") + (state.bBlockWaiting ? "true" : "false");
     if (bFull || state.strTitle != m_state.strTitle)
-        strOut += ",\"title\":" + vdrive::JsonString(state.strTitle);
+        strOut += ",\"title\":" + vtools::JsonString(state.strTitle);
     if (!strNote.empty())
-        strOut += ",\"note\":" + vdrive::JsonString(strNote);
+        strOut += ",\"note\":" + vtools::JsonString(strNote);
     m_nCursor = nCursor;
     m_nSOM = nSOM;
     m_state = state;

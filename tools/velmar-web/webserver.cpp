@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "desk.h"
-#include "drivescript.h"
+#include "charset.h"
 #include "linewords.h"
 #include "logutils.h"
 #include "session.h"
@@ -673,8 +673,8 @@ private:
         constexpr unsigned FIRST_PRINTABLE = 0x20;
         constexpr unsigned LAST_PRINTABLE = 0x7F;
         for (size_t i = 0; i < strText.size();) {
-            unsigned nCode = 0;
-            const size_t nLen = vdrive::DecodeUtf8(strText, i, nCode);
+            char32_t nCode = 0;
+            const size_t nLen = ::DecodeUtf8(strText, i, nCode);
             i += nLen ? nLen : 1;
             if (nCode >= FIRST_PRINTABLE && nCode <= LAST_PRINTABLE)
                 m_session.TypeChar(static_cast<int>(nCode));
@@ -1673,7 +1673,7 @@ int RunWebServer(const CWebOptions& options, const std::string& strWww, const st
     hangUp.async_wait(onHangUp);
     listener.Accept();
     io.run();
-    return EXIT_OK;
+    return EXIT_PASSED;
 }
 
 }  // namespace vweb
