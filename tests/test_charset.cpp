@@ -87,6 +87,12 @@ TEST(Charset, KeysHostCodesAndSentCodesOfTheMarkedCharacters)
         EXPECT_FALSE(IsTypedKey(key)) << key << " is typed by no paste or script";
     for (int key : {' ', '#', '~'})
         EXPECT_TRUE(IsTypedKey(key)) << key;
+    // The keyboard of every front end writes 0x7F too, as the window's
+    // character events do; nothing below the blank or beyond ASCII.
+    for (int value : {0x1F, 0x80, 0xA3, -1})
+        EXPECT_FALSE(IsKeyboardChar(value)) << value;
+    for (int value : {int{' '}, int{'~'}, 0x7F})
+        EXPECT_TRUE(IsKeyboardChar(value)) << value;
 }
 
 TEST(Charset, WhatTheHostWritesComesBackAsTheHostWroteIt)

@@ -6,6 +6,7 @@ namespace {
 
 constexpr unsigned char BLANK = 0x20;
 constexpr unsigned char LAST_ASCII = 0x7E;
+constexpr unsigned char DEL_CODE = 0x7F;
 constexpr unsigned char NO_BREAK_SPACE = 0xA0;
 constexpr unsigned char FIRST_LATIN1_GLYPH = 0xA1;
 constexpr unsigned char LAST_CODE = 0xFF;
@@ -39,6 +40,11 @@ bool IsContinuation(unsigned char byte)
 bool IsTypedKey(int key)
 {
     return key >= BLANK && key <= LAST_ASCII;
+}
+
+bool IsKeyboardChar(int value)
+{
+    return value >= BLANK && value <= DEL_CODE;
 }
 
 unsigned char KeyToScreen(unsigned char key)

@@ -19,6 +19,11 @@ constexpr unsigned char POUND_KEY = 0x23;
 // they are: the printable ASCII.
 bool IsTypedKey(int key);
 
+// A character the keyboard writes at the cursor: 0x20 to 0x7F, as the
+// window takes its character events; every front end types by this rule.
+// Pastes and scripts take IsTypedKey, without 0x7F.
+bool IsKeyboardChar(int value);
+
 // The screen code a typed key shows: "#" the pound sign, "\" "#", "~" "|";
 // the pound sign's own code (which no keyboard types) shows "$".
 unsigned char KeyToScreen(unsigned char key);

@@ -13,6 +13,10 @@
 #include "lineframing.h"
 #include "vt7181core.h"
 
+// The terminal's tick, as every front end runs it: the flash phase turns
+// and the keyboard station's time-out is stamped again (CTerminalSession::Tick).
+constexpr int TICK_MS = 250;
+
 // The reply to one host read.
 struct CReply {
     EReplyKind eKind = REPLY_NONE;

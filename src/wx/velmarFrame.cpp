@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "charset.h"
 #include "keytable.h"
 #include "linewords.h"
 
@@ -19,8 +20,6 @@ namespace {
 
 constexpr int FIRST_CTRL_LETTER = 'A';
 constexpr int LAST_CTRL_LETTER = 'I';
-constexpr int FIRST_PRINTABLE = 32;
-constexpr int LAST_PRINTABLE = 127;
 // Names the file that the session is recorded into as a velmar-drive script.
 constexpr const char* RECORD_VARIABLE = "VELMAR_RECORD";
 
@@ -486,7 +485,7 @@ void VelmarFrame::OnChar(wxKeyEvent& event)
     int value = static_cast<int>(event.GetUnicodeKey());
     if (value == 0)
         value = event.GetKeyCode();
-    if (value < FIRST_PRINTABLE || value > LAST_PRINTABLE) {
+    if (!IsKeyboardChar(value)) {
         event.Skip();
         return;
     }

@@ -22,7 +22,7 @@
 constexpr int ID_BLINK_TIMER = 6001;
 constexpr int ID_CONNECT_TIMER = 6002;
 constexpr int ID_NOTE_TIMER = 6003;
-constexpr int BLINK_INTERVAL_MS = 250;
+constexpr int BLINK_INTERVAL_MS = TICK_MS;
 constexpr int CONNECT_DELAY_MS = 5000;
 // How long a short note stays in the status bar before its usual text returns.
 constexpr int NOTE_DURATION_MS = 4000;

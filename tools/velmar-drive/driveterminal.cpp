@@ -2,14 +2,9 @@
 // main window drives it.
 #include "driveterminal.h"
 
+#include "charset.h"
+
 namespace vdrive {
-
-namespace {
-
-constexpr unsigned char FIRST_PRINTABLE = 0x20;
-constexpr unsigned char LAST_PRINTABLE = 0x7F;
-
-}  // namespace
 
 CDriveTerminal::CDriveTerminal(unsigned char nQLSA)
     : m_core(m_session.Core()), m_roundTrip([this] { return m_nNowMs; })
@@ -62,7 +57,7 @@ void CDriveTerminal::Type(const std::string& strText, int64_t nNowMs)
 {
     m_nNowMs = nNowMs;
     for (unsigned char c : strText) {
-        if (c < FIRST_PRINTABLE || c > LAST_PRINTABLE)
+        if (!IsKeyboardChar(c))
             continue;  // the keyboard writes printable characters only
         m_session.TypeChar(c);
     }

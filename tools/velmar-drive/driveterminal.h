@@ -70,9 +70,6 @@ public:
 
     const CVT7181Core& Core() const { return m_core; }
 
-    // The window's tick interval.
-    static constexpr int TICK_MS = 250;
-
 private:
     void NoteChange(int64_t nNowMs);
     std::string ShownScreen() const;

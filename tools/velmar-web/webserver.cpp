@@ -68,7 +68,7 @@ constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 // Bounds, each stated in docs/robustness.md.
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);   // one attempt, name lookup included
 constexpr auto RECONNECT_DELAY = std::chrono::seconds(5);  // after the host dropped the link
-constexpr auto TICK = std::chrono::milliseconds(250);
+constexpr auto TICK = std::chrono::milliseconds(TICK_MS);
 constexpr auto CONNECT_SPACING = std::chrono::seconds(1);  // between the operator's attempts
 constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a response's write
 // A request's header, and a TLS handshake before the first: a connection
@@ -670,13 +670,11 @@ private:
     // Characters as the window's keyboard types them: the printable ones.
     void Type(const std::string& strText)
     {
-        constexpr unsigned FIRST_PRINTABLE = 0x20;
-        constexpr unsigned LAST_PRINTABLE = 0x7F;
         for (size_t i = 0; i < strText.size();) {
             char32_t nCode = 0;
             const size_t nLen = ::DecodeUtf8(strText, i, nCode);
             i += nLen ? nLen : 1;
-            if (nCode >= FIRST_PRINTABLE && nCode <= LAST_PRINTABLE)
+            if (IsKeyboardChar(static_cast<int>(nCode)))
                 m_session.TypeChar(static_cast<int>(nCode));
         }
     }
