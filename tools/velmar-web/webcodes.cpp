@@ -42,13 +42,16 @@ public:
     bool Ok() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
 
-private:
-    void Close()
+    // False when the close reports that what was written may not have
+    // reached the file.
+    bool Close()
     {
-        if (m_fd >= 0)
-            close(m_fd);
+        const bool bClosed = m_fd < 0 || close(m_fd) == 0;
         m_fd = -1;
+        return bClosed;
     }
+
+private:
     int m_fd = -1;
 };
 
@@ -129,7 +132,7 @@ ECodeUse CUsedCodes::Use(const std::string& strNonce, long long nExpiry, long lo
 {
     if (m_strPath.empty())
         return Add(m_codes, strNonce, nExpiry, nNow);
-    const CStoreFile file(m_strPath, strError);
+    CStoreFile file(m_strPath, strError);
     if (!file.Ok())
         return CODE_STORE_FAILED;
     // The lock is held for a read and a write of a small file; the other
@@ -151,7 +154,7 @@ ECodeUse CUsedCodes::Use(const std::string& strNonce, long long nExpiry, long lo
     for (auto it = codes.begin(); it != codes.end();)
         it = it->second <= nNow ? codes.erase(it) : std::next(it);
     codes.emplace(strNonce, nExpiry);
-    if (!WriteAll(file.Fd(), FormatCodes(codes))) {
+    if (!WriteAll(file.Fd(), FormatCodes(codes)) || !file.Close()) {
         strError = "cannot write " + m_strPath + ": " + std::strerror(errno);
         return CODE_STORE_FAILED;
     }
