@@ -144,3 +144,10 @@ void CTerminalSession::Tick()
 {
     m_core.Timer();
 }
+
+int CTerminalSession::KeyboardStatus() const
+{
+    if (!m_core.m_pStations)
+        return 0;  // before the store is set up
+    return (*m_core.m_pStations)[m_core.m_nKbdStation].status;
+}

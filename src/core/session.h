@@ -102,6 +102,9 @@ public:
     bool PlaceCursor(unsigned char nRow, unsigned char nColumn);
     // The 250 ms tick: the keyboard station's time-out is stamped again.
     void Tick();
+    // The keyboard station's status byte: ST_SEND while a block waits for
+    // the host's poll.
+    int KeyboardStatus() const;
 
 private:
     // Masks a read to 7 bits into m_strRead: once, for the listeners and the framing.
