@@ -8,6 +8,7 @@
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ constexpr int FIRST_CTRL_LETTER = 'A';
 constexpr int LAST_CTRL_LETTER = 'I';
 // Names the file that the session is recorded into as a velmar-drive script.
 constexpr const char* RECORD_VARIABLE = "VELMAR_RECORD";
+// After a failed attempt of the window's own, the note says how to make the next.
+constexpr const char* RETRY_HINT = "right-click and choose Connect now to try again";
 
 // The key table names the window's keys by the toolkit's key codes.
 static_assert(WINDOW_KEY_BACK == WXK_BACK && WINDOW_KEY_RETURN == WXK_RETURN && WINDOW_KEY_ESCAPE == WXK_ESCAPE &&
@@ -81,6 +84,11 @@ VelmarFrame::VelmarFrame()
     m_pSession->AddListener(*this);
     m_pSession->AddListener(*m_pLineLog);
     m_pSession->AddListener(*m_pRecording);
+    CLinkRules rules;
+    rules.strRetryHint = RETRY_HINT;
+    m_pLink.reset(new CLinkController(*m_pSession, *this, rules));
+    LinkTarget();
+    m_pLink->AddListener(*this);
 
     m_pTerminal->Bind(wxEVT_KEY_DOWN, &VelmarFrame::OnKeyDown, this);
     m_pTerminal->Bind(wxEVT_KEY_UP, &VelmarFrame::OnKeyUp, this);
@@ -151,13 +159,11 @@ bool VelmarFrame::SetupFromArgs(int argc, wchar_t** argv)
         ++i;  // the value is taken
     }
     m_pTerminal->VDU_Setup(CString(""));
+    LinkTarget();
     // The operator reads the host and address in use from the first moment.
     UpdateTitle();
     StartRecording();
-    if (m_bAutoConnect)
-        TryConnect();
-    else
-        m_connectTimer.StartOnce(CONNECT_DELAY_MS);
+    m_pLink->Start(m_bAutoConnect);
     return true;
 }
 
@@ -170,37 +176,76 @@ void VelmarFrame::StartRecording()
     m_recorder.Open(path, host.data() ? host.data() : "", m_nPort, m_pTerminal->m_nQLSA);
 }
 
+void VelmarFrame::LinkTarget()
+{
+    m_pLink->SetTarget(std::string(m_strHost.utf8_str()), m_nPort, m_nAddress);
+}
+
 bool VelmarFrame::TryConnect()
 {
     if (m_bConnected)
         return true;
+    m_pLink->Attempt();
+    return m_pLink->State() == LINK_STATE_CONNECTING || m_pLink->IsConnected();
+}
+
+void VelmarFrame::OpenLink()
+{
     const wxScopedCharBuffer host = m_strHost.mb_str();
     // Only the low 16 bits of the port reach the link.
     const unsigned short port = static_cast<unsigned short>(m_nPort & 0xFFFF);
-    const bool connected = m_socket.Connect(host.data() ? host.data() : "", port);
-    if (connected)
-        return true;
-    m_pSession->NoteLink("could not connect to " + HostAndPort() + ": " + m_socket.LastError());
-    // No attempt of its own follows a failed one: the operator is told how
-    // to make the next.
-    ShowNote(ConnectFailureText() + "; right-click and choose Connect now to try again");
-    return false;
+    if (!m_socket.Connect(host.data() ? host.data() : "", port))
+        m_pLink->LinkFailed(m_socket.LastError());
 }
 
-wxString VelmarFrame::ConnectFailureText() const
+void VelmarFrame::CloseLink()
 {
-    return "Could not connect to " + wxString::FromUTF8(HostAndPort()) + ": " + wxString::FromUTF8(m_socket.LastError());
+    // Connected on the link but not yet in the window: its connect event
+    // is still on its way and must not bring the closed link back. The
+    // link's own disconnect event may not come: a receive thread between
+    // two reads ends without one.
+    if (m_socket.IsConnected() && !m_bConnected)
+        ++m_nStaleConnects;
+    m_socket.Close();
 }
 
-std::string VelmarFrame::HostAndPort() const
+void VelmarFrame::ArmTimer(ELinkTimer timer, int ms)
 {
-    return std::string(m_strHost.utf8_str()) + ":" + std::to_string(m_nPort);
+    // The link's own limit bounds each attempt, and Connect now waits for
+    // nothing: the connect timer is the window's only one.
+    if (timer == LINK_TIMER_WAIT)
+        m_connectTimer.StartOnce(ms);
+}
+
+void VelmarFrame::CancelTimer(ELinkTimer timer)
+{
+    if (timer == LINK_TIMER_WAIT)
+        m_connectTimer.Stop();
+}
+
+int64_t VelmarFrame::NowMs() const
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void VelmarFrame::OnLinkShown()
+{
+    m_bConnected = m_pLink->IsConnected();
+    ShowStatusField();
+    UpdateTitle();
+}
+
+void VelmarFrame::OnConnectFailed(const CLinkFailure& failure)
+{
+    // The operator who asked needs no hint how to ask again.
+    const std::string text = failure.bAskedByOperator ? m_pLink->FailureText(failure.strWhy) : m_pLink->Reason();
+    ShowNote(wxString::FromUTF8(text));
 }
 
 void VelmarFrame::UpdateTitle()
 {
-    SetTitle(wxString::Format(wxString::FromUTF8("Velmar \xE2\x80\x93 %s:%d addr=%02o %s"), m_strHost, m_nPort,
-                              static_cast<unsigned>(m_nAddress), m_bConnected ? "[CONNECTED]" : "[offline]"));
+    SetTitle(wxString::FromUTF8(m_pLink->Title()));
 }
 
 void VelmarFrame::OnConnectEvt(wxCommandEvent&)
@@ -209,67 +254,36 @@ void VelmarFrame::OnConnectEvt(wxCommandEvent&)
         --m_nStaleConnects;
         return;
     }
-    m_bConnected = true;
-    m_bOperatorOffline = false;
-    ShowStatusField();
-    UpdateTitle();
-    m_connectTimer.Stop();
-    m_pSession->Connected("connected to " + HostAndPort());
+    m_pLink->LinkOpened();
 }
 
 void VelmarFrame::OnDisconnectEvt(wxCommandEvent&)
 {
-    m_pSession->Disconnected("disconnected");
-    m_bConnected = false;
-    ShowStatusField();
-    UpdateTitle();
-    if (!m_bOperatorOffline)
-        m_connectTimer.StartOnce(CONNECT_DELAY_MS);
+    m_pLink->LinkLost(true, std::string());
 }
 
 void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
 {
     m_pTerminal->BlinkTick();
-    m_pSession->Tick();
+    m_pLink->Tick();
     DropChangedSelection();
     ShowBlockField();
 }
 
 void VelmarFrame::OnConnectTimer(wxTimerEvent&)
 {
-    if (!m_bConnected && !m_bOperatorOffline)
-        TryConnect();
+    m_pLink->TimerExpired(LINK_TIMER_WAIT);
 }
 
 bool VelmarFrame::ConnectNow()
 {
-    // A link whose connect event still waits in the queue is connected too:
-    // a second attempt would only close it again.
-    if (m_bConnected || m_socket.IsConnected())
-        return true;
-    if (TryConnect())
-        return true;
-    ShowNote(ConnectFailureText());
-    return false;
+    m_pLink->ConnectNow();
+    return m_pLink->State() == LINK_STATE_CONNECTING || m_pLink->IsConnected();
 }
 
 void VelmarFrame::DisconnectByOperator()
 {
-    m_bOperatorOffline = true;
-    m_connectTimer.Stop();
-    // Connected on the link but not yet in the window: its connect event
-    // is still on its way and must not bring the closed link back.
-    if (m_socket.IsConnected() && !m_bConnected)
-        ++m_nStaleConnects;
-    m_socket.Close();
-    if (!m_bConnected)
-        return;
-    // The link's own disconnect event may not come: a receive thread
-    // between two reads ends without one.
-    m_bConnected = false;
-    m_pSession->Disconnected("disconnected by the operator");
-    ShowStatusField();
-    UpdateTitle();
+    m_pLink->Disconnect();
 }
 
 bool VelmarFrame::LineLogOn() const
@@ -312,7 +326,7 @@ bool VelmarFrame::OpenLineLog(const std::string& path)
         });
     });
     m_strLineLog = path;
-    m_pSession->NoteLink(m_bConnected ? "connected to " + HostAndPort() : "not connected");
+    m_pSession->NoteLink(m_bConnected ? "connected to " + m_pLink->HostAndPort() : "not connected");
     ShowNote("Line log: " + wxString::FromUTF8(path));
     return true;
 }
@@ -338,10 +352,7 @@ void VelmarFrame::ShowStatusField()
 
 void VelmarFrame::ShowBlockField()
 {
-    // A dropped link takes the block's wait with it.
-    if (!m_bConnected)
-        m_bBlockWaiting = false;
-    const wxString text = m_bBlockWaiting ? "Block waiting" : "";
+    const wxString text = m_pLink->BlockWaiting() ? "Block waiting" : "";
     if (text == m_strBlockField)
         return;
     m_strBlockField = text;
@@ -390,14 +401,10 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
         bytes[i++] = static_cast<char>(static_cast<wxUniChar>(*it).GetValue() & 0xFF);
 #endif
 
-    const CReply reply = m_pSession->Receive(bytes);
+    const CReply reply = m_pLink->Receive(bytes);
     SendProtocolResponse(reply);
     DropChangedSelection();
-    const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
-    SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(keyboard.status)), 1);
-    // The poll took the block, or a message or reset gave it up.
-    if (reply.nCode == RC_SEND_BLOCK || !(keyboard.status & ST_SEND))
-        m_bBlockWaiting = false;
+    SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(m_pSession->KeyboardStatus())), 1);
     ShowBlockField();
 }
 
@@ -457,11 +464,9 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
 void VelmarFrame::AfterKey(unsigned char code)
 {
     DropChangedSelection();
-    if (code != KB_TRANSMIT)
-        return;
-    const StationEntry& keyboard = (*m_pTerminal->m_pStations)[m_pTerminal->m_nKbdStation];
-    m_bBlockWaiting = m_bConnected && (keyboard.status & ST_SEND);
-    ShowBlockField();
+    // The link controller heard the transmit and knows whether a block waits.
+    if (code == KB_TRANSMIT)
+        ShowBlockField();
 }
 
 void VelmarFrame::DropChangedSelection()

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commssocket-wx.h"
+#include "linkcontroller.h"
 #include "recorder.h"
 #include "selection.h"
 #include "session.h"
@@ -23,7 +24,7 @@ constexpr int ID_BLINK_TIMER = 6001;
 constexpr int ID_CONNECT_TIMER = 6002;
 constexpr int ID_NOTE_TIMER = 6003;
 constexpr int BLINK_INTERVAL_MS = TICK_MS;
-constexpr int CONNECT_DELAY_MS = 5000;
+constexpr int CONNECT_DELAY_MS = LINK_WAIT_MS;
 // How long a short note stays in the status bar before its usual text returns.
 constexpr int NOTE_DURATION_MS = 4000;
 // Reads of at most 4096 bytes each that may wait for the window at once.
@@ -63,9 +64,10 @@ constexpr int NORMAL_FONT_TENTHS = 140;
 // Toolkit key code to terminal key code; 0 for keys the terminal has no use for.
 unsigned char wxKeyToKBCode(int keyCode);
 
-// The window hears its own session: a typed character drops the selection
-// it wrote over before the repaint.
-class VelmarFrame : public wxFrame, private CSessionListener {
+// The window hears its own session (a typed character drops the selection
+// it wrote over before the repaint) and is the link controller's front end:
+// its socket and connect timer, its status bar and title.
+class VelmarFrame : public wxFrame, private CSessionListener, private CLinkPort, private CLinkListener {
 public:
     VelmarFrame();
     ~VelmarFrame() override;
@@ -167,9 +169,17 @@ private:
     // Field 0 shows the note while one runs, else the link's state.
     void ShowStatusField();
     bool OpenLineLog(const std::string& path);
-    std::string HostAndPort() const;
-    // "Could not connect to host:port: " and the reason.
-    wxString ConnectFailureText() const;
+    // The host, port and address the link controller connects to and shows.
+    void LinkTarget();
+
+    // What the link controller asks of the window, and what it shows.
+    void OpenLink() override;
+    void CloseLink() override;
+    void ArmTimer(ELinkTimer timer, int ms) override;
+    void CancelTimer(ELinkTimer timer) override;
+    int64_t NowMs() const override;
+    void OnLinkShown() override;
+    void OnConnectFailed(const CLinkFailure& failure) override;
 
     CVT7181* m_pTerminal = nullptr;
     CCommsSocket m_socket;
@@ -190,9 +200,8 @@ private:
     std::unique_ptr<CTerminalSession> m_pSession;
     std::unique_ptr<CLineLogListener> m_pLineLog;
     std::unique_ptr<CRecordingListener> m_pRecording;
-    // The operator ended the link: nothing reconnects until the operator
-    // connects again and that connection is made.
-    bool m_bOperatorOffline = false;
+    // When to connect and what the operator reads of the link.
+    std::unique_ptr<CLinkController> m_pLink;
     // Connect events of connections the operator closed before the window
     // saw them: they are passed over when they come.
     int m_nStaleConnects = 0;
@@ -226,7 +235,6 @@ private:
     // The desk menu is open: the keyboard it takes comes back from no other window.
     bool m_bInMenu = false;
     bool m_bLostToMenu = false;
-    bool m_bBlockWaiting = false;
     wxString m_strBlockField;
     int m_nPressCell = -1;     // cell of a plain press; -1 when none
     int m_nCursorBefore = -1;  // cell of the cursor before the last plain press
