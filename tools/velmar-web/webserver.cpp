@@ -37,6 +37,7 @@
 #include "desk.h"
 #include "charset.h"
 #include "linewords.h"
+#include "linkcontroller.h"
 #include "logutils.h"
 #include "session.h"
 #include "sessionlisteners.h"
@@ -66,10 +67,8 @@ template <class Stream>
 constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
 // Bounds, each stated in docs/robustness.md.
-constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);   // one attempt, name lookup included
-constexpr auto RECONNECT_DELAY = std::chrono::seconds(5);  // after the host dropped the link
 constexpr auto TICK = std::chrono::milliseconds(TICK_MS);
-constexpr auto CONNECT_SPACING = std::chrono::seconds(1);  // between the operator's attempts
+constexpr int CONNECT_SPACING_MS = 1000;  // between the operator's attempts
 constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a response's write
 // A request's header, and a TLS handshake before the first: a connection
 // that sends nothing holds its place for no longer.
@@ -96,9 +95,6 @@ constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
 constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
 constexpr size_t CREDENTIAL_ID_BYTES = 16;
-// A host that closes a new link within this time, before it has said
-// anything, refused the terminal rather than dropped it.
-constexpr auto REFUSED_AT_ONCE = std::chrono::seconds(2);
 // How long a stopping server gives its pages to read why, and its host
 // connections to close.
 constexpr auto STOP_LIMIT = std::chrono::seconds(2);
@@ -464,7 +460,7 @@ private:
 // page of the same tab to take it up again.
 
 template <class Stream>
-class CWebSession : public std::enable_shared_from_this<CWebSession<Stream>> {
+class CWebSession : public std::enable_shared_from_this<CWebSession<Stream>>, private CLinkPort, private CLinkListener {
 public:
     CWebSession(CServer& server, const asio::any_io_executor& executor, const CTarget& target,
                 const std::string& strPeer)
@@ -473,24 +469,24 @@ public:
           m_nId(server.m_nNextSession++),
           m_strPeer(strPeer),
           m_strResumeKey(NewResumeKey(m_nId)),
+          m_link(m_session, *this, LinkRules(target, server.m_pOptions->m_nAddress)),
           m_resolver(executor),
           m_host(executor),
-          m_connectDeadline(executor),
-          m_reconnect(executor),
+          m_linkTimers{asio::steady_timer(executor), asio::steady_timer(executor), asio::steady_timer(executor)},
           m_tick(executor),
           m_detached(executor)
     {
         ++m_server.m_nSessions;
         const CWebOptions& options = *m_server.m_pOptions;
-        m_strHostPort = target.m_strHost + ":" + std::to_string(target.m_nPort);
         // The window's order: the store, the QLSA from the command line, set-up.
         CVT7181Core& core = m_session.Core();
         core.Init();
         core.m_nQLSA = static_cast<unsigned char>(options.m_nQLSA);
         core.VDU_Setup(CString(""));
+        m_link.AddListener(*this);
     }
 
-    ~CWebSession() { --m_server.m_nSessions; }
+    ~CWebSession() override { --m_server.m_nSessions; }
 
     unsigned long Id() const { return m_nId; }
     const CTarget& Target() const { return m_target; }
@@ -511,7 +507,7 @@ public:
         OpenLineLog();
         m_lastMessage = Clock::now();
         StartTick();
-        ConnectHost();
+        m_link.Start(true);
     }
 
     // A page shows this terminal from now on; the page that showed it
@@ -588,23 +584,19 @@ public:
         case PAGE_CURSOR:
             m_session.PlaceCursor(static_cast<unsigned char>(message.nRow), static_cast<unsigned char>(message.nColumn));
             return;
-        case PAGE_CONNECT: ConnectNow(); return;
-        case PAGE_DISCONNECT: DisconnectByOperator(); return;
+        case PAGE_CONNECT: m_link.ConnectNow(); return;
+        case PAGE_DISCONNECT: m_link.Disconnect(); return;
         }
     }
 
     CPageState State() const
     {
         CPageState state;
-        const bool bConnected = m_session.IsConnected();
-        state.strLink = bConnected ? "Connected" : "Disconnected";
-        state.strReason = bConnected ? "" : m_strReason;
-        state.nStatus = Keyboard().status;
-        state.bBlockWaiting = bConnected && m_bBlockWaiting;
-        char szAddress[8];
-        std::snprintf(szAddress, sizeof szAddress, "%02o", static_cast<unsigned>(m_server.m_pOptions->m_nAddress));
-        state.strTitle = "Velmar \xE2\x80\x93 " + m_strHostPort + " addr=" + szAddress +
-                         (bConnected ? " [CONNECTED]" : " [offline]");
+        state.strLink = m_link.LinkText();
+        state.strReason = m_link.Reason();
+        state.nStatus = m_session.KeyboardStatus();
+        state.bBlockWaiting = m_link.BlockWaiting();
+        state.strTitle = m_link.Title();
         state.strResumeKey = m_strResumeKey;
         return state;
     }
@@ -697,18 +689,22 @@ private:
             m_strNote += "; " + std::to_string(nLeftOut) + " left out";
     }
 
-    const StationEntry& Keyboard() const
+    static CLinkRules LinkRules(const CTarget& target, int nAddress)
     {
-        const CVT7181Core& core = m_session.Core();
-        return (*core.m_pStations)[core.m_nKbdStation];
+        CLinkRules rules;
+        rules.strHost = target.m_strHost;
+        rules.nPort = target.m_nPort;
+        rules.nAddress = static_cast<unsigned char>(nAddress);
+        rules.nLimitMs = LINK_LIMIT_MS;
+        rules.nSpacingMs = CONNECT_SPACING_MS;
+        return rules;
     }
 
     // A block made by the operator's transmit waits for the host's poll; the
     // round trip is timed from here to the host's next message after it.
     void AfterTransmit()
     {
-        m_bBlockWaiting = m_session.IsConnected() && (Keyboard().status & ST_SEND);
-        if (m_bBlockWaiting) {
+        if (m_link.BlockWaiting()) {
             m_transmitAt = Clock::now();
             m_bBlockSent = false;
         }
@@ -723,9 +719,9 @@ private:
 
     // The host's reply to what it just sent: a poll that took the block
     // starts the wait for the answer, the message it then sends ends it.
-    void TimeRoundTrip(const CReply& reply)
+    void TimeRoundTrip(const CReply& reply, bool bBlockWaited)
     {
-        if (reply.nCode == RC_SEND_BLOCK && m_bBlockWaiting)
+        if (reply.nCode == RC_SEND_BLOCK && bBlockWaited)
             m_bBlockSent = true;
         else if (reply.nCode == RC_ACK && m_bBlockSent) {
             m_bBlockSent = false;
@@ -743,8 +739,8 @@ private:
         Log(LOG_LEVEL_INFO, "session %lu closed: %s", m_nId, strWhy.c_str());
         SessionTable<Stream>(m_server).erase(m_nId);
         m_tick.cancel();
-        m_reconnect.cancel();
-        m_connectDeadline.cancel();
+        for (asio::steady_timer& timer : m_linkTimers)
+            timer.cancel();
         m_detached.cancel();
         m_resolver.cancel();
         beast::error_code ec;
@@ -764,7 +760,7 @@ private:
     {
         if (ec || m_bEnded)
             return;
-        m_session.Tick();
+        m_link.Tick();
         const auto idle = std::chrono::seconds(m_server.m_pOptions->m_nIdleSeconds);
         const std::shared_ptr<CPage<Stream>> pPage = m_pPage.lock();
         if (pPage && Clock::now() - m_lastMessage > idle)
@@ -776,43 +772,69 @@ private:
 
     // --- The host
 
-    // The operator's Connect now: at most one attempt a second, however
-    // often the page asks (a person never needs more, and each attempt
-    // costs the host a connection and this machine a port).
-    void ConnectNow()
-    {
-        m_bOperatorOffline = false;
-        const Clock::time_point next = m_lastAttempt + CONNECT_SPACING;
-        if (Clock::now() >= next)
-            return ConnectHost();
-        if (m_bConnecting || m_session.IsConnected())
-            return;
-        m_reconnect.expires_at(next);
-        m_reconnect.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec && !self->m_bEnded && !self->m_bOperatorOffline)
-                self->ConnectHost();
-        });
-    }
+    // What the link controller asks of this terminal, and what it shows.
 
-    void ConnectHost()
+    void OpenLink() override
     {
-        if (m_bConnecting || m_session.IsConnected() || m_bEnded)
-            return;
-        m_reconnect.cancel();
-        m_bConnecting = true;
-        m_lastAttempt = Clock::now();
-        m_strReason = "Connecting to " + m_strHostPort;
         const unsigned nLink = ++m_nLink;
-        m_connectDeadline.expires_after(CONNECT_LIMIT);
-        m_connectDeadline.async_wait([self = shared_from_this(), nLink](beast::error_code ec) {
-            if (!ec && nLink == self->m_nLink && self->m_bConnecting)
-                self->ConnectFailed("no answer within 10 seconds", "timeout");
-        });
         m_resolver.async_resolve(m_target.m_strHost, std::to_string(m_target.m_nPort),
                                  [self = shared_from_this(), nLink](beast::error_code ec, tcp::resolver::results_type results) {
                                      self->OnResolved(ec, results, nLink);
                                  });
-        Flush();
+    }
+
+    // What is still on its way belongs to the link or attempt given up.
+    void CloseLink() override
+    {
+        ++m_nLink;
+        m_resolver.cancel();
+        beast::error_code ec;
+        m_host.close(ec);
+    }
+
+    void ArmTimer(ELinkTimer eTimer, int nMs) override
+    {
+        asio::steady_timer& timer = m_linkTimers[eTimer];
+        const unsigned nArmed = ++m_linkTimerArms[eTimer];
+        timer.expires_after(std::chrono::milliseconds(nMs));
+        // A cancel comes too late for a handler already on its way: the count tells it.
+        timer.async_wait([self = shared_from_this(), eTimer, nArmed](beast::error_code ec) {
+            if (!ec && !self->m_bEnded && nArmed == self->m_linkTimerArms[eTimer])
+                self->m_link.TimerExpired(eTimer);
+        });
+    }
+
+    void CancelTimer(ELinkTimer eTimer) override
+    {
+        ++m_linkTimerArms[eTimer];
+        m_linkTimers[eTimer].cancel();
+    }
+
+    int64_t NowMs() const override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
+
+    void OnLinkShown() override { Flush(); }
+
+    void OnConnectFailed(const CLinkFailure& failure) override
+    {
+        // The link's own failures are counted where they are read.
+        if (failure.bTimedOut)
+            CountFailure("timeout");
+    }
+
+    void CountFailure(const char* pszReason)
+    {
+        ++m_server.m_metrics.m_hostConnectFailures[pszReason];
+        m_server.m_eLastAttempt = ATTEMPT_FAILED;
+    }
+
+    void ConnectFailed(const std::string& strWhy, const char* pszReason)
+    {
+        CountFailure(pszReason);
+        CloseLink();
+        m_link.LinkFailed(strWhy);
     }
 
     void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results, unsigned nLink)
@@ -835,32 +857,9 @@ private:
         ++m_server.m_metrics.m_nHostConnects;
         CloseOnExec(m_host.native_handle());
         m_host.set_option(tcp::no_delay(true), ec);
-        m_bConnecting = false;
-        m_connectDeadline.cancel();
-        m_connectedAt = Clock::now();
-        m_bHostSpoke = false;
-        m_strReason.clear();
         m_server.m_eLastAttempt = ATTEMPT_REACHED;
-        m_session.Connected("connected to " + m_strHostPort);
+        m_link.LinkOpened();
         ReadHost(nLink);
-        Flush();
-    }
-
-    void ConnectFailed(const std::string& strWhy, const char* pszReason)
-    {
-        ++m_server.m_metrics.m_hostConnectFailures[pszReason];
-        m_server.m_eLastAttempt = ATTEMPT_FAILED;
-        m_bConnecting = false;
-        ++m_nLink;  // what is still on its way belongs to the attempt given up
-        m_connectDeadline.cancel();
-        m_resolver.cancel();
-        beast::error_code ec;
-        m_host.close(ec);
-        m_session.NoteLink("could not connect to " + m_strHostPort + ": " + strWhy);
-        // No attempt of its own follows a failed one: the operator is told
-        // how to make the next.
-        m_strReason = "Could not connect to " + m_strHostPort + ": " + strWhy + "; choose Connect now to try again";
-        Flush();
     }
 
     void ReadHost(unsigned nLink)
@@ -876,13 +875,10 @@ private:
             return;
         if (ec)
             return HostLost(ec);
-        m_bHostSpoke = true;
         m_server.m_metrics.m_nHostBytesIn += nRead;
-        const CReply reply = m_session.Receive(std::string(m_hostRead.data(), nRead));
-        TimeRoundTrip(reply);
-        // The poll took the block, or a message or reset gave it up.
-        if (reply.nCode == RC_SEND_BLOCK || !(Keyboard().status & ST_SEND))
-            m_bBlockWaiting = false;
+        const bool bBlockWaited = m_link.BlockWaiting();
+        const CReply reply = m_link.Receive(std::string(m_hostRead.data(), nRead));
+        TimeRoundTrip(reply, bBlockWaited);
         Flush();
         if (reply.strBytes.empty())
             return ReadHost(nLink);
@@ -899,55 +895,11 @@ private:
         });
     }
 
-    // Why the host's link went down, in the operator's words.
-    std::string HostLostWhy(beast::error_code ec) const
-    {
-        if (ec != asio::error::eof && ec != asio::error::connection_reset)
-            return "The connection to " + m_strHostPort + " was lost: " + ec.message();
-        // A host that closes before it says anything, at once, refused this terminal.
-        if (!m_bHostSpoke && Clock::now() - m_connectedAt < REFUSED_AT_ONCE)
-            return "The host " + m_strHostPort + " closed the connection at once; the host may take one terminal only";
-        return "The host " + m_strHostPort + " closed the connection";
-    }
-
     void HostLost(beast::error_code ecWhy)
     {
-        ++m_nLink;
-        beast::error_code ec;
-        m_host.close(ec);
-        m_session.Disconnected("disconnected");
-        m_bBlockWaiting = false;
+        CloseLink();
         m_bBlockSent = false;
-        m_strReason = HostLostWhy(ecWhy);
-        if (!m_bOperatorOffline) {
-            m_strReason += "; connecting again in " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(RECONNECT_DELAY).count()) +
-                           " s";
-            m_reconnect.expires_after(RECONNECT_DELAY);
-            m_reconnect.async_wait([self = shared_from_this()](beast::error_code ec2) {
-                if (!ec2 && !self->m_bEnded && !self->m_bOperatorOffline)
-                    self->ConnectHost();
-            });
-        }
-        Flush();
-    }
-
-    void DisconnectByOperator()
-    {
-        m_bOperatorOffline = true;
-        m_reconnect.cancel();
-        if (m_bConnecting) {
-            m_bConnecting = false;
-            m_connectDeadline.cancel();
-            m_resolver.cancel();
-        }
-        ++m_nLink;
-        beast::error_code ec;
-        m_host.close(ec);
-        m_bBlockWaiting = false;
-        m_strReason.clear();
-        if (m_session.IsConnected())
-            m_session.Disconnected("disconnected by the operator");
+        m_link.LinkLost(ecWhy == asio::error::eof || ecWhy == asio::error::connection_reset, ecWhy.message());
     }
 
     CServer& m_server;
@@ -955,7 +907,6 @@ private:
     const unsigned long m_nId;
     const std::string m_strPeer;
     const std::string m_strResumeKey;
-    std::string m_strHostPort;
     std::weak_ptr<CPage<Stream>> m_pPage;  // none while detached
     bool m_bHadPage = false;
     bool m_bDetached = false;
@@ -965,25 +916,22 @@ private:
     CTerminalSession m_session;
     std::unique_ptr<CLineLogListener> m_pLineLog;  // after the session: it goes first
     std::string m_strNote;
-    std::string m_strReason;
-    bool m_bBlockWaiting = false;
+    // When to connect and what the page shows of the link.
+    CLinkController m_link;
     bool m_bBlockSent = false;  // the host's poll took it; its answer is awaited
     Clock::time_point m_transmitAt;
 
     tcp::resolver m_resolver;
     tcp::socket m_host;
-    asio::steady_timer m_connectDeadline;
-    asio::steady_timer m_reconnect;
+    // The link controller's timers, by ELinkTimer, and how often each was
+    // armed or cancelled.
+    std::array<asio::steady_timer, 3> m_linkTimers;
+    std::array<unsigned, 3> m_linkTimerArms{};
     asio::steady_timer m_tick;
     asio::steady_timer m_detached;
     std::array<char, HOST_READ_BYTES> m_hostRead{};
     std::string m_strReply;
     unsigned m_nLink = 0;  // counts attempts and links: a handler of an older one is stale
-    bool m_bConnecting = false;
-    bool m_bOperatorOffline = false;
-    Clock::time_point m_connectedAt;
-    Clock::time_point m_lastAttempt;  // the start of the last connection attempt
-    bool m_bHostSpoke = false;  // the host has sent something on this link
 };
 
 // ---------------------------------------------------------------------------
