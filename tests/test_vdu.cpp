@@ -781,6 +781,76 @@ TEST(ScreenWindow, MarkerSetByTheHostIsRepainted)
     EXPECT_EQ(before + 1, host->m_nPaints) << "the marker moved with nothing else written";
 }
 
+// Keeps the area of each paint's update region: what the window asked for.
+class CRegionTerminal : public COpen<CVT7181> {
+public:
+    void DrawInit() override
+    {
+        long area = 0;
+        for (wxRegionIterator it(GetUpdateRegion()); it; ++it)
+            area += static_cast<long>(it.GetW()) * it.GetH();
+        m_areas.push_back(area);
+    }
+    std::vector<long> m_areas;
+};
+
+TEST(ScreenWindow, ChangedRowsAloneArePaintedAndTheWindowShowsWhatAWholePaintShows)
+{
+    // Rows tall enough that three of them, with the reach of their ink,
+    // are well under half the window.
+    CScreenHost<CRegionTerminal> host(true, wxSize(400, 600));
+    host.Frame()->Move(860, 150);
+    host.Frame()->Show();
+    host->VDU_Setup(CString(""));
+    const std::string form = HostMessage(0x01, 0x01, CursorTo(2, 1) + "Name:" + Bytes({0x12}) + "      " +
+                                                         CursorTo(4, 1) + "Town:" + Bytes({0x12}) + "    ");
+    host->ProcessData(static_cast<int>(form.size()), form);
+    host->UpdateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return !host->m_areas.empty(); }, 5000));
+    PumpFor(300);
+    const wxSize client = host->GetClientSize();
+    const long whole = static_cast<long>(client.GetWidth()) * client.GetHeight();
+
+    // What an operator and a host do between two paints, each step painted;
+    // a step within a few neighbouring rows paints well under half the window.
+    struct CStep {
+        std::function<void()> act;
+        bool near;
+    };
+    const std::vector<CStep> steps = {
+        {[&] { host->GotoRowCol(2, 7); }, true},
+        {[&] { host->WriteString("Ann", false); }, true},
+        {[&] { host->Select(2 * COLUMNS + 1, 2 * COLUMNS + 9); }, true},
+        {[&] { host->ClearSelection(); }, true},
+        {[&] {
+             const std::string line = HostMessage(0x01, 0x01, CursorTo(12, 0) + "Saved" + Bytes({ESC, '6'}));
+             host->ProcessData(static_cast<int>(line.size()), line);
+         },
+         false},
+        {[&] { host->GotoRowCol(12, 9); }, true},
+        {[&] { host->GotoRowCol(4, 7); }, false},
+    };
+    for (size_t k = 0; k < steps.size(); ++k) {
+        host->m_areas.clear();
+        steps[k].act();
+        host->UpdateWindow();
+        PumpFor(100);
+        if (!steps[k].near)
+            continue;
+        for (const long area : host->m_areas)
+            EXPECT_LT(area, whole / 2) << "step " << k << ": the whole window was painted";
+    }
+
+    const wxImage changed = CaptureClient(*host, *host.Frame());
+    host->Refresh();
+    host->Update();
+    PumpFor(300);
+    const wxImage repainted = CaptureClient(*host, *host.Frame());
+    ASSERT_TRUE(changed.IsOk() && repainted.IsOk());
+    const CPixelDiff diff = Compare(changed, repainted);
+    EXPECT_EQ(0, diff.nPixels) << "first at " << diff.first.x << "," << diff.first.y;
+}
+
 TEST(ScreenWindow, PaintHandlerDrawsTheStoreOnceInitialised)
 {
     // A small window in a corner that other tests' windows on the same

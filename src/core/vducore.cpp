@@ -87,6 +87,8 @@ bool CVDUCore::Init()
         m_pScreenEnd = m_pCells.get() + screenCells;
     }
     m_pCurrent = m_pSOM = m_pCursor = m_pCells.get();
+    // Marks drawn in an older store point nowhere now.
+    DamageAll();
     for (int i = 0; i < 0x80; ++i)
         m_XlateTable[i] = static_cast<unsigned char>(i);
     Clear();
@@ -124,6 +126,7 @@ void CVDUCore::ClearRow(unsigned char row)
         return;
     CCharCell blank;
     blank.m_cChar = static_cast<char>(m_XlateTable[BLANK]);
+    DamageRow(row);
     std::fill_n(m_pCurrent, m_nColumns, blank);
     // A row of blanks written from its start leaves the position at the next
     // row's start, the top left after the last row.
@@ -143,6 +146,7 @@ bool CVDUCore::GotoRowCol(unsigned char row, unsigned char column)
     m_nRow = row;
     m_pCurrent = m_pCells.get() + row * m_nColumns + column;
     m_pCursor = m_pCurrent;
+    NoteMarksMoved();
     Invalidate(false);
     return true;
 }
@@ -180,6 +184,7 @@ bool CVDUCore::WriteString(const CString& text)
 
 bool CVDUCore::CopyChar(CCharCell* from, CCharCell* to)
 {
+    DamageCells(to, to);
     to->m_cChar = from->m_cChar;
     to->m_wAttr = from->m_wAttr;
     return true;
@@ -189,6 +194,7 @@ void CVDUCore::CopyRows(CCharCell* from, CCharCell* to, int rows)
 {
     if (rows <= 0)
         return;
+    DamageCells(to, to + static_cast<size_t>(rows) * m_nColumns - 1);
     std::memmove(static_cast<void*>(to), static_cast<const void*>(from),
                  sizeof(CCharCell) * static_cast<size_t>(rows) * m_nColumns);
 }
@@ -220,6 +226,63 @@ bool CVDUCore::ScrollRegion(unsigned char top, unsigned char bottom, unsigned ch
 }
 
 // ---------------------------------------------------------------------------
+// What changed since it was last drawn
+
+void CVDUCore::DamageCells(const CCharCell* first, const CCharCell* last)
+{
+    if (!m_pCells || m_nColumns == 0 || last < first)
+        return;
+    const int firstRow = CellIndex(first) / m_nColumns;
+    const int lastRow = std::min(CellIndex(last) / m_nColumns, m_nRows - 1);
+    for (int row = std::max(firstRow, 0); row <= lastRow; ++row)
+        DamageRow(row);
+}
+
+void CVDUCore::DamagedRowsOf(int first, int last, CRowSet& rows) const
+{
+    if (first < 0)
+        return;
+    for (int row = first / m_nColumns; row <= last / m_nColumns && row < m_nRows; ++row)
+        rows.set(static_cast<size_t>(row));
+}
+
+CVDUCore::CRowSet CVDUCore::TakeDamage()
+{
+    CRowSet rows;
+    if (m_bDamageAll || !m_pCells || m_nColumns == 0) {
+        for (int row = 0; row < m_nRows; ++row)
+            rows.set(static_cast<size_t>(row));
+    } else {
+        rows = m_damagedRows;
+        // A mark is drawn in its cell: the row it left and the row it reached.
+        auto mark = [&](const CCharCell* drawn, const CCharCell* now) {
+            if (drawn == now)
+                return;
+            for (const CCharCell* cell : {drawn, now})
+                if (cell && cell >= m_pCells.get() && cell < m_pScreenEnd)
+                    rows.set(static_cast<size_t>(CellIndex(cell) / m_nColumns));
+        };
+        mark(m_pDrawnCursor, m_pCursor);
+        mark(m_pDrawnSOM, m_pSOM);
+        int first = -1, last = -1;
+        SelectionRange(first, last);
+        if (first != m_nDrawnSelFirst || last != m_nDrawnSelLast) {
+            DamagedRowsOf(m_nDrawnSelFirst, m_nDrawnSelLast, rows);
+            DamagedRowsOf(first, last, rows);
+        }
+    }
+    m_damagedRows.reset();
+    m_bDamageAll = false;
+    m_bDamageNoted = false;
+    m_pDrawnCursor = m_pCursor;
+    m_pDrawnSOM = m_pSOM;
+    m_nDrawnSelFirst = -1;
+    m_nDrawnSelLast = -1;
+    SelectionRange(m_nDrawnSelFirst, m_nDrawnSelLast);
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
 // The operator's selection and the screen as text
 
 void CVDUCore::Select(int anchor, int end)
@@ -231,6 +294,7 @@ void CVDUCore::Select(int anchor, int end)
         return;
     m_nSelAnchor = anchor;
     m_nSelEnd = end;
+    NoteMarksMoved();
     Invalidate(false);
     const CCharCell* store = m_pCells.get();
     m_selCells.assign(store + std::min(anchor, end), store + std::max(anchor, end) + 1);
@@ -247,6 +311,7 @@ void CVDUCore::ClearSelection()
     if (m_nSelAnchor < 0)
         return;
     m_nSelAnchor = m_nSelEnd = -1;
+    NoteMarksMoved();
     Invalidate(false);
 }
 

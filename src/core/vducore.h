@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ public:
         if (!m_pCurrent)
             return true;
         const unsigned char code = static_cast<unsigned char>(ch);
+        DamageRow(m_nRow);
         m_pCurrent->m_cChar = static_cast<char>(translate ? m_XlateTable[code] : code);
         m_pCurrent->m_wAttr = attr;
         Advance();
@@ -116,14 +118,33 @@ public:
     void Italic(bool on) { Switch(VA_ITALIC, on); }
     void Blink(bool on) { Switch(VA_BLINK, on); }
 
-    // Every change to the screen passes here. A whole-window repaint stands
-    // for all the writes until it runs: a form of two thousand characters
-    // asks once.
+    // Every change to the screen passes here. A repaint stands for all the
+    // writes until it runs: a form of two thousand characters asks once.
     void Invalidate(bool erase)
     {
         ++m_nChangeCount;
-        if (!m_bRepaintPending)
+        // A change from outside the store's own writes names no rows.
+        if (erase || !m_bDamageNoted)
+            DamageAll();
+        // Rows not yet asked for need a request of their own.
+        if (!m_bRepaintPending || m_bFreshDamage) {
+            m_bFreshDamage = false;
             RequestRepaint(erase);
+        }
+    }
+
+    // The rows whose look changed since the last call, which forgets them:
+    // the cells written, and the rows the cursor, the SOM and the selection
+    // left or reached. A change that named no rows stands for the whole
+    // screen.
+    using CRowSet = std::bitset<256>;
+    CRowSet TakeDamage();
+    // Everything is to be drawn again (a new font, a new size).
+    void DamageAll()
+    {
+        m_bDamageAll = true;
+        m_bDamageNoted = true;
+        m_bFreshDamage = true;
     }
 
     // Read-only views for the window, the tests and the checks of the store.
@@ -177,6 +198,25 @@ protected:
     void SetDimensions(unsigned char columns, unsigned char rows);
     void Switch(_VideoAttr bit, bool on) { on ? SetAttr(bit) : ClrAttr(bit); }
     int CellIndex(const CCharCell* cell) const { return static_cast<int>(cell - m_pCells.get()); }
+    // What changed, for TakeDamage: rows of cells written; a move of the
+    // cursor, the SOM or the selection, which TakeDamage finds itself.
+    void DamageRow(int row)
+    {
+        const size_t bit = static_cast<size_t>(row) & 0xFF;
+        if (!m_damagedRows.test(bit)) {
+            m_damagedRows.set(bit);
+            m_bFreshDamage = true;
+        }
+        m_bDamageNoted = true;
+    }
+    void DamageCells(const CCharCell* first, const CCharCell* last);
+    void NoteMarksMoved()
+    {
+        m_bDamageNoted = true;
+        m_bFreshDamage = true;
+    }
+    // The rows of the cells first to last, none for first < 0.
+    void DamagedRowsOf(int first, int last, CRowSet& rows) const;
 
     unsigned char m_nColumns;
     unsigned char m_nRows;
@@ -190,7 +230,7 @@ protected:
     std::array<unsigned char, 256> m_XlateTable{};
     bool m_bInitialised = false;
     unsigned short m_wCurAttr = 0;
-    // A whole-window repaint has been asked for and has not run yet.
+    // A repaint has been asked for and has not run yet.
     bool m_bRepaintPending = false;
     unsigned long m_nChangeCount = 0;
     // Cell indices of the selection's two ends; -1 for no selection.
@@ -200,6 +240,15 @@ protected:
     // which the screen last still showed them.
     std::vector<CCharCell> m_selCells;
     unsigned long m_nSelSeen = 0;
+    // Damage since TakeDamage last ran, and the marks as they were then.
+    CRowSet m_damagedRows;
+    bool m_bDamageAll = true;
+    bool m_bDamageNoted = false;
+    bool m_bFreshDamage = false;  // damage that no repaint request has seen
+    const CCharCell* m_pDrawnCursor = nullptr;
+    const CCharCell* m_pDrawnSOM = nullptr;
+    int m_nDrawnSelFirst = -1;
+    int m_nDrawnSelLast = -1;
 
 private:
     // One cell on from the write position, exactly as MoveCursor(0, 1):

@@ -383,6 +383,7 @@ void CVT7181Core::EscCommand(unsigned char command)
         break;
     case '6':  // set SOM
         m_pSOM = m_pCurrent;
+        NoteMarksMoved();
         Invalidate(false);  // the marker is drawn at its new cell
         break;
     case '7':  // wrack up 2
@@ -402,6 +403,7 @@ void CVT7181Core::ClearUnprotected()
     // the write position, the cursor and the SOM.
     for (CCharCell* cell = m_pCells.get(); cell < m_pScreenEnd; ++cell)
         cell->Clear(false);
+    DamageAll();
     Invalidate(false);
 }
 
@@ -447,6 +449,7 @@ void CVT7181Core::ClearToEol(bool skip)
     if (!m_pCurrent)
         return;
     CCharCell* rowEnd = m_pCells.get() + (m_nRow + 1) * m_nColumns;
+    DamageRow(m_nRow);
     if (!skip) {
         // The rest of the field: stop before a protected cell.
         for (CCharCell* cell = m_pCurrent; cell < rowEnd; ++cell) {
@@ -464,6 +467,8 @@ void CVT7181Core::ClearToEol(bool skip)
 
 void CVT7181Core::ClearToEndSC()
 {
+    if (m_pCurrent)
+        DamageCells(m_pCurrent, m_pScreenEnd - 1);
     for (CCharCell* cell = m_pCurrent; cell && cell < m_pScreenEnd; ++cell)
         cell->Clear(false);
 }
@@ -487,10 +492,12 @@ void CVT7181Core::KeyboardAction(unsigned char code, bool, bool ctrl, bool, unsi
             ClearToEol(true);
         break;
     case KB_HOME:
-        if (ctrl)
+        if (ctrl) {
             m_pSOM = m_pCursor;
-        else
+            NoteMarksMoved();
+        } else {
             Clear();
+        }
         break;
     case KB_UP: MoveCursor(-1, 0); break;
     case KB_PAGEUP: MoveCursor(-1, -1); break;
@@ -601,6 +608,8 @@ bool CVT7181Core::InsertCells(int count, bool wholeScreen)
         return false;
     CCharCell* run = nullptr;
     const int n = EditRun(wholeScreen, run);
+    if (n > 0)
+        DamageCells(run, run + n - 1);
     for (int k = n - 1; k >= count; --k)
         CopyChar(&run[k - count], &run[k]);
     for (int k = 0; k < count && k < n; ++k)
@@ -614,6 +623,8 @@ bool CVT7181Core::DeleteCells(int count, bool wholeScreen)
         return false;
     CCharCell* run = nullptr;
     const int n = EditRun(wholeScreen, run);
+    if (n > 0)
+        DamageCells(run, run + n - 1);
     bool lineEnd = false;
     for (int k = 0; k < n; ++k) {
         CCharCell& cell = run[k];

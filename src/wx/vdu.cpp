@@ -112,11 +112,12 @@ void CVDU::BlinkTick()
     if (!FlashingRows(first, last))
         return;
     if (m_nRowHeight <= 0) {
+        DamageAll();
         Invalidate(false);  // no paint yet to take the rows' places from
         return;
     }
-    if (!GetHandle() || m_bRepaintPending)
-        return;  // the whole window is due anyway
+    if (!GetHandle())
+        return;
     const wxRect band = RowsBand(first, last, GetClientSize().GetWidth());
     Refresh(false, &band);
 }
@@ -154,12 +155,38 @@ void CVDU::DrawSOM(CCharCell*, int, int) {}
 void CVDU::DrawCursor(CCharCell*, int, int) {}
 void CVDU::DrawInit() {}
 
-void CVDU::RequestRepaint(bool erase)
+void CVDU::RequestRepaint(bool)
 {
     if (!GetHandle())
         return;
     m_bRepaintPending = true;
-    Refresh(erase);
+    RefreshDamage();
+}
+
+void CVDU::RefreshDamage()
+{
+    const CRowSet rows = TakeDamage();
+    // Rows asked for already are drawn by the paint to come, with whatever
+    // was written into them since.
+    const CRowSet fresh = rows & ~m_requestedRows;
+    m_requestedRows |= rows;
+    if (fresh.none())
+        return;
+    if (m_nRowHeight <= 0 || fresh.count() == static_cast<size_t>(m_nRows)) {
+        Refresh(false);  // no paint yet to take the rows' places from, or all of them
+        return;
+    }
+    const int width = GetClientSize().GetWidth();
+    for (int first = 0; first < m_nRows; ++first) {
+        if (!fresh.test(static_cast<size_t>(first)))
+            continue;
+        int last = first;
+        while (last + 1 < m_nRows && fresh.test(static_cast<size_t>(last + 1)))
+            ++last;
+        const wxRect band = RowsBand(first, last, width);
+        RefreshRect(band, false);
+        first = last;
+    }
 }
 
 void CVDU::UpdateWindow()
@@ -196,6 +223,7 @@ void CVDU::SetFontSize(int tenths)
     // new one happens to have the same column pitch.
     m_nPitchMeasuredFor = 0;
     m_pPitchCheckedOn = nullptr;
+    DamageAll();
     Invalidate(false);
 }
 
@@ -288,6 +316,7 @@ void CVDU::OnPaint(wxPaintEvent&)
 {
     // Writes from here on need a paint of their own.
     m_bRepaintPending = false;
+    m_requestedRows.reset();
     if (!m_bInitialised) {
         wxPaintDC dc(this);  // a paint event must still be answered with a context
         return;

@@ -86,6 +86,9 @@ public:
 protected:
     void OnPaint(wxPaintEvent& event);
     void RequestRepaint(bool erase) override;
+    // Asks the toolkit for the bands of the rows that changed and were not
+    // asked for since the last paint.
+    void RefreshDamage();
     // The first and last rows holding text that flashes; false when none.
     bool FlashingRows(int& first, int& last) const;
     // The pixels that the rows' drawing may reach, across the whole width.
@@ -97,6 +100,8 @@ protected:
     CString m_strFontName;
     int m_nFontSize = 140;
     bool m_bFlashOn = true;
+    // Rows asked of the toolkit since the last paint.
+    CRowSet m_requestedRows;
     wxFont m_font;
     wxFont m_fontItalic;
     wxDC* m_pDC = nullptr;

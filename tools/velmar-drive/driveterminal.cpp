@@ -7,7 +7,7 @@
 namespace vdrive {
 
 CDriveTerminal::CDriveTerminal(unsigned char nQLSA)
-    : m_core(m_session.Core()), m_roundTrip([this] { return m_nNowMs; })
+    : m_link(m_session, *this, LinkRules()), m_core(m_session.Core()), m_roundTrip([this] { return m_nNowMs; })
 {
     // The window's order: the store, the QLSA from the command line, set-up.
     m_core.Init();
@@ -17,15 +17,23 @@ CDriveTerminal::CDriveTerminal(unsigned char nQLSA)
     m_session.AddListener(m_roundTrip);
 }
 
+CLinkRules CDriveTerminal::LinkRules()
+{
+    CLinkRules rules;
+    rules.bRetryAfterDrop = false;
+    return rules;
+}
+
 void CDriveTerminal::Connected(int64_t nNowMs)
 {
-    m_session.Connected("connected");
+    m_nNowMs = nNowMs;
+    m_link.LinkOpened();
     m_nNextTickMs = nNowMs + TICK_MS;
 }
 
 void CDriveTerminal::Disconnected()
 {
-    m_session.Disconnected("disconnected");
+    m_link.LinkLost(true, std::string());
 }
 
 std::string CDriveTerminal::Receive(const std::string& strBytes, int64_t nNowMs)
@@ -33,7 +41,7 @@ std::string CDriveTerminal::Receive(const std::string& strBytes, int64_t nNowMs)
     ++m_nReads;
     m_nLastReadMs = nNowMs;
     m_nNowMs = nNowMs;
-    const CReply reply = m_session.Receive(strBytes);
+    const CReply reply = m_link.Receive(strBytes);
     if (reply.nCode == RC_BAD_BCC)
         ++m_nBadChecks;
     NoteChange(nNowMs);
@@ -49,7 +57,7 @@ void CDriveTerminal::Tick(int64_t nNowMs)
 {
     if (nNowMs < m_nNextTickMs)
         return;
-    m_session.Tick();
+    m_link.Tick();
     m_nNextTickMs = nNowMs + TICK_MS;
 }
 
@@ -142,12 +150,12 @@ bool CDriveTerminal::TextAnywhere(const std::string& strCodes) const
 
 int CDriveTerminal::Status() const
 {
-    return (*m_core.m_pStations)[m_core.m_nKbdStation].status;
+    return m_session.KeyboardStatus();
 }
 
 CDriveScreen CDriveTerminal::Screen() const
 {
-    return TakeScreen(m_core, Status(), m_session.IsConnected());
+    return TakeScreen(m_core, Status(), m_link.IsConnected());
 }
 
 }  // namespace vdrive

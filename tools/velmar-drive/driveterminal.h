@@ -9,13 +9,17 @@
 #include <string>
 
 #include "drivescreen.h"
+#include "linkcontroller.h"
 #include "session.h"
 #include "sessionlisteners.h"
 #include "vt7181core.h"
 
 namespace vdrive {
 
-class CDriveTerminal {
+// The driver's connection makes its one attempt itself and reports it here;
+// the link controller keeps the state and its words as every front end
+// does, with no attempt after a drop.
+class CDriveTerminal : private CLinkPort {
 public:
     explicit CDriveTerminal(unsigned char nQLSA);
     CDriveTerminal(const CDriveTerminal&) = delete;
@@ -25,7 +29,7 @@ public:
     // state. While it is down nothing is answered.
     void Connected(int64_t nNowMs);
     void Disconnected();
-    bool IsConnected() const { return m_session.IsConnected(); }
+    bool IsConnected() const { return m_link.IsConnected(); }
 
     // One read of the connection: framed, checked and interpreted; returns
     // the one reply it calls for, empty for none.
@@ -71,10 +75,20 @@ public:
     const CVT7181Core& Core() const { return m_core; }
 
 private:
+    // The driver's connection opens and closes itself and keeps no timer
+    // for the link: there is no Connect now and no attempt after a drop.
+    void OpenLink() override {}
+    void CloseLink() override {}
+    void ArmTimer(ELinkTimer, int) override {}
+    void CancelTimer(ELinkTimer) override {}
+    int64_t NowMs() const override { return m_nNowMs; }
+    static CLinkRules LinkRules();
+
     void NoteChange(int64_t nNowMs);
     std::string ShownScreen() const;
 
     CTerminalSession m_session;
+    CLinkController m_link;
     CVT7181Core& m_core;
     // The time of the call being handled, for the round-trip timer.
     int64_t m_nNowMs = 0;
