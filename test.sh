@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test under a private X server: once in the
-# normal build, once with AddressSanitizer and UndefinedBehaviorSanitizer,
+# normal build, once more there with both cores kept busy by other work, once
+# with AddressSanitizer and UndefinedBehaviorSanitizer,
 # the link's tests with ThreadSanitizer, then each fuzz target for a bounded
 # time. Exits non-zero if any of them fails or reports.
 set -euo pipefail
@@ -18,7 +19,27 @@ stage "normal build"
 velmar_build build "${VELMAR_EVERYTHING[@]}"
 "${XVFB[@]}" ctest --test-dir build --output-on-failure -j 2 || failed+=("tests")
 
+# A machine that other work keeps busy must not make a test fail: the normal
+# tests again, with both cores taken by a busy loop each (for an hour at
+# most, and stopped as soon as the tests end).
+busy=()
+stop_busy() {
+  [ ${#busy[@]} -eq 0 ] && return 0
+  kill "${busy[@]}" 2>/dev/null || true
+  wait "${busy[@]}" 2>/dev/null || true
+  busy=()
+}
+trap stop_busy EXIT
+
 if [ "${VELMAR_QUICK:-0}" != "1" ]; then
+  stage "normal tests with both cores kept busy"
+  for _ in 1 2; do
+    timeout 3600 bash -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  "${XVFB[@]}" ctest --test-dir build --output-on-failure -j 2 || failed+=("tests under load")
+  stop_busy
+
   stage "AddressSanitizer and UndefinedBehaviorSanitizer build"
   velmar_build build-asan -DVELMAR_SANITIZE=address
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
