@@ -79,12 +79,17 @@ CLinkRules WebRules()
 
 class LinkTest : public ::testing::Test {
 protected:
+    // A new terminal, port and controller: the tables make one a case.
     void Make(const CLinkRules& rules, bool bFailAtOnce)
     {
-        ASSERT_TRUE(m_session.Core().Init());
-        m_session.Core().m_nQLSA = QLSA;
-        m_session.Core().VDU_Setup(CString(""));
-        m_pLink = std::make_unique<CLinkController>(m_session, m_port, rules);
+        m_pLink.reset();
+        m_shown = CShown();
+        m_port = CTestPort();
+        m_pSession = std::make_unique<CTerminalSession>();
+        ASSERT_TRUE(m_pSession->Core().Init());
+        m_pSession->Core().m_nQLSA = QLSA;
+        m_pSession->Core().VDU_Setup(CString(""));
+        m_pLink = std::make_unique<CLinkController>(*m_pSession, m_port, rules);
         m_pLink->AddListener(m_shown);
         m_port.m_pLink = m_pLink.get();
         m_port.m_bFailAtOnce = bFailAtOnce;
@@ -115,7 +120,7 @@ protected:
         }
     }
 
-    CTerminalSession m_session;
+    std::unique_ptr<CTerminalSession> m_pSession;
     CTestPort m_port;
     CShown m_shown;
     std::unique_ptr<CLinkController> m_pLink;
@@ -160,34 +165,17 @@ TEST_F(LinkTest, TheWindowsStateTable)
     };
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.steps);
-        CTerminalSession session;
-        CTestPort port;
-        port.m_bFailAtOnce = c.failAtOnce;
-        CLinkController link(session, port, WindowRules());
-        port.m_pLink = &link;
-        for (const char step : std::string(c.steps)) {
-            switch (step) {
-            case 'S': link.Start(false); break;
-            case 'A': link.Start(true); break;
-            case 'W': port.Expire(LINK_TIMER_WAIT); break;
-            case 'N': link.ConnectNow(); break;
-            case 'D': link.Disconnect(); break;
-            case 'O': link.LinkOpened(); break;
-            case 'F': link.LinkFailed("Connection refused"); break;
-            case 'H': link.LinkLost(true, ""); break;
-            default: FAIL() << "no step " << step;
-            }
-        }
-        EXPECT_EQ(link.State(), c.state);
-        EXPECT_EQ(port.Armed(LINK_TIMER_WAIT), c.waitArmed);
-        EXPECT_EQ(link.WaitArmed(), c.waitArmed);
-        EXPECT_EQ(port.m_nOpens, c.opens);
-        EXPECT_EQ(session.IsConnected(), c.state == LINK_STATE_CONNECTED);
-        EXPECT_EQ(std::string(link.LinkText()), c.state == LINK_STATE_CONNECTED ? "Connected" : "Disconnected");
-        const std::string title = link.Title();
-        EXPECT_EQ(title, std::string("Velmar \xE2\x80\x93 otherhost:10005 addr=66 ") +
-                             (c.state == LINK_STATE_CONNECTED ? "[CONNECTED]" : "[offline]"));
-        EXPECT_FALSE(port.Armed(LINK_TIMER_LIMIT)) << "the window bounds its attempts itself";
+        Make(WindowRules(), c.failAtOnce);
+        Run(c.steps);
+        EXPECT_EQ(m_pLink->State(), c.state);
+        EXPECT_EQ(m_port.Armed(LINK_TIMER_WAIT), c.waitArmed);
+        EXPECT_EQ(m_pLink->WaitArmed(), c.waitArmed);
+        EXPECT_EQ(m_port.m_nOpens, c.opens);
+        EXPECT_EQ(m_pSession->IsConnected(), c.state == LINK_STATE_CONNECTED);
+        EXPECT_EQ(std::string(m_pLink->LinkText()), c.state == LINK_STATE_CONNECTED ? "Connected" : "Disconnected");
+        EXPECT_EQ(m_pLink->Title(), std::string("Velmar \xE2\x80\x93 otherhost:10005 addr=66 ") +
+                                        (c.state == LINK_STATE_CONNECTED ? "[CONNECTED]" : "[offline]"));
+        EXPECT_FALSE(m_port.Armed(LINK_TIMER_LIMIT)) << "the window bounds its attempts itself";
     }
 }
 
@@ -200,7 +188,7 @@ TEST_F(LinkTest, TheWaitLastsFiveSecondsAndTheOperatorsDisconnectClosesTheLink)
     EXPECT_EQ(m_port.m_nCloses, 0);
     Run("D");
     EXPECT_EQ(m_port.m_nCloses, 1);
-    EXPECT_FALSE(m_session.IsConnected());
+    EXPECT_FALSE(m_pSession->IsConnected());
     EXPECT_EQ(m_pLink->Reason(), "");
 }
 
@@ -238,9 +226,6 @@ TEST_F(LinkTest, EachWayTheLinkEndsHasItsWords)
     };
     for (const ReasonCase& c : cases) {
         SCOPED_TRACE(c.steps);
-        m_pLink.reset();
-        m_shown = CShown();
-        m_port = CTestPort();
         Make(WebRules(), false);
         Run(c.steps);
         EXPECT_EQ(m_pLink->Reason(), c.reason);
@@ -301,11 +286,11 @@ TEST_F(LinkTest, ConnectNowMakesAtMostOneAttemptASecond)
 TEST_F(LinkTest, ABlockWaitsFromTheTransmitToThePollThatTakesIt)
 {
     Make(WindowRules(), false);
-    m_session.Function(3);
+    m_pSession->Function(3);
     EXPECT_FALSE(m_pLink->BlockWaiting()) << "not connected";
     Run("AO");
     m_pLink->Receive(HostPoll(QLSA, POLL_SEND));
-    m_session.Function(3);
+    m_pSession->Function(3);
     EXPECT_TRUE(m_pLink->BlockWaiting());
     const int shown = m_shown.m_nShown;
     const CReply reply = m_pLink->Receive(HostPoll(QLSA, POLL_SEND));
@@ -313,7 +298,7 @@ TEST_F(LinkTest, ABlockWaitsFromTheTransmitToThePollThatTakesIt)
     EXPECT_FALSE(m_pLink->BlockWaiting());
     EXPECT_GT(m_shown.m_nShown, shown) << "the front end is told";
 
-    m_session.Function(3);
+    m_pSession->Function(3);
     EXPECT_TRUE(m_pLink->BlockWaiting());
     Run("H");
     EXPECT_FALSE(m_pLink->BlockWaiting()) << "a dropped link takes the block's wait with it";
