@@ -300,7 +300,7 @@ bool ParsePageMessage(const std::string& strJson, CPageMessage& message, std::st
     return false;
 }
 
-std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& state, const std::string& strNote)
+std::string CScreenWatch::Changes(CVDUCore& display, const CPageState& state, const std::string& strNote)
 {
     const CCharCell* pCells = display.Cells();
     const size_t nCount = static_cast<size_t>(display.CellCount());
@@ -316,9 +316,15 @@ std::string CScreenWatch::Changes(const CVDUCore& display, const CPageState& sta
     std::string strRun;
     int nRunRow = -1, nRunColumn = -1, nRunEnd = -1;
     unsigned short nRunAttr = 0;
-    const bool bCellsSame = !bFull && display.ChangeCount() == m_nChangesSeen;
-    m_nChangesSeen = display.ChangeCount();
-    for (size_t i = 0; i < nCount && !bCellsSame; ++i) {
+    // Only the rows the display says changed are compared with what the
+    // page last heard: a poll costs no pass over the cells, a typed key one row.
+    const CVDUCore::CRowSet damaged = display.TakeDamage();
+    const size_t nColumns = display.Columns();
+    for (size_t i = 0; i < nCount; ++i) {
+        if (!bFull && !damaged.test(i / nColumns)) {
+            i += nColumns - 1 - i % nColumns;  // on to the next row's first cell
+            continue;
+        }
         const unsigned char nCode = ::ShownCode(static_cast<unsigned char>(pCells[i].m_cChar));
         const unsigned short nAttr = pCells[i].m_wAttr & SHOWN_ATTRS;
         if (!bFull && nCode == m_vCodes[i] && nAttr == m_vAttrs[i])

@@ -72,14 +72,13 @@ class CScreenWatch {
 public:
     // {"type":"screen",...} with what changed since the last call, or an
     // empty string when nothing did. strNote, when not empty, goes with it
-    // as a note to show for a while (a failed connection attempt).
-    std::string Changes(const CVDUCore& display, const CPageState& state, const std::string& strNote);
+    // as a note to show for a while (a failed connection attempt). The
+    // watch takes the display's damage: only the rows it names are looked
+    // at, so the display has no other taker of its damage.
+    std::string Changes(CVDUCore& display, const CPageState& state, const std::string& strNote);
 
 private:
     bool m_bSent = false;
-    // The display's change count when its cells were last compared: a host
-    // read that changed nothing (a poll) costs no pass over the cells.
-    unsigned long m_nChangesSeen = 0;
     // Each cell's shown code and attributes as the page last heard them.
     std::vector<unsigned char> m_vCodes;
     std::vector<unsigned short> m_vAttrs;

@@ -492,6 +492,8 @@ public:
     const CTarget& Target() const { return m_target; }
     bool Ended() const { return m_bEnded; }
     const CVDUCore& Display() const { return m_session.Core(); }
+    // The page's watch takes the screen's damage from here.
+    CVDUCore& Display() { return m_session.Core(); }
 
     // The key opens this terminal, compared in a time that does not tell where it differs.
     bool Opens(const std::string& strKey) const
