@@ -51,6 +51,19 @@ COption Marking(COption option, bool& bGiven)
     return option;
 }
 
+TakeText OnceOnly(std::string& strText, SecondValueWords words)
+{
+    std::string* pText = &strText;
+    return [pText, words](const std::string& strValue, std::string& strError) {
+        if (!pText->empty()) {
+            strError = words(*pText, strValue);
+            return false;
+        }
+        *pText = strValue;
+        return true;
+    };
+}
+
 COptionArg SplitOptionArg(const std::string& strArg, EValueSplit eSplit)
 {
     COptionArg arg;

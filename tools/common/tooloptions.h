@@ -46,6 +46,14 @@ COption TextOption(const char* pszName, TakeText take);
 // The option, which also sets bGiven whenever it is taken.
 COption Marking(COption option, bool& bGiven);
 
+// The words that refuse a second value where one is allowed, given the one
+// taken and the one refused.
+using SecondValueWords = std::string (*)(const std::string& strFirst, const std::string& strSecond);
+
+// A value that may be given once, such as the script a lone argument names:
+// it goes to strText, and while strText holds one another is refused.
+TakeText OnceOnly(std::string& strText, SecondValueWords words);
+
 // Where an option's own value may follow an '=': only after a long name
 // ("--port=1"; "-h=1" is an argument of its own), or after any option's
 // name ("-h=1" is -h given the value 1).

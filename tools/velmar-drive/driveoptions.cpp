@@ -25,17 +25,15 @@ vtools::COptionStyle DriveStyle()
     return style;
 }
 
+std::string SecondScript(const std::string& strFirst, const std::string& strSecond)
+{
+    return "only one script can be given: " + strFirst + " and " + strSecond;
+}
+
 vtools::COptionTable DriveOptionTable(CDriveOptions& options)
 {
     // A lone FILE argument is the script, as --script FILE is.
-    const vtools::TakeText takeScript = [&options](const std::string& strName, std::string& strError) {
-        if (!options.m_strScript.empty()) {
-            strError = "only one script can be given: " + options.m_strScript + " and " + strName;
-            return false;
-        }
-        options.m_strScript = strName;
-        return true;
-    };
+    const vtools::TakeText takeScript = vtools::OnceOnly(options.m_strScript, SecondScript);
     return vtools::COptionTable(
         DriveStyle(),
         {
