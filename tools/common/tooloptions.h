@@ -1,8 +1,9 @@
 // The command line as every tool reads it: a table of options (flags,
 // numbers within a range, text values), "--name value" and "--name=value",
-// one reading of numbers, and the words of a refusal. Each program keeps its
-// own table, its own words and its own rules for what is left over (a
-// script's name, options that go against each other). Toolkit-free.
+// numbers read as ParseNumberText reads them unless a program reads its own
+// way, and the words of a refusal. Each program keeps its own table, its own
+// words and its own rules for what is left over (a script's name, options
+// that go against each other). Toolkit-free.
 #pragma once
 
 #include <functional>

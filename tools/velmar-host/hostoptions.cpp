@@ -17,8 +17,9 @@ constexpr int MAX_SESSIONS = 100000;
 
 // Decimal, or hexadecimal with 0x, as strtol reads it. This takes a little
 // more than the other tools' reading (ParseNumberText): blanks before the
-// number, and leading zeros past twelve characters. The host has always
-// taken these, and the command lines that start it may give them.
+// number with a sign after them, and leading zeros past twelve characters.
+// The host has always taken these, and the command lines that start it may
+// give them.
 bool ReadHostNumber(const std::string& str, int nMin, int nMax, int& nValue)
 {
     if (str.empty() || str[0] == '-' || str[0] == '+')
