@@ -1,5 +1,6 @@
 // The tools' common library without any display: the ordered deadlines, the
-// loop's wait, the stop signal that ends it, and the frame of the trace.
+// loop's wait, the stop signal that ends it, the frame of the trace, and the
+// command line's mechanics under the programs' different styles.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "eventloop.h"
 #include "stopsignal.h"
+#include "tooloptions.h"
 #include "tooltrace.h"
 
 namespace {
@@ -223,6 +225,119 @@ TEST(ToolsTraceTest, AnEntryIsTheTimeTheDirectionTheMeaningThenHex24ALine)
     EXPECT_EQ(lines[3], "             30 31");
     EXPECT_NE(vtools::TraceLines(false, "", "ACK")[0].find(" term > host ACK"), std::string::npos);
     EXPECT_EQ(vtools::TraceLines(false, "", "x").size(), 1u);
+}
+
+// A program's options of each kind, as a table binds them, and the lone
+// arguments it was given.
+struct CSampleOptions {
+    bool m_bTrace = false;
+    int m_nPort = 10001;
+    bool m_bPortGiven = false;
+    std::string m_strListen = "lo";
+    std::vector<std::string> m_vArgs;
+
+    std::string Describe() const
+    {
+        std::string str = "trace=" + std::to_string(m_bTrace) + " port=" + std::to_string(m_nPort) +
+                          " given=" + std::to_string(m_bPortGiven) + " listen=" + m_strListen + " args=";
+        for (const std::string& strArg : m_vArgs)
+            str += "[" + strArg + "]";
+        return str;
+    }
+};
+
+// The three ways the tools have with a command line.
+enum ESampleStyle { LONG_SPLIT, ANY_SPLIT, FLAGS_ALONE };
+
+vtools::COptionStyle SampleStyle(ESampleStyle eStyle)
+{
+    vtools::COptionStyle style;
+    if (eStyle == ANY_SPLIT) {
+        style.m_eSplit = vtools::SPLIT_ALL_OPTIONS;
+        style.m_eFlagValue = vtools::FLAG_VALUE_REFUSED_SHOWN;
+        style.m_pszUnknownHint = " (--help lists the options)";
+    }
+    if (eStyle == FLAGS_ALONE) {
+        style.m_eFlagValue = vtools::FLAG_VALUE_UNKNOWN;
+        style.m_pszUnknownQuote = "'";
+        style.m_pszNumberVerb = "takes";
+    }
+    return style;
+}
+
+vtools::COptionTable SampleTable(ESampleStyle eStyle, CSampleOptions& options)
+{
+    std::vector<vtools::COption> vOptions = {
+        vtools::FlagOption("--trace", options.m_bTrace),
+        vtools::FlagOption("-t", options.m_bTrace),
+        vtools::Marking(vtools::NumberOption("--port", options.m_nPort, 1, vtools::MAX_PORT), options.m_bPortGiven),
+        vtools::TextOption("--listen", options.m_strListen),
+    };
+    vtools::TakeText takeArgument = [&options](const std::string& strArg, std::string&) {
+        options.m_vArgs.push_back(strArg);
+        return true;
+    };
+    return vtools::COptionTable(SampleStyle(eStyle), vOptions, eStyle == FLAGS_ALONE ? nullptr : takeArgument);
+}
+
+struct COptionCase {
+    const char* pszWhat;
+    ESampleStyle eStyle;
+    std::vector<std::string> args;
+    std::string strError;  // empty: taken
+    std::string strState;  // the options after it
+};
+
+const COptionCase kOptionCases[] = {
+    {"a value after '=' or as the next argument, even one that starts with a dash", LONG_SPLIT,
+     {"--port=0x20", "--listen", "--trace"}, "", "trace=0 port=32 given=1 listen=--trace args="},
+    {"an empty value after '=' is a value", LONG_SPLIT, {"--listen="}, "", "trace=0 port=10001 given=0 listen= args="},
+    {"lone arguments, the empty one too, go to the program in order", ANY_SPLIT, {"b", "", "a=1"}, "",
+     "trace=0 port=10001 given=0 listen=lo args=[b][][a=1]"},
+    {"an unknown option never takes the argument after it", LONG_SPLIT, {"--bogus", "--trace"},
+     "unknown option --bogus", "trace=0 port=10001 given=0 listen=lo args="},
+    {"an unknown option is named without its value", ANY_SPLIT, {"--bogus=7"},
+     "unknown option --bogus (--help lists the options)", "trace=0 port=10001 given=0 listen=lo args="},
+    {"only a long option splits at '='", LONG_SPLIT, {"-t=1"}, "unknown option -t=1",
+     "trace=0 port=10001 given=0 listen=lo args="},
+    {"every option splits at '='", ANY_SPLIT, {"-t=1"}, "-t takes no value, not '1'",
+     "trace=0 port=10001 given=0 listen=lo args="},
+    {"a flag with a value is refused", LONG_SPLIT, {"--trace=yes"}, "--trace takes no value",
+     "trace=0 port=10001 given=0 listen=lo args="},
+    {"a flag is known only alone", FLAGS_ALONE, {"--trace=yes"}, "unknown option '--trace'",
+     "trace=0 port=10001 given=0 listen=lo args="},
+    {"without a program's own use, a lone argument is unknown", FLAGS_ALONE, {"--trace", ""}, "unknown option ''",
+     "trace=1 port=10001 given=0 listen=lo args="},
+    {"a value missing at the end", FLAGS_ALONE, {"--port"}, "--port needs a value",
+     "trace=0 port=10001 given=0 listen=lo args="},
+    {"a number out of range keeps the old value and leaves the option not given", FLAGS_ALONE,
+     {"--port", "0"}, "--port takes a number from 1 to 65535, not '0'", "trace=0 port=10001 given=0 listen=lo args="},
+    {"a later option goes over an earlier one", ANY_SPLIT, {"--port=2", "--port", "3"}, "",
+     "trace=0 port=3 given=1 listen=lo args="},
+};
+
+TEST(ToolsOptionsTest, EachStyleTakesAndRefusesItsOwnForms)
+{
+    for (const COptionCase& c : kOptionCases) {
+        SCOPED_TRACE(c.pszWhat);
+        CSampleOptions options;
+        std::string strError;
+        EXPECT_EQ(SampleTable(c.eStyle, options).Parse(c.args, strError), c.strError.empty());
+        EXPECT_EQ(strError, c.strError);
+        EXPECT_EQ(options.Describe(), c.strState);
+    }
+}
+
+// velmar-web's config file asks the table which of its names take a value.
+TEST(ToolsOptionsTest, NumbersAndTextsTakeAValueFlagsAndUnknownNamesDoNot)
+{
+    CSampleOptions options;
+    const vtools::COptionTable table = SampleTable(LONG_SPLIT, options);
+    EXPECT_TRUE(table.TakesValue("--port"));
+    EXPECT_TRUE(table.TakesValue("--listen"));
+    EXPECT_FALSE(table.TakesValue("--trace"));
+    EXPECT_FALSE(table.TakesValue("--bogus"));
+    EXPECT_FALSE(table.TakesValue("--port=1"));
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 #include "driveoptions.h"
 
 #include "drivescript.h"
+#include "tooloptions.h"
 
 namespace vdrive {
 
 namespace {
 
-constexpr int MAX_PORT = 65535;
 constexpr int MAX_ADDRESS = 0xFF;
 constexpr int MIN_TIMEOUT_MS = 10;
 constexpr int MAX_TERMINALS = 100000;
@@ -15,127 +15,50 @@ constexpr int MAX_TERMINALS = 100000;
 // read: the first of them and the last of MAX_TERMINALS.
 constexpr int MAX_FIRST_TERMINAL = 999999999 - MAX_TERMINALS + 1;
 
-struct CNumberOption {
-    const char* pszName;
-    int CDriveOptions::*pMember;
-    int nMin;
-    int nMax;
-};
-
-const CNumberOption kNumberOptions[] = {
-    {"--port", &CDriveOptions::m_nPort, 1, MAX_PORT},
-    {"--qlsa", &CDriveOptions::m_nQLSA, 0, MAX_ADDRESS},
-    {"--address", &CDriveOptions::m_nAddress, 0, MAX_ADDRESS},
-    {"--timeout-ms", &CDriveOptions::m_nTimeoutMs, MIN_TIMEOUT_MS, MAX_MS},
-    {"--terminals", &CDriveOptions::m_nTerminals, 1, MAX_TERMINALS},
-    {"--first-terminal", &CDriveOptions::m_nFirstTerminal, 1, MAX_FIRST_TERMINAL},
-};
-
-struct CFlagOption {
-    const char* pszName;
-    bool CDriveOptions::*pMember;
-};
-
-const CFlagOption kFlagOptions[] = {
-    {"--trace", &CDriveOptions::m_bTrace},
-    {"--stdio", &CDriveOptions::m_bStdio},
-    {"--help", &CDriveOptions::m_bHelp},
-    {"-h", &CDriveOptions::m_bHelp},
-};
-
-bool SetScript(const std::string& strName, CDriveOptions& options, std::string& strError)
+// "-h=1" is -h given a value, and an unknown option points to --help.
+vtools::COptionStyle DriveStyle()
 {
-    if (!options.m_strScript.empty()) {
-        strError = "only one script can be given: " + options.m_strScript + " and " + strName;
-        return false;
-    }
-    options.m_strScript = strName;
-    return true;
+    vtools::COptionStyle style;
+    style.m_eSplit = vtools::SPLIT_ALL_OPTIONS;
+    style.m_eFlagValue = vtools::FLAG_VALUE_REFUSED_SHOWN;
+    style.m_pszUnknownHint = " (--help lists the options)";
+    return style;
 }
 
-bool IsValueOption(const std::string& strName)
+std::string SecondScript(const std::string& strFirst, const std::string& strSecond)
 {
-    if (strName == "--host" || strName == "--script")
-        return true;
-    for (const CNumberOption& option : kNumberOptions)
-        if (strName == option.pszName)
-            return true;
-    return false;
+    return "only one script can be given: " + strFirst + " and " + strSecond;
 }
 
-// An option with its value, "--port 10001" or "--port=10001".
-bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& strName, bool bInline,
-               std::string& strValue, std::string& strError)
+vtools::COptionTable DriveOptionTable(CDriveOptions& options)
 {
-    if (bInline) {
-        strValue = args[i].substr(strName.size() + 1);
-        return true;
-    }
-    if (i + 1 >= args.size()) {
-        strError = strName + " needs a value";
-        return false;
-    }
-    strValue = args[++i];
-    return true;
-}
-
-bool SetValue(const std::string& strName, const std::string& strValue, CDriveOptions& options,
-              std::string& strError)
-{
-    if (strName == "--host") {
-        options.m_strHost = strValue;
-        return true;
-    }
-    if (strName == "--script")
-        return SetScript(strValue, options, strError);
-    for (const CNumberOption& option : kNumberOptions) {
-        if (strName != option.pszName)
-            continue;
-        if (ParseNumberText(strValue, option.nMin, option.nMax, options.*(option.pMember)))
-            return true;
-        strError = strName + " needs a number from " + std::to_string(option.nMin) + " to " +
-                   std::to_string(option.nMax) + ", not '" + strValue + "'";
-        return false;
-    }
-    return false;
-}
-
-// One argument, with the next when it is the option's value. The option is
-// known before a value is taken, so an unknown one is named as unknown and
-// never takes the argument after it.
-bool ParseOne(const std::vector<std::string>& args, size_t& i, CDriveOptions& options, std::string& strError)
-{
-    const std::string& strArg = args[i];
-    if (strArg.empty() || strArg[0] != '-')
-        return SetScript(strArg, options, strError);
-    const size_t nEq = strArg.find('=');
-    const std::string strName = strArg.substr(0, nEq);
-    for (const CFlagOption& flag : kFlagOptions) {
-        if (strName != flag.pszName)
-            continue;
-        if (nEq != std::string::npos) {
-            strError = strName + " takes no value, not '" + strArg.substr(nEq + 1) + "'";
-            return false;
-        }
-        options.*(flag.pMember) = true;
-        return true;
-    }
-    if (!IsValueOption(strName)) {
-        strError = "unknown option " + strName + " (--help lists the options)";
-        return false;
-    }
-    std::string strValue;
-    return TakeValue(args, i, strName, nEq != std::string::npos, strValue, strError) &&
-           SetValue(strName, strValue, options, strError);
+    // A lone FILE argument is the script, as --script FILE is.
+    const vtools::TakeText takeScript = vtools::OnceOnly(options.m_strScript, SecondScript);
+    return vtools::COptionTable(
+        DriveStyle(),
+        {
+            vtools::FlagOption("--trace", options.m_bTrace),
+            vtools::FlagOption("--stdio", options.m_bStdio),
+            vtools::FlagOption("--help", options.m_bHelp),
+            vtools::FlagOption("-h", options.m_bHelp),
+            vtools::NumberOption("--port", options.m_nPort, 1, vtools::MAX_PORT),
+            vtools::NumberOption("--qlsa", options.m_nQLSA, 0, MAX_ADDRESS),
+            vtools::NumberOption("--address", options.m_nAddress, 0, MAX_ADDRESS),
+            vtools::NumberOption("--timeout-ms", options.m_nTimeoutMs, MIN_TIMEOUT_MS, MAX_MS),
+            vtools::NumberOption("--terminals", options.m_nTerminals, 1, MAX_TERMINALS),
+            vtools::NumberOption("--first-terminal", options.m_nFirstTerminal, 1, MAX_FIRST_TERMINAL),
+            vtools::TextOption("--host", options.m_strHost),
+            vtools::TextOption("--script", takeScript),
+        },
+        takeScript);
 }
 
 }  // namespace
 
 bool ParseDriveOptions(const std::vector<std::string>& args, CDriveOptions& options, std::string& strError)
 {
-    for (size_t i = 0; i < args.size(); ++i)
-        if (!ParseOne(args, i, options, strError))
-            return false;
+    if (!DriveOptionTable(options).Parse(args, strError))
+        return false;
     if (options.m_bHelp)
         return true;
     if (options.m_bStdio == options.m_strScript.empty())

@@ -3,19 +3,24 @@
 
 #include <cstdlib>
 
+#include "tooloptions.h"
+
 namespace vhost {
 
 namespace {
 
-constexpr int MAX_PORT = 65535;
 constexpr int MAX_QLSA = 0xFF;
 constexpr int MIN_INTERVAL_MS = 10;
 constexpr int MAX_INTERVAL_MS = 60000;
 constexpr int MAX_TIMEOUT_MS = 24 * 3600 * 1000;
 constexpr int MAX_SESSIONS = 100000;
 
-// Decimal, or hexadecimal with 0x.
-bool ParseInt(const std::string& str, int nMin, int nMax, int& nValue)
+// Decimal, or hexadecimal with 0x, as strtol reads it. This takes a little
+// more than the other tools' reading (ParseNumberText): blanks before the
+// number with a sign after them, and leading zeros past twelve characters.
+// The host has always taken these, and the command lines that start it may
+// give them.
+bool ReadHostNumber(const std::string& str, int nMin, int nMax, int& nValue)
 {
     if (str.empty() || str[0] == '-' || str[0] == '+')
         return false;
@@ -28,87 +33,46 @@ bool ParseInt(const std::string& str, int nMin, int nMax, int& nValue)
     return true;
 }
 
-struct CNumberOption {
-    const char* pszName;
-    int CHostOptions::*pMember;
-    int nMin;
-    int nMax;
-};
+vtools::COptionStyle HostStyle()
+{
+    vtools::COptionStyle style;
+    style.m_readNumber = ReadHostNumber;
+    return style;
+}
 
-const CNumberOption kNumberOptions[] = {
-    {"--port", &CHostOptions::m_nPort, 0, MAX_PORT},
-    {"--qlsa", &CHostOptions::m_nQLSA, 0, MAX_QLSA},
-    {"--poll-ms", &CHostOptions::m_nPollMs, MIN_INTERVAL_MS, MAX_INTERVAL_MS},
-    {"--reply-ms", &CHostOptions::m_nReplyMs, MIN_INTERVAL_MS, MAX_INTERVAL_MS},
-    {"--timeout-ms", &CHostOptions::m_nTimeoutMs, MIN_INTERVAL_MS, MAX_TIMEOUT_MS},
-    {"--sessions", &CHostOptions::m_nSessions, 1, MAX_SESSIONS},
-};
+std::string SecondScript(const std::string&, const std::string&)
+{
+    return "only one script can be given";
+}
+
+vtools::COptionTable HostOptionTable(CHostOptions& options)
+{
+    const vtools::TakeText takeScript = vtools::OnceOnly(options.m_strScript, SecondScript);
+    return vtools::COptionTable(
+        HostStyle(),
+        {
+            vtools::FlagOption("--check", options.m_bCheck),
+            vtools::FlagOption("--trace", options.m_bTrace),
+            vtools::FlagOption("--watch", options.m_bWatch),
+            vtools::FlagOption("--help", options.m_bHelp),
+            vtools::FlagOption("-h", options.m_bHelp),
+            vtools::NumberOption("--port", options.m_nPort, 0, vtools::MAX_PORT),
+            vtools::NumberOption("--qlsa", options.m_nQLSA, 0, MAX_QLSA),
+            vtools::NumberOption("--poll-ms", options.m_nPollMs, MIN_INTERVAL_MS, MAX_INTERVAL_MS),
+            vtools::NumberOption("--reply-ms", options.m_nReplyMs, MIN_INTERVAL_MS, MAX_INTERVAL_MS),
+            vtools::NumberOption("--timeout-ms", options.m_nTimeoutMs, MIN_INTERVAL_MS, MAX_TIMEOUT_MS),
+            vtools::NumberOption("--sessions", options.m_nSessions, 1, MAX_SESSIONS),
+            vtools::Marking(vtools::TextOption("--listen", options.m_strListen), options.m_bListenGiven),
+        },
+        takeScript);
+}
 
 }  // namespace
 
 bool ParseHostOptions(const std::vector<std::string>& args, CHostOptions& options, std::string& strError)
 {
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string strArg = args[i];
-        std::string strValue;
-        bool bHasValue = false;
-        const size_t nEq = strArg.find('=');
-        if (strArg.compare(0, 2, "--") == 0 && nEq != std::string::npos) {
-            strValue = strArg.substr(nEq + 1);
-            strArg = strArg.substr(0, nEq);
-            bHasValue = true;
-        }
-        if (strArg == "--check" || strArg == "--trace" || strArg == "--watch" || strArg == "--help" ||
-            strArg == "-h") {
-            if (bHasValue) {
-                strError = strArg + " takes no value";
-                return false;
-            }
-            if (strArg == "--check")
-                options.m_bCheck = true;
-            else if (strArg == "--trace")
-                options.m_bTrace = true;
-            else if (strArg == "--watch")
-                options.m_bWatch = true;
-            else
-                options.m_bHelp = true;
-            continue;
-        }
-        if (strArg.compare(0, 1, "-") != 0) {
-            if (!options.m_strScript.empty()) {
-                strError = "only one script can be given";
-                return false;
-            }
-            options.m_strScript = strArg;
-            continue;
-        }
-        const CNumberOption* pNumber = nullptr;
-        for (const CNumberOption& option : kNumberOptions) {
-            if (strArg == option.pszName)
-                pNumber = &option;
-        }
-        if (pNumber == nullptr && strArg != "--listen") {
-            strError = "unknown option " + strArg;
-            return false;
-        }
-        if (!bHasValue) {
-            if (i + 1 >= args.size()) {
-                strError = strArg + " needs a value";
-                return false;
-            }
-            strValue = args[++i];
-        }
-        if (pNumber == nullptr) {
-            options.m_strListen = strValue;
-            options.m_bListenGiven = true;
-            continue;
-        }
-        if (!ParseInt(strValue, pNumber->nMin, pNumber->nMax, options.*(pNumber->pMember))) {
-            strError = strArg + " needs a number from " + std::to_string(pNumber->nMin) + " to " +
-                       std::to_string(pNumber->nMax) + ", not '" + strValue + "'";
-            return false;
-        }
-    }
+    if (!HostOptionTable(options).Parse(args, strError))
+        return false;
     if (options.m_bWatch && options.m_strScript.empty()) {
         strError = "--watch needs a script or screen file to watch";
         return false;

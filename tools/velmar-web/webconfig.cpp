@@ -3,6 +3,7 @@
 // own parser, so that an option needs no code of its own to be set here.
 #include "webconfig.h"
 
+#include "tooloptions.h"
 #include "webread.h"
 
 #include <fcntl.h>
@@ -131,13 +132,9 @@ std::set<std::string> GivenOptions(const std::vector<std::string>& args)
 {
     std::set<std::string> names;
     for (size_t i = 0; i < args.size(); ++i) {
-        const size_t nEq = args[i].find('=');
-        if (args[i].compare(0, 2, "--") == 0 && nEq != std::string::npos) {
-            names.insert(args[i].substr(0, nEq));
-            continue;
-        }
-        names.insert(args[i]);
-        if (WebOptionTakesValue(args[i]))
+        const vtools::COptionArg arg = vtools::SplitOptionArg(args[i], vtools::SPLIT_LONG_OPTIONS);
+        names.insert(arg.m_strName);
+        if (!arg.m_bInline && WebOptionTakesValue(arg.m_strName))
             ++i;
     }
     return names;

@@ -13,13 +13,13 @@
 #include <set>
 #include <sstream>
 
+#include "tooloptions.h"
 #include "tooltext.h"
 
 namespace vweb {
 
 namespace {
 
-constexpr int MAX_PORT = 65535;
 constexpr int MAX_ADDRESS = 0xFF;
 constexpr int MAX_SESSIONS = 10000;
 constexpr int MAX_IDLE_SECONDS = 7 * 24 * 3600;
@@ -28,38 +28,7 @@ constexpr size_t MAX_SERVER_NAMES = 16;
 constexpr size_t MAX_NAME_BYTES = 255;
 constexpr size_t MAX_TARGET_NAME_BYTES = 32;
 constexpr size_t MAX_TARGETS_FILE_BYTES = 65536;
-
-struct CNumberOption {
-    const char* pszName;
-    int CWebOptions::*pMember;
-    int nMin;
-    int nMax;
-};
-
-const CNumberOption kNumberOptions[] = {
-    {"--port", &CWebOptions::m_nPort, 1, MAX_PORT},
-    {"--qlsa", &CWebOptions::m_nQLSA, 0, MAX_ADDRESS},
-    {"--address", &CWebOptions::m_nAddress, 0, MAX_ADDRESS},
-    {"--max-sessions", &CWebOptions::m_nMaxSessions, 1, MAX_SESSIONS},
-    {"--idle-timeout", &CWebOptions::m_nIdleSeconds, 1, MAX_IDLE_SECONDS},
-    {"--resume-seconds", &CWebOptions::m_nResumeSeconds, 0, MAX_RESUME_SECONDS},
-};
-
-struct CPathOption {
-    const char* pszName;
-    std::string CWebOptions::*pMember;
-};
-
-const CPathOption kPathOptions[] = {
-    {"--www", &CWebOptions::m_strWww},
-    {"--token-file", &CWebOptions::m_strTokenFile},
-    {"--used-codes", &CWebOptions::m_strUsedCodesFile},
-    {"--targets", &CWebOptions::m_strTargetsFile},
-    {"--tls-cert", &CWebOptions::m_strTlsCert},
-    {"--tls-key", &CWebOptions::m_strTlsKey},
-    {"--line-log", &CWebOptions::m_strLineLogDir},
-    {"--config", &CWebOptions::m_strConfigFile},
-};
+using vtools::MAX_PORT;
 
 bool IsNumericAddress(const std::string& str)
 {
@@ -79,61 +48,101 @@ bool IsName(const std::string& str)
     return true;
 }
 
-bool TakeString(const std::string& strArg, const std::string& strValue, CWebOptions& options, std::string& strError)
+// "--help=1" is an unknown option, the flags being known only alone, and
+// numbers are "taken", as every refusal of a value here says.
+vtools::COptionStyle WebStyle()
 {
-    if (strArg == "--listen") {
-        if (!ParseListen(strValue, options.m_strListenAddress, options.m_nListenPort)) {
-            strError = "--listen takes ADDRESS:PORT with a numeric address, not '" + strValue + "'";
+    vtools::COptionStyle style;
+    style.m_eFlagValue = vtools::FLAG_VALUE_UNKNOWN;
+    style.m_pszUnknownQuote = "'";
+    style.m_pszNumberVerb = "takes";
+    return style;
+}
+
+// A file or folder: any name but the empty one.
+vtools::COption PathOption(const char* pszName, std::string& strPath)
+{
+    std::string* pPath = &strPath;
+    return vtools::TextOption(pszName, [pszName, pPath](const std::string& strValue, std::string& strError) {
+        if (strValue.empty()) {
+            strError = std::string(pszName) + " takes a path";
             return false;
         }
+        *pPath = strValue;
         return true;
-    }
-    if (strArg == "--host") {
+    });
+}
+
+vtools::COption ListenOption(CWebOptions& options)
+{
+    return vtools::TextOption("--listen", [&options](const std::string& strValue, std::string& strError) {
+        if (ParseListen(strValue, options.m_strListenAddress, options.m_nListenPort))
+            return true;
+        strError = "--listen takes ADDRESS:PORT with a numeric address, not '" + strValue + "'";
+        return false;
+    });
+}
+
+vtools::COption HostOption(CWebOptions& options)
+{
+    return vtools::TextOption("--host", [&options](const std::string& strValue, std::string& strError) {
         if (!IsName(strValue)) {
             strError = "--host takes a host name or address, not '" + strValue + "'";
             return false;
         }
         options.m_strHost = strValue;
         return true;
-    }
-    for (const CPathOption& option : kPathOptions) {
-        if (strArg != option.pszName)
-            continue;
-        if (strValue.empty()) {
-            strError = strArg + " takes a path";
-            return false;
-        }
-        options.*option.pMember = strValue;
-        return true;
-    }
-    if (strArg == "--server-name") {
+    });
+}
+
+// Repeatable: each one adds a name.
+vtools::COption ServerNameOption(CWebOptions& options)
+{
+    return vtools::TextOption("--server-name", [&options](const std::string& strValue, std::string& strError) {
         if (!IsName(strValue) || options.m_vServerNames.size() >= MAX_SERVER_NAMES) {
             strError = "--server-name takes NAME or NAME:PORT, at most " + std::to_string(MAX_SERVER_NAMES) + " times";
             return false;
         }
         options.m_vServerNames.push_back(strValue);
         return true;
-    }
-    strError = "unknown option '" + strArg + "'";
-    return false;
+    });
 }
 
-bool TakesValue(const std::string& strArg)
+vtools::COptionTable WebOptionTable(CWebOptions& options)
 {
-    for (const CNumberOption& option : kNumberOptions)
-        if (strArg == option.pszName)
-            return true;
-    for (const CPathOption& option : kPathOptions)
-        if (strArg == option.pszName)
-            return true;
-    return strArg == "--listen" || strArg == "--host" || strArg == "--server-name";
+    return vtools::COptionTable(
+        WebStyle(),
+        {
+            vtools::FlagOption("--help", options.m_bHelp),
+            vtools::FlagOption("-h", options.m_bHelp),
+            vtools::FlagOption("--print-login-url", options.m_bPrintLoginUrl),
+            vtools::FlagOption("--no-config", options.m_bNoConfig),
+            vtools::Marking(vtools::NumberOption("--port", options.m_nPort, 1, MAX_PORT), options.m_bHostGiven),
+            vtools::NumberOption("--qlsa", options.m_nQLSA, 0, MAX_ADDRESS),
+            vtools::NumberOption("--address", options.m_nAddress, 0, MAX_ADDRESS),
+            vtools::NumberOption("--max-sessions", options.m_nMaxSessions, 1, MAX_SESSIONS),
+            vtools::NumberOption("--idle-timeout", options.m_nIdleSeconds, 1, MAX_IDLE_SECONDS),
+            vtools::NumberOption("--resume-seconds", options.m_nResumeSeconds, 0, MAX_RESUME_SECONDS),
+            PathOption("--www", options.m_strWww),
+            PathOption("--token-file", options.m_strTokenFile),
+            PathOption("--used-codes", options.m_strUsedCodesFile),
+            PathOption("--targets", options.m_strTargetsFile),
+            PathOption("--tls-cert", options.m_strTlsCert),
+            PathOption("--tls-key", options.m_strTlsKey),
+            PathOption("--line-log", options.m_strLineLogDir),
+            PathOption("--config", options.m_strConfigFile),
+            ListenOption(options),
+            vtools::Marking(HostOption(options), options.m_bHostGiven),
+            ServerNameOption(options),
+        });
 }
 
 }  // namespace
 
 bool WebOptionTakesValue(const std::string& strArg)
 {
-    return TakesValue(strArg);
+    CWebOptions unused;  // the table's places; only the names are asked for
+    return WebOptionTable(unused).TakesValue(strArg);
 }
 
 namespace {
@@ -279,53 +288,7 @@ bool ParseWebOptions(const std::vector<std::string>& args, CWebOptions& options,
 
 bool TakeWebOptions(const std::vector<std::string>& args, CWebOptions& options, std::string& strError)
 {
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string strArg = args[i];
-        if (strArg == "--help" || strArg == "-h") {
-            options.m_bHelp = true;
-            continue;
-        }
-        if (strArg == "--print-login-url") {
-            options.m_bPrintLoginUrl = true;
-            continue;
-        }
-        if (strArg == "--no-config") {
-            options.m_bNoConfig = true;
-            continue;
-        }
-        std::string strValue;
-        const size_t nEq = strArg.find('=');
-        if (strArg.compare(0, 2, "--") == 0 && nEq != std::string::npos) {
-            strValue = strArg.substr(nEq + 1);
-            strArg = strArg.substr(0, nEq);
-        } else if (TakesValue(strArg)) {
-            if (i + 1 >= args.size()) {
-                strError = strArg + " needs a value";
-                return false;
-            }
-            strValue = args[++i];
-        }
-        if (!TakesValue(strArg)) {
-            strError = "unknown option '" + strArg + "'";
-            return false;
-        }
-        bool bNumber = false;
-        for (const CNumberOption& option : kNumberOptions) {
-            if (strArg != option.pszName)
-                continue;
-            bNumber = true;
-            if (!vtools::ParseNumberText(strValue, option.nMin, option.nMax, options.*option.pMember)) {
-                strError = strArg + " takes a number from " + std::to_string(option.nMin) + " to " +
-                           std::to_string(option.nMax) + ", not '" + strValue + "'";
-                return false;
-            }
-        }
-        if (!bNumber && !TakeString(strArg, strValue, options, strError))
-            return false;
-        if (strArg == "--host" || strArg == "--port")
-            options.m_bHostGiven = true;
-    }
-    return true;
+    return WebOptionTable(options).Parse(args, strError);
 }
 
 bool CheckWebOptions(const CWebOptions& options, std::string& strError)
