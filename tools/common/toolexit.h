@@ -1,4 +1,4 @@
-// The exit codes that velmar-host and velmar-drive share: a run passed, an
+// The exit codes that velmar-host, velmar-drive and velmar-web share: a run passed, an
 // expectation failed, the command line or a script was wrong, or time (or a
 // signal) ran out first. Each program's manual page says when it uses which.
 #pragma once
