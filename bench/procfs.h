@@ -3,6 +3,7 @@
 // from /proc, and the port a program prints once it listens.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +58,29 @@ inline CCpu ProcessCpu(pid_t pid)
     cpu.user = std::strtod(fields[STAT_UTIME].c_str(), nullptr) / tick;
     cpu.system = std::strtod(fields[STAT_UTIME + 1].c_str(), nullptr) / tick;
     return cpu;
+}
+
+// CPU seconds of a running process, every thread of it, ended ones
+// included, to the nanosecond; -1 when it is gone. The kernel keeps this sum
+// and /proc/PID/stat gives it in clock ticks of 10 ms, which is too coarse
+// for a process that idles: 0.05 % of a core over 10 s is half a tick.
+inline double ProcessCpuSeconds(pid_t pid)
+{
+    clockid_t clock = 0;
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return -1.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The machine's load average over the last minute, from /proc/loadavg: how
+// much other work shared the cores with a measurement.
+inline double LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double load = 0.0;
+    in >> load;
+    return load;
 }
 
 // Resident memory in kB, from /proc/PID/status; -1 when it cannot be read.
