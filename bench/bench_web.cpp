@@ -716,6 +716,111 @@ void BM_WebSessions(benchmark::State& state, int nSessions)
     }
 }
 
+// velmar-web's count of the bytes it has read from hosts, from its /metrics;
+// -1 when that could not be read in time.
+double HostBytesIn(int nPort)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(nPort));
+    http::response<http::string_body> response;
+    bool bRead = false;
+    stream.expires_after(std::chrono::milliseconds(WAIT_MS));
+    stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(nPort)),
+                         [&](beast::error_code ec) {
+                             if (ec)
+                                 return;
+                             http::async_write(stream, request, [&](beast::error_code ec2, size_t) {
+                                 if (ec2)
+                                     return;
+                                 http::async_read(stream, buffer, response,
+                                                  [&](beast::error_code ec3, size_t) { bRead = !ec3; });
+                             });
+                         });
+    io.run_for(std::chrono::milliseconds(WAIT_MS));
+    if (!bRead || response.result() != http::status::ok)
+        return -1.0;
+    const std::string& body = response.body();
+    const size_t at = body.find("\n" + kHostBytesMetric);
+    if (at == std::string::npos)
+        return -1.0;
+    return std::strtod(body.c_str() + at + 1 + kHostBytesMetric.size(), nullptr);
+}
+
+struct CPollSample {
+    double dWebCpu = 0;
+    double dHostCpu = 0;
+    double dHostBytes = 0;
+    double dUs = 0;
+};
+
+bool SamplePolls(const CServers& servers, CPollSample& sample)
+{
+    sample.dUs = NowUs();
+    sample.dWebCpu = benchproc::ProcessCpuSeconds(servers.web.Pid());
+    sample.dHostCpu = benchproc::ProcessCpuSeconds(servers.host.Pid());
+    sample.dHostBytes = HostBytesIn(servers.nWebPort);
+    return sample.dWebCpu >= 0 && sample.dHostCpu >= 0 && sample.dHostBytes >= 0;
+}
+
+// velmar-web's CPU per host poll with every session open on its sign-on form
+// and left alone: the host polls each one every POLL_MS and nothing else is
+// on the line, so the bytes velmar-web read from the host over six are the
+// polls. CPU time per poll counted holds up when the machine is busy (fewer
+// polls come, each costing the same), where CPU per second of wall time
+// would not. Medians of consecutive spans; the host's CPU per poll beside.
+void BM_WebIdlePolls(benchmark::State& state)
+{
+    CServers servers;
+    std::string error;
+    if (!servers.Start(IDLE_SESSIONS, "idle", error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        asio::io_context io;
+        std::vector<double> times;
+        CCrowd crowd(io, servers.nWebPort, IDLE_SESSIONS, times);
+        if (!crowd.Open() || crowd.Failed()) {
+            state.SkipWithError(("the sessions did not open: " + crowd.FirstFailure()).c_str());
+            return;
+        }
+        std::vector<double> webUs, hostUs, perSecond;
+        CPollSample start, end;
+        bool bSampled = SamplePolls(servers, start);
+        for (int span = 0; span < IDLE_SPANS && bSampled; ++span) {
+            // The pages keep reading, as open pages do.
+            io.restart();
+            io.run_for(std::chrono::milliseconds(IDLE_SPAN_MS));
+            bSampled = SamplePolls(servers, end);
+            const double polls = (end.dHostBytes - start.dHostBytes) / POLL_BYTES;
+            if (polls <= 0)
+                break;
+            webUs.push_back((end.dWebCpu - start.dWebCpu) * 1e6 / polls);
+            hostUs.push_back((end.dHostCpu - start.dHostCpu) * 1e6 / polls);
+            perSecond.push_back(polls * 1e6 / (end.dUs - start.dUs));
+            start = end;
+        }
+        for (auto& op : crowd.Operators())
+            op->Close();
+        if (!bSampled || static_cast<int>(webUs.size()) != IDLE_SPANS || crowd.Failed()) {
+            state.SkipWithError("the polls could not be counted or a session failed during the spans");
+            return;
+        }
+        state.SetIterationTime(IDLE_SPANS * IDLE_SPAN_MS / 1e3);
+        state.counters["sessions"] = IDLE_SESSIONS;
+        state.counters["web_cpu_us_per_poll"] = Percentile(webUs, 0.50);
+        state.counters["web_cpu_us_per_poll_min"] = *std::min_element(webUs.begin(), webUs.end());
+        state.counters["web_cpu_us_per_poll_max"] = *std::max_element(webUs.begin(), webUs.end());
+        state.counters["host_cpu_us_per_poll"] = Percentile(hostUs, 0.50);
+        state.counters["polls_per_s"] = Percentile(perSecond, 0.50);
+        state.counters["load_1m"] = benchproc::LoadAverage();
+    }
+}
+BENCHMARK(BM_WebIdlePolls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 const bool kRegistered = [] {
     for (int nSessions : SESSION_COUNTS)
         benchmark::RegisterBenchmark(("BM_WebSessions_" + std::to_string(nSessions)).c_str(), BM_WebSessions,
