@@ -14,7 +14,10 @@ def load(folder):
     """Benchmark name (before the first '/') -> its median, or its only run."""
     found = {}
     for path in sorted(pathlib.Path(folder).glob("*.json")):
-        for run in json.loads(path.read_text()).get("benchmarks", []):
+        text = path.read_text()
+        if not text.strip():
+            continue  # a program none of whose benchmarks the filter named
+        for run in json.loads(text).get("benchmarks", []):
             name = run.get("run_name", run["name"]).split("/")[0]
             if run.get("error_occurred"):
                 found.setdefault(name, {"error": run.get("error_message", "failed")})
