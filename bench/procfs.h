@@ -1,8 +1,11 @@
 // What the benchmarks that run whole programs read and write besides the
-// programs themselves: small files, a child's CPU time and resident memory
-// from /proc, and the port a program prints once it listens.
+// programs themselves: small files, a process's CPU time and resident memory
+// from /proc and the kernel, the port a program prints once it listens, and
+// which process is the X server that draws for them.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,6 +84,32 @@ inline double LoadAverage()
     double load = 0.0;
     in >> load;
     return load;
+}
+
+// The process of the X server named by DISPLAY (":N", on this machine), from
+// the credentials of a connection to its local socket; -1 when there is none.
+// Its CPU time is the server's share of what a client asks it to draw.
+inline pid_t XServerPid()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || display[0] != ':')
+        return -1;
+    const std::string number(display + 1, std::strcspn(display + 1, "."));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+    close(fd);
+    return known ? peer.pid : -1;
 }
 
 // Resident memory in kB, from /proc/PID/status; -1 when it cannot be read.

@@ -46,6 +46,12 @@ def micros(found, name, field="real_time"):
     return float(run[field]) * scale
 
 
+def paint_cpu(found, name):
+    """CPU time of one repaint in microseconds: the benchmark's thread and the X server."""
+    program, server = micros(found, name, "cpu_time"), value(found, name, "xserver_cpu_us")
+    return None if program is None or server is None else program + server
+
+
 # Each row: label, unit, figure, limit, ratio (figure over limit, or limit
 # over figure when more is better), goal text, test of the goal.
 def rows(found):
@@ -55,8 +61,8 @@ def rows(found):
     reply_med, reply_p99 = value(found, "BM_ReplyLatency", "median_us"), value(found, "BM_ReplyLatency", "p99_us")
     form_med, form_p99 = value(found, "BM_FormReplyLatency", "median_us"), value(found, "BM_FormReplyLatency", "p99_us")
     typical, busy, copy = micros(found, "BM_PaintTypicalForm"), micros(found, "BM_PaintBusyScreen"), micros(found, "BM_BitmapCopyLimit")
-    typical_cpu, busy_cpu, copy_cpu = (micros(found, n, "cpu_time") for n in ("BM_PaintTypicalForm", "BM_PaintBusyScreen",
-                                                                               "BM_BitmapCopyLimit"))
+    typical_cpu, busy_cpu, copy_cpu = (paint_cpu(found, n) for n in ("BM_PaintTypicalForm", "BM_PaintBusyScreen",
+                                                                      "BM_BitmapCopyLimit"))
     flash, steady = value(found, "BM_IdleCpu", "flash_percent"), value(found, "BM_IdleCpu", "steady_percent")
     xterm = value(found, "BM_IdleCpu", "xterm_percent")
     start, xstart = value(found, "BM_Startup", "velmar_first_paint_ms"), value(found, "BM_Startup", "xterm_first_paint_ms")
@@ -275,7 +281,7 @@ def main():
         print(f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}")
     print()
     print("limits: interpreter - XOR of every byte of the same reads; latency - TCP echo on loopback;")
-    print("paint - a window whose paint copies one window-sized bitmap (paint CPU: the benchmark thread's own);")
+    print("paint - a window whose paint copies one window-sized bitmap (paint CPU: the program's and the X server's);")
     print("idle - xterm blinking its cursor, each process's CPU time over five 10 s spans, the median;")
     print("start-up - xterm; round trips - a client of prepared bytes against the same velmar-host.")
     print("Ratio: interpreter and round trips = limit / value, the others value / limit.")
