@@ -3,10 +3,13 @@
 
 Reads the Google Benchmark JSON files that bench/run writes and prints, for
 every figure, its value, the limit of the same path measured in the same run,
-the ratio of the two and the goal that the figure is held to.
+the ratio of the two and the goal that the figure is held to. Given the
+results of several runs (one folder each), every number is the median over
+the runs, and each figure's least and most are printed beside it.
 """
 import json
 import pathlib
+import statistics
 import sys
 
 
@@ -27,6 +30,30 @@ def load(folder):
             if run.get("run_type") == "aggregate" or name not in found:
                 found[name] = run
     return found
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def median_found(founds):
+    """One run's results whose every number is the median over the runs that measured it."""
+    merged = {}
+    for name in set().union(*founds):
+        runs = [found[name] for found in founds if name in found and "error" not in found[name]]
+        if not runs:
+            merged[name] = next(found[name] for found in founds if name in found)
+            continue
+        run = dict(runs[0])
+        for field, v in runs[0].items():
+            if is_number(v):
+                run[field] = statistics.median(float(r[field]) for r in runs if is_number(r.get(field)))
+        merged[name] = run
+    return merged
+
+
+def all_rows(found):
+    return rows(found) + scale_rows(found) + locust_rows(found) + web_rows(found) + key_paint_rows(found)
 
 
 def value(found, name, field):
@@ -272,13 +299,24 @@ def cell(number, digits=None):
     return f"{number:.{digits}f}"
 
 
+def spread(runs, index):
+    """The least and the most of one row's figure over the runs, as text."""
+    figures = [row[index][2] for row in runs if row[index][2] is not None]
+    return "" if len(figures) < 2 else f"{cell(min(figures))}-{cell(max(figures))}"
+
+
 def main():
-    found = load(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
+    founds = [load(folder) for folder in (sys.argv[1:] or ["build-bench/results"])]
+    found = founds[0] if len(founds) == 1 else median_found(founds)
+    runs = [all_rows(one) for one in founds]
     print()
+    if len(founds) > 1:
+        print(f"medians of {len(founds)} runs; the figure's least and most after the goal")
     print(f"{'figure':32} {'unit':>6} {'value':>10} {'limit':>10} {'ratio':>7}  goal")
-    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found) + locust_rows(found) + web_rows(found) + key_paint_rows(found):
+    for index, (label, unit, figure, limit, ratio, goal, met) in enumerate(all_rows(found)):
         verdict = "" if met is None else ("met" if met else "NOT met")
-        print(f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}")
+        line = f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}"
+        print(f"{line}  {spread(runs, index)}".rstrip())
     print()
     print("limits: interpreter - XOR of every byte of the same reads; latency - TCP echo on loopback;")
     print("paint - a window whose paint copies one window-sized bitmap (paint CPU: the program's and the X server's);")
