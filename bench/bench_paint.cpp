@@ -1,7 +1,9 @@
 // Cost of getting the screen onto the window under the X server: a whole
 // repaint of a busy screen and of a typical form, each asked for and carried
 // out as the program does it, beside a window whose paint only copies one
-// window-sized bitmap (the limit of getting pixels on screen this way).
+// window-sized bitmap (the limit of getting pixels on screen this way). The
+// real time of a round depends on when the X server gets a core; the CPU time
+// of this program's thread and of the X server per round does not.
 #include <benchmark/benchmark.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "forms.h"
+#include "procfs.h"
 #include "toolkit_main.h"
 #include "velmarFrame.h"
 
@@ -38,9 +41,12 @@ void PumpFor(int ms)
 
 // A repaint as the program asks for it: whole window, then at once. The
 // toolkit waits for the X server before it paints, so every round also pays
-// for the server's share of the round before.
+// for the server's share of the round before; that share's CPU time per round
+// is the xserver_cpu_us counter.
 long RepaintRounds(benchmark::State& state, wxWindow* window)
 {
+    const pid_t server = benchproc::XServerPid();
+    const double serverCpu = benchproc::ProcessCpuSeconds(server);
     // The count outlives this call: the window may still be painted while it
     // waits for its deletion.
     auto paints = std::make_shared<long>(0);
@@ -52,6 +58,9 @@ long RepaintRounds(benchmark::State& state, wxWindow* window)
         window->Refresh(false);
         window->Update();
     }
+    if (server > 0 && serverCpu >= 0 && state.iterations() > 0)
+        state.counters["xserver_cpu_us"] =
+            (benchproc::ProcessCpuSeconds(server) - serverCpu) * 1e6 / static_cast<double>(state.iterations());
     return *paints;
 }
 

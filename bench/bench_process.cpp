@@ -1,8 +1,10 @@
 // The terminal as a running process, beside the X terminal that ships with
 // the system: the CPU an idle terminal costs with a form on screen (with and
-// without a flashing field), and the start-up to the first painted
-// background with the memory held then. Both programs run as real children
-// on the current display; the pixels are read back from the X server.
+// without a flashing field) beside the reference's blinking cursor, and the
+// start-up to the first painted background with the CPU spent and the memory
+// held then. Both programs run as real children on the current display; the
+// pixels are read back from the X server. CPU is the process's own time over
+// a span, which other work on the machine barely moves.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -45,7 +47,9 @@ constexpr size_t REPLY_SIZE = 4;  // SYN SYN status ACK
 // ---------------------------------------------------------------------------
 // Measurement settings
 
-constexpr int IDLE_WINDOW_S = 30;
+// Spans of idle time side by side; each figure is the median over them.
+constexpr int IDLE_SPANS = 5;
+constexpr int IDLE_SPAN_S = 10;
 // Start-up work (fonts, first paints, the reply) is over by then.
 constexpr int SETTLE_MS = 3000;
 constexpr int STARTUP_RUNS = 5;
@@ -77,7 +81,6 @@ const char* const QLSA = "44";  // polls address 0x2C to 0x2F
 const char* const REFERENCE_TERMINAL = "xterm";
 const char* const REFERENCE_TITLE = "ReferenceXterm";
 const char* const VELMAR_TITLE_PREFIX = "Velmar";
-const char* const BLINKING_LINE = "printf '\\033[5mBlinking text\\033[0m plain text\\n'; exec sleep 100000";
 
 struct CRgb {
     int r, g, b;
@@ -90,7 +93,7 @@ constexpr int COLOUR_TOLERANCE = 2;
 constexpr int PAINT_PROBE_X = 10;
 constexpr int PAINT_PROBE_Y = 10;
 constexpr int PAINT_PROBE_SIZE = 8;
-// The reference terminal's first line: the blinking words.
+// The reference terminal's first line: its cursor in the home cell.
 constexpr int BLINK_PROBE_WIDTH = 120;
 constexpr int BLINK_PROBE_HEIGHT = 18;
 
@@ -147,7 +150,6 @@ std::vector<std::string> StatFields(pid_t pid)
     return fields;
 }
 constexpr size_t STAT_PARENT = 1;  // field 4
-constexpr size_t STAT_UTIME = 11;  // field 14, then stime
 
 pid_t ReadParent(pid_t pid)
 {
@@ -286,36 +288,17 @@ std::vector<std::string> VelmarArgs(int port, bool connectAtOnce)
 }
 
 // The reference terminal in the same colours as the terminal under test,
-// blinking text on the same on/off timing it has out of the box, so that
-// the figure says what it measures. It blinks only while it has the focus.
-std::vector<std::string> ReferenceArgs(bool blinkingText)
+// with nothing on its screen but the cursor; for the idle figure the cursor
+// blinks on the on/off timing it has out of the box (it blinks only while
+// the window has the focus).
+std::vector<std::string> ReferenceArgs(bool blinkingCursor)
 {
     std::vector<std::string> args = {
-        REFERENCE_TERMINAL, "-geometry", "80x25-0-0", "-title", REFERENCE_TITLE, "-bg", "#182b14", "-fg", "#00be00",
-        // Its timer for blinking text is the cursor's; these are its defaults.
-        "-xrm", "XTerm*showBlinkAsBold: false", "-xrm", "XTerm*cursorOnTime: 600", "-xrm",
-        "XTerm*cursorOffTime: 300", "-e"};
-    if (blinkingText) {
-        args.insert(args.end(), {"sh", "-c", BLINKING_LINE});
-        return args;
-    }
-    args.insert(args.end(), {"sleep", "100000"});
+        REFERENCE_TERMINAL, "-geometry", "80x25-0-0", "-title", REFERENCE_TITLE, "-bg", "#182b14", "-fg", "#00be00"};
+    if (blinkingCursor)
+        args.insert(args.end(), {"-bc", "-xrm", "XTerm*cursorOnTime: 600", "-xrm", "XTerm*cursorOffTime: 300"});
+    args.insert(args.end(), {"-e", "sleep", "100000"});
     return args;
-}
-
-// ---------------------------------------------------------------------------
-// /proc
-
-// User plus system time of the whole process, all its threads, in clock ticks.
-bool ReadCpuTicks(pid_t pid, long long* ticks)
-{
-    const std::vector<std::string> fields = StatFields(pid);
-    if (fields.size() <= STAT_UTIME + 1)
-        return false;
-    const long long utime = std::strtoll(fields[STAT_UTIME].c_str(), nullptr, 10);
-    const long long stime = std::strtoll(fields[STAT_UTIME + 1].c_str(), nullptr, 10);
-    *ticks = utime + stime;
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -674,12 +657,6 @@ Window StartReference(Display* dpy, CChild* child)
     return w;
 }
 
-double CpuPercent(long long ticks, double wallSeconds)
-{
-    const double seconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return seconds / wallSeconds * 100.0;
-}
-
 // The three children in place: the flashing terminal at the top, the steady
 // one below it, the reference terminal on top in its corner with the focus.
 bool PlaceWindows(Display* dpy, CVelmarWithForm* flashing, CVelmarWithForm* steady, CChild* reference,
@@ -691,8 +668,8 @@ bool PlaceWindows(Display* dpy, CVelmarWithForm* flashing, CVelmarWithForm* stea
     return *referenceWindow != 0;
 }
 
-// What each window shows before the window opens: both forms, the flashing
-// field flashing and nothing else changing, the reference terminal's text
+// What each window shows before the spans begin: both forms, the flashing
+// field flashing and nothing else changing, the reference terminal's cursor
 // blinking.
 const char* CheckScreens(Display* dpy, const CVelmarWithForm& flashing, const CVelmarWithForm& steady,
                          Window referenceWindow)
@@ -706,28 +683,55 @@ const char* CheckScreens(Display* dpy, const CVelmarWithForm& flashing, const CV
     if (Flashes(dpy, steady.window, form))
         return "the steady form changes on screen";
     if (!Flashes(dpy, referenceWindow, {0, 0, BLINK_PROBE_WIDTH, BLINK_PROBE_HEIGHT}))
-        return "the reference terminal's text does not blink";
+        return "the reference terminal's cursor does not blink";
     return nullptr;
 }
 
+// The idle processes, in the order of their counters' names.
+constexpr int IDLE_PROCESSES = 3;
+const char* const kIdleNames[IDLE_PROCESSES] = {"flash", "steady", "xterm"};
+
 struct CCpuSample {
     double dSeconds = 0;
-    long long ticks[3] = {0, 0, 0};
+    double dCpu[IDLE_PROCESSES] = {};
 };
 
-bool SampleCpu(const pid_t (&pids)[3], CCpuSample* sample)
+bool SampleCpu(const pid_t (&pids)[IDLE_PROCESSES], CCpuSample* sample)
 {
     sample->dSeconds = NowSeconds();
-    for (int i = 0; i < 3; ++i)
-        if (!ReadCpuTicks(pids[i], &sample->ticks[i]))
+    for (int i = 0; i < IDLE_PROCESSES; ++i) {
+        sample->dCpu[i] = benchproc::ProcessCpuSeconds(pids[i]);
+        if (sample->dCpu[i] < 0)
             return false;
+    }
     return true;
 }
 
-// Idle CPU over one window, side by side: the terminal with a flashing field,
-// the same form without one, and the reference terminal blinking text. The
-// hosts stay connected and silent, so the figure is what an idle terminal
-// costs on its own. Percent of one core.
+// Percent of one core that each process used in each of the consecutive
+// spans: its CPU time over the span's wall time.
+bool IdleSpans(const pid_t (&pids)[IDLE_PROCESSES], std::vector<double> (&percents)[IDLE_PROCESSES])
+{
+    CCpuSample start;
+    if (!SampleCpu(pids, &start))
+        return false;
+    for (int span = 0; span < IDLE_SPANS; ++span) {
+        SleepMs(IDLE_SPAN_S * 1000);
+        CCpuSample end;
+        if (!SampleCpu(pids, &end))
+            return false;
+        const double wall = end.dSeconds - start.dSeconds;
+        for (int i = 0; i < IDLE_PROCESSES; ++i)
+            percents[i].push_back((end.dCpu[i] - start.dCpu[i]) / wall * 100.0);
+        start = end;
+    }
+    return true;
+}
+
+// Idle CPU over the same spans, side by side: the terminal with a flashing
+// field, the same form without one, and the reference terminal blinking its
+// cursor. The hosts stay connected and silent, so the figure is what an idle
+// terminal costs on its own. Percent of one core, the median of the spans
+// with the least and the most beside it.
 void BM_IdleCpu(benchmark::State& state)
 {
     CChildrenScope children;
@@ -753,22 +757,23 @@ void BM_IdleCpu(benchmark::State& state)
         return;
     }
     SleepMs(SETTLE_MS);
-    const pid_t pids[3] = {flashing.child.Pid(), steady.child.Pid(), reference.Pid()};
-    CCpuSample start, end;
+    const pid_t pids[IDLE_PROCESSES] = {flashing.child.Pid(), steady.child.Pid(), reference.Pid()};
+    std::vector<double> percents[IDLE_PROCESSES];
     bool sampled = false;
-    for (auto _ : state) {
-        sampled = SampleCpu(pids, &start);
-        SleepMs(IDLE_WINDOW_S * 1000);
-        sampled = sampled && SampleCpu(pids, &end);
-    }
+    for (auto _ : state)
+        sampled = IdleSpans(pids, percents);
     if (!sampled || !flashing.child.IsRunning() || !steady.child.IsRunning() || !reference.IsRunning()) {
-        state.SkipWithError("a process ended during the window");
+        state.SkipWithError("a process ended during the spans");
         return;
     }
-    const double wall = end.dSeconds - start.dSeconds;
-    state.counters["flash_percent"] = CpuPercent(end.ticks[0] - start.ticks[0], wall);
-    state.counters["steady_percent"] = CpuPercent(end.ticks[1] - start.ticks[1], wall);
-    state.counters["xterm_percent"] = CpuPercent(end.ticks[2] - start.ticks[2], wall);
+    for (int i = 0; i < IDLE_PROCESSES; ++i) {
+        const std::string name = kIdleNames[i];
+        state.counters[name + "_percent"] = Median(percents[i]);
+        state.counters[name + "_percent_min"] = *std::min_element(percents[i].begin(), percents[i].end());
+        state.counters[name + "_percent_max"] = *std::max_element(percents[i].begin(), percents[i].end());
+    }
+    state.counters["spans"] = IDLE_SPANS;
+    state.counters["load_1m"] = benchproc::LoadAverage();
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -777,11 +782,14 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 struct CStartup {
     double dFirstPaintMs = 0;
+    double dCpuMs = 0;
     double dRssMb = 0;
 };
 
 // From just before the fork to the first poll that finds the process's
-// window painted with the screen background, and the resident memory then.
+// window painted with the screen background, and the CPU time the process
+// had used and the resident memory it held then. The CPU time does not
+// grow while the process waits for a core, as the wall time does.
 bool MeasureStartup(Display* dpy, const std::vector<std::string>& args, const std::string& titlePrefix,
                     CStartup* result)
 {
@@ -796,6 +804,7 @@ bool MeasureStartup(Display* dpy, const std::vector<std::string>& args, const st
             w = FindTopLevel(dpy, child.Pid(), titlePrefix);
         if (w && ShowsBackground(dpy, w)) {
             result->dFirstPaintMs = (NowSeconds() - started) * 1000.0;
+            result->dCpuMs = benchproc::ProcessCpuSeconds(child.Pid()) * 1000.0;
             const long rssKb = benchproc::ReadRssKb(child.Pid());
             result->dRssMb = static_cast<double>(rssKb) / KB_PER_MB;
             return rssKb > 0;
@@ -809,15 +818,17 @@ bool MeasureStartup(Display* dpy, const std::vector<std::string>& args, const st
 bool MedianStartup(Display* dpy, const std::vector<std::string>& args, const std::string& titlePrefix,
                    CStartup* median)
 {
-    std::vector<double> paints, rss;
+    std::vector<double> paints, cpu, rss;
     for (int run = 0; run < STARTUP_RUNS; ++run) {
         CStartup one;
         if (!MeasureStartup(dpy, args, titlePrefix, &one))
             return false;
         paints.push_back(one.dFirstPaintMs);
+        cpu.push_back(one.dCpuMs);
         rss.push_back(one.dRssMb);
     }
     median->dFirstPaintMs = Median(paints);
+    median->dCpuMs = Median(cpu);
     median->dRssMb = Median(rss);
     return true;
 }
@@ -846,9 +857,12 @@ void BM_Startup(benchmark::State& state)
         return;
     }
     state.counters["velmar_first_paint_ms"] = velmar.dFirstPaintMs;
+    state.counters["velmar_startup_cpu_ms"] = velmar.dCpuMs;
     state.counters["velmar_rss_mb"] = velmar.dRssMb;
     state.counters["xterm_first_paint_ms"] = reference.dFirstPaintMs;
+    state.counters["xterm_startup_cpu_ms"] = reference.dCpuMs;
     state.counters["xterm_rss_mb"] = reference.dRssMb;
+    state.counters["load_1m"] = benchproc::LoadAverage();
 }
 BENCHMARK(BM_Startup)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/src.hpp>
 
@@ -39,6 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace json = boost::json;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
@@ -60,10 +62,18 @@ constexpr int ECHO_SAMPLES = 20;  // one-character echoes whose sizes are averag
 constexpr int SIGN_ONS_PER_SESSION = 10;  // two round trips each: sign on, sign off
 constexpr int SESSIONS_TIMEOUT_MS = 120000;
 constexpr int SESSION_COUNTS[] = {1, 100, 1000};
-// Upgrades in flight at once: velmar-web serves at most 256 connections
-// that are not yet sessions, as a crowd of browsers would not all arrive in
-// the same millisecond.
-constexpr int MAX_OPENING = 100;
+// Upgrades in flight at once. Every client here comes from 127.0.0.1, and
+// velmar-web lets one address hold at most 32 connections that are not yet
+// sessions (a newer one closes its oldest); a crowd of browsers comes from
+// many addresses and would not all arrive in the same millisecond.
+constexpr int MAX_OPENING = 16;
+
+// Idle sessions: the host polls each of them and nothing else is on the line.
+constexpr int IDLE_SESSIONS = 1000;
+constexpr int IDLE_SPANS = 5;
+constexpr int IDLE_SPAN_MS = 5000;
+constexpr double POLL_BYTES = 6.0;  // SYN SYN EOT, the address, the heading byte, ENQ
+const std::string kHostBytesMetric = "velmar_web_host_received_bytes_total ";
 
 const std::string kHostListening = "listening on 127.0.0.1:";
 const std::string kWebListening = "listening on http://127.0.0.1:";
@@ -598,6 +608,58 @@ private:
     std::string m_strFailure;
 };
 
+// Operators on pages of their own, opened at most MAX_OPENING at a time
+// (each page that opens lets the next one start).
+class CCrowd {
+public:
+    CCrowd(asio::io_context& io, int nPort, int nSessions, std::vector<double>& times) : m_io(io)
+    {
+        for (int n = 0; n < nSessions; ++n)
+            m_vOperators.push_back(std::make_unique<COperator>(io, nPort, n, times, [this] { OpenNext(); }));
+    }
+    CCrowd(const CCrowd&) = delete;
+    CCrowd& operator=(const CCrowd&) = delete;
+
+    // Every session open on its sign-on form, or one failed; false when the
+    // time was up first.
+    bool Open()
+    {
+        for (int n = 0; n < MAX_OPENING; ++n)
+            OpenNext();
+        const long nAll = static_cast<long>(m_vOperators.size());
+        return RunUntil(m_io, [&] { return Failed() || Count(&COperator::SignedOn) == nAll; }, SESSIONS_TIMEOUT_MS);
+    }
+
+    long Count(bool (COperator::*what)() const) const
+    {
+        return static_cast<long>(std::count_if(m_vOperators.begin(), m_vOperators.end(),
+                                               [&](const auto& op) { return ((*op).*what)(); }));
+    }
+
+    bool Failed() const { return !FirstFailure().empty(); }
+
+    std::string FirstFailure() const
+    {
+        for (const auto& op : m_vOperators)
+            if (!op->Failure().empty())
+                return op->Failure();
+        return std::string();
+    }
+
+    std::vector<std::unique_ptr<COperator>>& Operators() { return m_vOperators; }
+
+private:
+    void OpenNext()
+    {
+        if (m_nOpening < m_vOperators.size())
+            m_vOperators[m_nOpening++]->Open();
+    }
+
+    asio::io_context& m_io;
+    std::vector<std::unique_ptr<COperator>> m_vOperators;
+    size_t m_nOpening = 0;
+};
+
 void BM_WebSessions(benchmark::State& state, int nSessions)
 {
     CServers servers;
@@ -611,50 +673,32 @@ void BM_WebSessions(benchmark::State& state, int nSessions)
         asio::io_context io;
         std::vector<double> times;
         times.reserve(static_cast<size_t>(nSessions) * SIGN_ONS_PER_SESSION * 2);
-        std::vector<std::unique_ptr<COperator>> operators;
-        size_t nOpening = 0;
-        std::function<void()> openNext = [&] {
-            if (nOpening < operators.size())
-                operators[nOpening++]->Open();
-        };
-        for (int n = 0; n < nSessions; ++n)
-            operators.push_back(std::make_unique<COperator>(io, servers.nWebPort, n, times, openNext));
-        for (int n = 0; n < MAX_OPENING; ++n)
-            openNext();
-        auto count = [&](bool (COperator::*what)() const) {
-            return std::count_if(operators.begin(), operators.end(), [&](const auto& op) { return ((*op).*what)(); });
-        };
-        auto failed = [&] {
-            return std::any_of(operators.begin(), operators.end(), [](const auto& op) { return !op->Failure().empty(); });
-        };
+        CCrowd crowd(io, servers.nWebPort, nSessions, times);
         // Every session open on its sign-on form; then all of them at once.
-        const bool bOpened =
-            RunUntil(io, [&] { return failed() || count(&COperator::SignedOn) == nSessions; }, SESSIONS_TIMEOUT_MS);
+        const bool bOpened = crowd.Open();
         const double openRss = static_cast<double>(benchproc::ReadRssKb(servers.web.Pid()));
         const double start = NowUs();
         const double webCpu = benchproc::ProcessCpu(servers.web.Pid()).Total();
         const double hostCpu = benchproc::ProcessCpu(servers.host.Pid()).Total();
         const double clientCpu = benchproc::ProcessCpu(getpid()).Total();
-        for (auto& op : operators)
+        for (auto& op : crowd.Operators())
             op->Go();
-        const bool bFinished = bOpened && RunUntil(io, [&] { return failed() || count(&COperator::Done) == nSessions; },
-                                                   SESSIONS_TIMEOUT_MS);
+        const bool bFinished =
+            bOpened && RunUntil(io, [&] { return crowd.Failed() || crowd.Count(&COperator::Done) == nSessions; },
+                                SESSIONS_TIMEOUT_MS);
         const double wall = (NowUs() - start) / 1e6;
         // Every session still open: the server's memory at its fullest.
         const double rss = static_cast<double>(benchproc::ReadRssKb(servers.web.Pid()));
         state.counters["web_cpu_s"] = benchproc::ProcessCpu(servers.web.Pid()).Total() - webCpu;
         state.counters["host_cpu_s"] = benchproc::ProcessCpu(servers.host.Pid()).Total() - hostCpu;
         state.counters["client_cpu_s"] = benchproc::ProcessCpu(getpid()).Total() - clientCpu;
-        const long passed = count(&COperator::Done);
-        for (auto& op : operators)
+        const long passed = crowd.Count(&COperator::Done);
+        for (auto& op : crowd.Operators())
             op->Close();
         if (!bFinished || passed != nSessions) {
             std::string why = std::to_string(passed) + " of " + std::to_string(nSessions) + " sessions passed";
-            for (const auto& op : operators)
-                if (!op->Failure().empty()) {
-                    why += " (" + op->Failure() + ")";
-                    break;
-                }
+            if (crowd.Failed())
+                why += " (" + crowd.FirstFailure() + ")";
             state.SkipWithError(why.c_str());
             return;
         }
@@ -671,6 +715,111 @@ void BM_WebSessions(benchmark::State& state, int nSessions)
         state.counters["wall_s"] = wall;
     }
 }
+
+// velmar-web's count of the bytes it has read from hosts, from its /metrics;
+// -1 when that could not be read in time.
+double HostBytesIn(int nPort)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(nPort));
+    http::response<http::string_body> response;
+    bool bRead = false;
+    stream.expires_after(std::chrono::milliseconds(WAIT_MS));
+    stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(nPort)),
+                         [&](beast::error_code ec) {
+                             if (ec)
+                                 return;
+                             http::async_write(stream, request, [&](beast::error_code ec2, size_t) {
+                                 if (ec2)
+                                     return;
+                                 http::async_read(stream, buffer, response,
+                                                  [&](beast::error_code ec3, size_t) { bRead = !ec3; });
+                             });
+                         });
+    io.run_for(std::chrono::milliseconds(WAIT_MS));
+    if (!bRead || response.result() != http::status::ok)
+        return -1.0;
+    const std::string& body = response.body();
+    const size_t at = body.find("\n" + kHostBytesMetric);
+    if (at == std::string::npos)
+        return -1.0;
+    return std::strtod(body.c_str() + at + 1 + kHostBytesMetric.size(), nullptr);
+}
+
+struct CPollSample {
+    double dWebCpu = 0;
+    double dHostCpu = 0;
+    double dHostBytes = 0;
+    double dUs = 0;
+};
+
+bool SamplePolls(const CServers& servers, CPollSample& sample)
+{
+    sample.dUs = NowUs();
+    sample.dWebCpu = benchproc::ProcessCpuSeconds(servers.web.Pid());
+    sample.dHostCpu = benchproc::ProcessCpuSeconds(servers.host.Pid());
+    sample.dHostBytes = HostBytesIn(servers.nWebPort);
+    return sample.dWebCpu >= 0 && sample.dHostCpu >= 0 && sample.dHostBytes >= 0;
+}
+
+// velmar-web's CPU per host poll with every session open on its sign-on form
+// and left alone: the host polls each one every POLL_MS and nothing else is
+// on the line, so the bytes velmar-web read from the host over six are the
+// polls. CPU time per poll counted holds up when the machine is busy (fewer
+// polls come, each costing the same), where CPU per second of wall time
+// would not. Medians of consecutive spans; the host's CPU per poll beside.
+void BM_WebIdlePolls(benchmark::State& state)
+{
+    CServers servers;
+    std::string error;
+    if (!servers.Start(IDLE_SESSIONS, "idle", error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        asio::io_context io;
+        std::vector<double> times;
+        CCrowd crowd(io, servers.nWebPort, IDLE_SESSIONS, times);
+        if (!crowd.Open() || crowd.Failed()) {
+            state.SkipWithError(("the sessions did not open: " + crowd.FirstFailure()).c_str());
+            return;
+        }
+        std::vector<double> webUs, hostUs, perSecond;
+        CPollSample start, end;
+        bool bSampled = SamplePolls(servers, start);
+        for (int span = 0; span < IDLE_SPANS && bSampled; ++span) {
+            // The pages keep reading, as open pages do.
+            io.restart();
+            io.run_for(std::chrono::milliseconds(IDLE_SPAN_MS));
+            bSampled = SamplePolls(servers, end);
+            const double polls = (end.dHostBytes - start.dHostBytes) / POLL_BYTES;
+            if (polls <= 0)
+                break;
+            webUs.push_back((end.dWebCpu - start.dWebCpu) * 1e6 / polls);
+            hostUs.push_back((end.dHostCpu - start.dHostCpu) * 1e6 / polls);
+            perSecond.push_back(polls * 1e6 / (end.dUs - start.dUs));
+            start = end;
+        }
+        for (auto& op : crowd.Operators())
+            op->Close();
+        if (!bSampled || static_cast<int>(webUs.size()) != IDLE_SPANS || crowd.Failed()) {
+            state.SkipWithError("the polls could not be counted or a session failed during the spans");
+            return;
+        }
+        state.SetIterationTime(IDLE_SPANS * IDLE_SPAN_MS / 1e3);
+        state.counters["sessions"] = IDLE_SESSIONS;
+        state.counters["web_cpu_us_per_poll"] = Percentile(webUs, 0.50);
+        state.counters["web_cpu_us_per_poll_min"] = *std::min_element(webUs.begin(), webUs.end());
+        state.counters["web_cpu_us_per_poll_max"] = *std::max_element(webUs.begin(), webUs.end());
+        state.counters["host_cpu_us_per_poll"] = Percentile(hostUs, 0.50);
+        state.counters["polls_per_s"] = Percentile(perSecond, 0.50);
+        state.counters["load_1m"] = benchproc::LoadAverage();
+    }
+}
+BENCHMARK(BM_WebIdlePolls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 const bool kRegistered = [] {
     for (int nSessions : SESSION_COUNTS)

@@ -1,8 +1,12 @@
 // What the benchmarks that run whole programs read and write besides the
-// programs themselves: small files, a child's CPU time and resident memory
-// from /proc, and the port a program prints once it listens.
+// programs themselves: small files, a process's CPU time and resident memory
+// from /proc and the kernel, the port a program prints once it listens, and
+// which process is the X server that draws for them.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +61,55 @@ inline CCpu ProcessCpu(pid_t pid)
     cpu.user = std::strtod(fields[STAT_UTIME].c_str(), nullptr) / tick;
     cpu.system = std::strtod(fields[STAT_UTIME + 1].c_str(), nullptr) / tick;
     return cpu;
+}
+
+// CPU seconds of a running process, every thread of it, ended ones
+// included, to the nanosecond; -1 when it is gone. The kernel keeps this sum
+// and /proc/PID/stat gives it in clock ticks of 10 ms, which is too coarse
+// for a process that idles: 0.05 % of a core over 10 s is half a tick.
+inline double ProcessCpuSeconds(pid_t pid)
+{
+    clockid_t clock = 0;
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return -1.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The machine's load average over the last minute, from /proc/loadavg: how
+// much other work shared the cores with a measurement.
+inline double LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double load = 0.0;
+    in >> load;
+    return load;
+}
+
+// The process of the X server named by DISPLAY (":N", on this machine), from
+// the credentials of a connection to its local socket; -1 when there is none.
+// Its CPU time is the server's share of what a client asks it to draw.
+inline pid_t XServerPid()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || display[0] != ':')
+        return -1;
+    const std::string number(display + 1, std::strcspn(display + 1, "."));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+    close(fd);
+    return known ? peer.pid : -1;
 }
 
 // Resident memory in kB, from /proc/PID/status; -1 when it cannot be read.

@@ -3,10 +3,13 @@
 
 Reads the Google Benchmark JSON files that bench/run writes and prints, for
 every figure, its value, the limit of the same path measured in the same run,
-the ratio of the two and the goal that the figure is held to.
+the ratio of the two and the goal that the figure is held to. Given the
+results of several runs (one folder each), every number is the median over
+the runs, and each figure's least and most are printed beside it.
 """
 import json
 import pathlib
+import statistics
 import sys
 
 
@@ -14,7 +17,10 @@ def load(folder):
     """Benchmark name (before the first '/') -> its median, or its only run."""
     found = {}
     for path in sorted(pathlib.Path(folder).glob("*.json")):
-        for run in json.loads(path.read_text()).get("benchmarks", []):
+        text = path.read_text()
+        if not text.strip():
+            continue  # a program none of whose benchmarks the filter named
+        for run in json.loads(text).get("benchmarks", []):
             name = run.get("run_name", run["name"]).split("/")[0]
             if run.get("error_occurred"):
                 found.setdefault(name, {"error": run.get("error_message", "failed")})
@@ -26,6 +32,30 @@ def load(folder):
     return found
 
 
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def median_found(founds):
+    """One run's results whose every number is the median over the runs that measured it."""
+    merged = {}
+    for name in set().union(*founds):
+        runs = [found[name] for found in founds if name in found and "error" not in found[name]]
+        if not runs:
+            merged[name] = next(found[name] for found in founds if name in found)
+            continue
+        run = dict(runs[0])
+        for field, v in runs[0].items():
+            if is_number(v):
+                run[field] = statistics.median(float(r[field]) for r in runs if is_number(r.get(field)))
+        merged[name] = run
+    return merged
+
+
+def all_rows(found):
+    return rows(found) + scale_rows(found) + locust_rows(found) + web_rows(found) + key_paint_rows(found)
+
+
 def value(found, name, field):
     run = found.get(name)
     if run is None or "error" in run or field not in run:
@@ -33,13 +63,20 @@ def value(found, name, field):
     return float(run[field])
 
 
-def micros(found, name):
-    """Time of one iteration in microseconds."""
+def micros(found, name, field="real_time"):
+    """Time of one iteration in microseconds: real, or the CPU time of the
+    benchmark's thread with field="cpu_time"."""
     run = found.get(name)
     if run is None or "error" in run:
         return None
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[run.get("time_unit", "ns")]
-    return float(run["real_time"]) * scale
+    return float(run[field]) * scale
+
+
+def paint_cpu(found, name):
+    """CPU time of one repaint in microseconds: the benchmark's thread and the X server."""
+    program, server = micros(found, name, "cpu_time"), value(found, name, "xserver_cpu_us")
+    return None if program is None or server is None else program + server
 
 
 # Each row: label, unit, figure, limit, ratio (figure over limit, or limit
@@ -51,9 +88,12 @@ def rows(found):
     reply_med, reply_p99 = value(found, "BM_ReplyLatency", "median_us"), value(found, "BM_ReplyLatency", "p99_us")
     form_med, form_p99 = value(found, "BM_FormReplyLatency", "median_us"), value(found, "BM_FormReplyLatency", "p99_us")
     typical, busy, copy = micros(found, "BM_PaintTypicalForm"), micros(found, "BM_PaintBusyScreen"), micros(found, "BM_BitmapCopyLimit")
+    typical_cpu, busy_cpu, copy_cpu = (paint_cpu(found, n) for n in ("BM_PaintTypicalForm", "BM_PaintBusyScreen",
+                                                                      "BM_BitmapCopyLimit"))
     flash, steady = value(found, "BM_IdleCpu", "flash_percent"), value(found, "BM_IdleCpu", "steady_percent")
     xterm = value(found, "BM_IdleCpu", "xterm_percent")
     start, xstart = value(found, "BM_Startup", "velmar_first_paint_ms"), value(found, "BM_Startup", "xterm_first_paint_ms")
+    start_cpu, xstart_cpu = value(found, "BM_Startup", "velmar_startup_cpu_ms"), value(found, "BM_Startup", "xterm_startup_cpu_ms")
     rss, xrss = value(found, "BM_Startup", "velmar_rss_mb"), value(found, "BM_Startup", "xterm_rss_mb")
     drive, raw = value(found, "BM_DriveRoundTrips", "round_trips_per_s"), value(found, "BM_RawRoundTrips", "round_trips_per_s")
     ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
@@ -72,11 +112,14 @@ def rows(found):
          "< 1000 us, <= 3x copy", None if ratio(typical, copy) is None else typical < 1000 and ratio(typical, copy) <= 3),
         ("paint, busy screen", "us", busy, copy, ratio(busy, copy),
          "< 3000 us, <= 3x copy", None if ratio(busy, copy) is None else busy < 3000 and ratio(busy, copy) <= 3),
+        ("paint CPU, typical form", "us", typical_cpu, copy_cpu, ratio(typical_cpu, copy_cpu), "(shown)", None),
+        ("paint CPU, busy screen", "us", busy_cpu, copy_cpu, ratio(busy_cpu, copy_cpu), "(shown)", None),
         ("idle CPU, flashing field", "% core", flash, xterm, ratio(flash, xterm),
-         "<= xterm blinking", None if ratio(flash, xterm) is None else flash <= xterm),
+         "<= xterm's blinking cursor", None if ratio(flash, xterm) is None else flash <= xterm),
         ("idle CPU, nothing flashing", "% core", steady, xterm, ratio(steady, xterm),
-         "near 0 (< 0.1)", None if steady is None else steady < 0.1),
+         "< 0.05", None if steady is None else steady < 0.05),
         ("start-up to first paint", "ms", start, xstart, ratio(start, xstart), "(shown)", None),
+        ("start-up CPU to first paint", "ms", start_cpu, xstart_cpu, ratio(start_cpu, xstart_cpu), "(shown)", None),
         ("resident memory at first paint", "MB", rss, xrss, ratio(rss, xrss), "(shown)", None),
         ("velmar-drive form round trips", "1/s", drive, raw, ratio(raw, drive),
          "<= 2x raw bytes", None if ratio(raw, drive) is None else ratio(raw, drive) <= 2),
@@ -189,6 +232,7 @@ def web_rows(found):
     rate = {n: value(found, name(n), "round_trips_per_s") for n in WEB_SESSIONS}
     rss = {n: value(found, name(n), "web_rss_kb") for n in WEB_SESSIONS}
     passed = value(found, name(1000), "passed")
+    per_poll, polls = value(found, "BM_WebIdlePolls", "web_cpu_us_per_poll"), value(found, "BM_WebIdlePolls", "polls_per_s")
     ratio = lambda a, b: None if a is None or b is None or b == 0 else a / b
     per_session = None if rss[1000] is None or rss[1] is None else (rss[1000] - rss[1]) / 999
     return [
@@ -205,6 +249,8 @@ def web_rows(found):
          "< 100 KB", None if per_session is None else per_session < 100),
         ("web: sessions passed of 1000", "", passed, 1000.0, ratio(passed, 1000.0),
          "every one", None if passed is None else passed == 1000),
+        ("web: CPU per poll, 1000 idle", "us", per_poll, None, None, "(shown)", None),
+        ("web: polls/s, 1000 idle", "1/s", polls, None, None, "(shown)", None),
     ]
 
 
@@ -238,6 +284,13 @@ def where_web_time_goes(found):
             f"the benchmark's clients {client:.2f} s of CPU")
 
 
+def machine_load(found):
+    """The load average at the end of the measures that say how busy the machine was."""
+    loads = [(name, value(found, name, "load_1m")) for name in ("BM_IdleCpu", "BM_Startup", "BM_WebIdlePolls")]
+    loads = [f"{name} {load:.2f}" for name, load in loads if load is not None]
+    return None if not loads else "load average (1 min, 2 cores) at the end of " + ", ".join(loads)
+
+
 def cell(number, digits=None):
     if number is None:
         return "-"
@@ -246,16 +299,28 @@ def cell(number, digits=None):
     return f"{number:.{digits}f}"
 
 
+def spread(runs, index):
+    """The least and the most of one row's figure over the runs, as text."""
+    figures = [row[index][2] for row in runs if row[index][2] is not None]
+    return "" if len(figures) < 2 else f"{cell(min(figures))}-{cell(max(figures))}"
+
+
 def main():
-    found = load(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
+    founds = [load(folder) for folder in (sys.argv[1:] or ["build-bench/results"])]
+    found = founds[0] if len(founds) == 1 else median_found(founds)
+    runs = [all_rows(one) for one in founds]
     print()
+    if len(founds) > 1:
+        print(f"medians of {len(founds)} runs; the figure's least and most after the goal")
     print(f"{'figure':32} {'unit':>6} {'value':>10} {'limit':>10} {'ratio':>7}  goal")
-    for label, unit, figure, limit, ratio, goal, met in rows(found) + scale_rows(found) + locust_rows(found) + web_rows(found) + key_paint_rows(found):
+    for index, (label, unit, figure, limit, ratio, goal, met) in enumerate(all_rows(found)):
         verdict = "" if met is None else ("met" if met else "NOT met")
-        print(f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}")
+        line = f"{label:32} {unit:>6} {cell(figure):>10} {cell(limit):>10} {cell(ratio, 2):>7}  {goal} {verdict}"
+        print(f"{line}  {spread(runs, index)}".rstrip())
     print()
     print("limits: interpreter - XOR of every byte of the same reads; latency - TCP echo on loopback;")
-    print("paint - a window whose paint copies one window-sized bitmap; idle - xterm with blinking text;")
+    print("paint - a window whose paint copies one window-sized bitmap (paint CPU: the program's and the X server's);")
+    print("idle - xterm blinking its cursor, each process's CPU time over five 10 s spans, the median;")
     print("start-up - xterm; round trips - a client of prepared bytes against the same velmar-host.")
     print("Ratio: interpreter and round trips = limit / value, the others value / limit.")
     print("scale: velmar-drive --terminals N against velmar-host --sessions N --poll-ms 10; round trips at 1000")
@@ -268,10 +333,12 @@ def main():
     print("web: bytes of the WebSocket messages beside the first (the whole screen); key to screen: a typed")
     print("character's message to the screen message back, no host round trip, beside a WebSocket echo; sessions:")
     print("one velmar-web with N WebSocket clients of the benchmark against velmar-host --sessions N --poll-ms 10;")
-    print("memory per session: (velmar-web's RSS at 1000 - RSS at 1) / 999.")
+    print("memory per session: (velmar-web's RSS at 1000 - RSS at 1) / 999. CPU per host poll: 1000 sessions left")
+    print("on the sign-on form, velmar-web's CPU time over the polls counted by its /metrics, the median of five spans.")
     print("key to paint: a typed key sent through XTest to its cell's pixels changed on the X display, the window")
     print("beside the page in Chromium; the page's parts from the key event's time stamp, timed in the page.")
-    for timing in (where_the_time_goes(found), where_locust_time_goes(found), where_web_time_goes(found)):
+    for timing in (where_the_time_goes(found), where_locust_time_goes(found), where_web_time_goes(found),
+                   machine_load(found)):
         if timing:
             print(timing)
     failed = [name for name, run in found.items() if "error" in run]
