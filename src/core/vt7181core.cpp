@@ -599,6 +599,9 @@ int CVT7181Core::EditRun(bool wholeScreen, CCharCell*& first)
     int n = 0;
     while (first + n < limit && !first[n].IsProtected())
         ++n;
+    // The run is about to be edited: its rows are drawn again.
+    if (n > 0)
+        DamageCells(first, first + n - 1);
     return n;
 }
 
@@ -608,8 +611,6 @@ bool CVT7181Core::InsertCells(int count, bool wholeScreen)
         return false;
     CCharCell* run = nullptr;
     const int n = EditRun(wholeScreen, run);
-    if (n > 0)
-        DamageCells(run, run + n - 1);
     for (int k = n - 1; k >= count; --k)
         CopyChar(&run[k - count], &run[k]);
     for (int k = 0; k < count && k < n; ++k)
@@ -623,8 +624,6 @@ bool CVT7181Core::DeleteCells(int count, bool wholeScreen)
         return false;
     CCharCell* run = nullptr;
     const int n = EditRun(wholeScreen, run);
-    if (n > 0)
-        DamageCells(run, run + n - 1);
     bool lineEnd = false;
     for (int k = 0; k < n; ++k) {
         CCharCell& cell = run[k];
