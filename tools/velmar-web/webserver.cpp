@@ -46,35 +46,14 @@
 #include "weblog.h"
 #include "webmetrics.h"
 #include "webproto.h"
+#include "webstate.h"
 #include "webtoken.h"
 
 namespace vweb {
 
-namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-// Reads of every connection are limited in bytes a second: the WebSocket
-// library takes in empty fragments of a message without a word to the
-// server, so only the bytes they cost can bound them.
-using PlainStream = beast::basic_stream<tcp, asio::any_io_executor, beast::simple_rate_policy>;
-using TlsStream = beast::ssl_stream<PlainStream>;
-template <class Stream>
-constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
 
-// Bounds, each stated in docs/robustness.md.
-constexpr auto TICK = std::chrono::milliseconds(TICK_MS);
-constexpr int CONNECT_SPACING_MS = 1000;  // between the operator's attempts
-constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a response's write
-// A request's header, and a TLS handshake before the first: a connection
-// that sends nothing holds its place for no longer.
-constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(5);
-constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
-constexpr unsigned HTTP_HEADER_BYTES = 8192;
 constexpr size_t MAX_MESSAGE_BYTES = 16384;  // one message of the page
 // Read a piece at a time, so that a message too big is seen here and closed
 // with the close handshake, which takes in what the page still sends; the
@@ -82,94 +61,24 @@ constexpr size_t MAX_MESSAGE_BYTES = 16384;  // one message of the page
 // frame that announces more than this.
 constexpr size_t READ_PIECE_BYTES = 4096;
 constexpr size_t MAX_FRAME_BYTES = 1 << 20;
-// What one connection may send a second: a page's largest message sixteen
-// times over, far beyond what keys, clicks and pastes need.
-constexpr size_t READ_BYTES_PER_SECOND = 256 * 1024;
 constexpr double MESSAGE_BURST = 200;        // messages at once
 constexpr double MESSAGES_PER_SECOND = 100;  // on average
-constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
-// Of those without a whole request yet, one address holds at most this
-// many: beyond them its own oldest makes room.
-constexpr size_t MAX_PENDING_PER_PEER = 32;
-constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
 constexpr size_t MAX_REASON_BYTES = 120;     // a close frame's reason holds 123
-constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
+
+constexpr auto TICK = std::chrono::milliseconds(TICK_MS);
+constexpr int CONNECT_SPACING_MS = 1000;  // between the operator's attempts
+constexpr size_t HOST_READ_BYTES = 4096;     // as the window's link reads
+
+constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);   // a response's write
+// A request's header, and a TLS handshake before the first: a connection
+// that sends nothing holds its place for no longer.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(5);
+constexpr unsigned HTTP_HEADER_BYTES = 8192;
 constexpr size_t CREDENTIAL_ID_BYTES = 16;
-// How long a stopping server gives its pages to read why, and its host
-// connections to close.
-constexpr auto STOP_LIMIT = std::chrono::seconds(2);
-constexpr auto STOP_CHECK = std::chrono::milliseconds(20);
 
 const char* const WS_TARGET = "/ws";
 const char* const HEALTH_TARGET = "/healthz";
 const char* const METRICS_TARGET = "/metrics";
-
-// How the last attempt of any terminal to connect to its host went.
-enum ELastAttempt { ATTEMPT_NONE, ATTEMPT_REACHED, ATTEMPT_FAILED };
-
-template <class Stream>
-class CWebSession;
-template <class Stream>
-class CPage;
-
-// The terminals by number: a page that comes back finds its own, and a
-// stopping server reaches every one.
-template <class Stream>
-using CSessionTable = std::map<unsigned long, std::weak_ptr<CWebSession<Stream>>>;
-
-// A connection that has not brought a whole request yet: when there is no
-// room for a new one, the oldest of these makes room.
-class CPendingConnection {
-public:
-    virtual ~CPendingConnection() = default;
-    virtual void Evict() = 0;
-    virtual const std::string& PeerAddress() const = 0;
-};
-
-// What the whole server shares.
-struct CServer {
-    const CWebOptions* m_pOptions = nullptr;
-    std::string m_strWww;
-    std::string m_strToken;         // empty: none asked for
-    std::vector<CTarget> m_vTargets;  // the first is the one a page that names none gets
-    bool m_bNamedTargets = false;     // from --targets: a page may name one
-    std::set<std::string> m_hosts;       // Host headers the page is reached under
-    std::set<std::string> m_proxyNames;  // those of them given by --server-name
-    std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain HTTP
-    CUsedCodes m_usedCodes;
-    CWebMetrics m_metrics;
-    bool m_bTokenAddressUsed = false;  // ?token= with the token itself, once a run
-    int m_nSessions = 0;  // with a page or waiting for one
-    int m_nPages = 0;
-    int m_nDetached = 0;  // sessions waiting for their page to come back
-    int m_nHttp = 0;  // HTTP connections not yet sessions, those evicted not counted
-    std::list<std::weak_ptr<CPendingConnection>> m_pending;  // oldest first
-    CSessionTable<PlainStream> m_plainSessions;
-    CSessionTable<TlsStream> m_tlsSessions;
-    bool m_bStopping = false;
-    ELastAttempt m_eLastAttempt = ATTEMPT_NONE;
-    unsigned long m_nNextSession = 1;
-    // --line-log: each session's file is named by the server's start and
-    // its number, so that no run writes over an earlier run's logs.
-    std::string m_strLineLogPrefix;
-    unsigned long long m_nLineLogMaxBytes = LOG_MAX_BYTES_DEFAULT;
-};
-
-template <class Stream>
-CSessionTable<Stream>& SessionTable(CServer& server)
-{
-    if constexpr (IS_TLS<Stream>)
-        return server.m_tlsSessions;
-    else
-        return server.m_plainSessions;
-}
-
-void CloseOnExec(int fd)
-{
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0)
-        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 template <class Stream>
 std::string Peer(Stream& stream)
@@ -179,7 +88,7 @@ std::string Peer(Stream& stream)
     return ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string Cut(std::string str, size_t nMax)
+inline std::string Cut(std::string str, size_t nMax)
 {
     if (str.size() > nMax)
         str.resize(nMax);
@@ -1307,6 +1216,23 @@ private:
     std::optional<http::request_parser<http::empty_body>> m_parser;
     http::response<http::string_body> m_response;
 };
+
+namespace {
+
+// Bounds, each stated in docs/robustness.md.
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+// What one connection may send a second: a page's largest message sixteen
+// times over, far beyond what keys, clicks and pastes need.
+constexpr size_t READ_BYTES_PER_SECOND = 256 * 1024;
+constexpr int MAX_HTTP_CONNECTIONS = 256;    // besides the sessions
+// Of those without a whole request yet, one address holds at most this
+// many: beyond them its own oldest makes room.
+constexpr size_t MAX_PENDING_PER_PEER = 32;
+constexpr size_t MAX_TLS_KEY_BYTES = 65536;  // a PEM private key
+// How long a stopping server gives its pages to read why, and its host
+// connections to close.
+constexpr auto STOP_LIMIT = std::chrono::seconds(2);
+constexpr auto STOP_CHECK = std::chrono::milliseconds(20);
 
 // ---------------------------------------------------------------------------
 // The listening socket.
