@@ -58,67 +58,16 @@ public:
     }
     ~CPage() { --m_server.m_nPages; }
 
-    void Start(http::request<http::empty_body>&& request, const std::shared_ptr<CWebSession<Stream>>& pSession)
-    {
-        m_pSession = pSession;
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        if (m_bResumable)
-            m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-                response.set(http::field::sec_websocket_protocol, PAGE_PROTOCOL);
-            }));
-        m_ws.read_message_max(MAX_FRAME_BYTES);
-        m_ws.text(true);
-        m_ws.control_callback([this](websocket::frame_type, beast::string_view) { OnControlFrame(); });
-        m_lastRefill = Clock::now();
-        // Kept until the handshake is done, whatever the library copies.
-        m_request = std::move(request);
-        m_ws.async_accept(m_request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
-    }
+    void Start(http::request<http::empty_body>&& request, const std::shared_ptr<CWebSession<Stream>>& pSession);
 
     bool Resumable() const { return m_bResumable; }
 
     // Sends what changed, one message at a time: changes made while one is
     // on its way go out together after it, so a slow page costs no memory.
-    void Flush()
-    {
-        if (m_bEnded || m_bWriting || !m_bAccepted)
-            return;
-        if (m_bClosing)
-            return SendClose();
-        const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock();
-        if (!pSession)
-            return;
-        CPageState state = pSession->State();
-        state.nResumed = m_nResumed;
-        if (!m_bResumable)
-            state.strResumeKey.clear();
-        m_strOut = m_watch.Changes(pSession->Display(), state, pSession->TakeNote());
-        if (m_strOut.empty())
-            return;
-        m_server.m_metrics.m_nPageBytesOut += m_strOut.size();
-        m_bWriting = true;
-        m_ws.async_write(asio::buffer(m_strOut), [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->m_bWriting = false;
-            if (ec)
-                return self->End(PageGoneWhy(ec), false);
-            self->Flush();
-        });
-    }
+    void Flush();
 
     // Closes the WebSocket with a reason; the server and other sessions go on.
-    void Close(websocket::close_code nCode, const std::string& strReason)
-    {
-        if (m_bClosing || m_bEnded)
-            return;
-        m_bClosing = true;
-        m_nCloseCode = nCode;
-        m_strCloseReason = Cut(strReason, MAX_REASON_BYTES);
-        Log(LOG_LEVEL_INFO, "session %lu: closing its page: %s", m_nSession, m_strCloseReason.c_str());
-        if (!m_bAccepted)
-            return End(m_strCloseReason, true);
-        m_pace.cancel();
-        Flush();
-    }
+    void Close(websocket::close_code nCode, const std::string& strReason);
 
 private:
     using std::enable_shared_from_this<CPage<Stream>>::shared_from_this;
@@ -302,5 +251,73 @@ private:
     Clock::time_point m_lastRefill;
     double m_dTokens = MESSAGE_BURST;
 };
+
+// Outside the class, so that the extern templates below keep them, and all
+// that they set going, out of the files that only start, flush or close a page.
+
+template <class Stream>
+void CPage<Stream>::Start(http::request<http::empty_body>&& request, const std::shared_ptr<CWebSession<Stream>>& pSession)
+{
+    m_pSession = pSession;
+    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    if (m_bResumable)
+        m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::sec_websocket_protocol, PAGE_PROTOCOL);
+        }));
+    m_ws.read_message_max(MAX_FRAME_BYTES);
+    m_ws.text(true);
+    m_ws.control_callback([this](websocket::frame_type, beast::string_view) { OnControlFrame(); });
+    m_lastRefill = Clock::now();
+    // Kept until the handshake is done, whatever the library copies.
+    m_request = std::move(request);
+    m_ws.async_accept(m_request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+}
+
+template <class Stream>
+void CPage<Stream>::Flush()
+{
+    if (m_bEnded || m_bWriting || !m_bAccepted)
+        return;
+    if (m_bClosing)
+        return SendClose();
+    const std::shared_ptr<CWebSession<Stream>> pSession = m_pSession.lock();
+    if (!pSession)
+        return;
+    CPageState state = pSession->State();
+    state.nResumed = m_nResumed;
+    if (!m_bResumable)
+        state.strResumeKey.clear();
+    m_strOut = m_watch.Changes(pSession->Display(), state, pSession->TakeNote());
+    if (m_strOut.empty())
+        return;
+    m_server.m_metrics.m_nPageBytesOut += m_strOut.size();
+    m_bWriting = true;
+    m_ws.async_write(asio::buffer(m_strOut), [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->m_bWriting = false;
+        if (ec)
+            return self->End(PageGoneWhy(ec), false);
+        self->Flush();
+    });
+}
+
+template <class Stream>
+void CPage<Stream>::Close(websocket::close_code nCode, const std::string& strReason)
+{
+    if (m_bClosing || m_bEnded)
+        return;
+    m_bClosing = true;
+    m_nCloseCode = nCode;
+    m_strCloseReason = Cut(strReason, MAX_REASON_BYTES);
+    Log(LOG_LEVEL_INFO, "session %lu: closing its page: %s", m_nSession, m_strCloseReason.c_str());
+    if (!m_bAccepted)
+        return End(m_strCloseReason, true);
+    m_pace.cancel();
+    Flush();
+}
+
+// The WebSocket's work, by far the slowest to compile, is made once for each
+// stream, in webpage.cpp: the other files, with these, take it from there.
+extern template class CPage<PlainStream>;
+extern template class CPage<TlsStream>;
 
 }  // namespace vweb

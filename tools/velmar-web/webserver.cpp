@@ -1,54 +1,31 @@
-// velmar-web's server on Boost.Beast: the page's files over HTTP, and on
-// /ws one WebSocket per browser tab. Each WebSocket has a terminal session
-// and its own connection to the one host the command line names, and runs
-// the window's link rules: attempts bounded to 10 s, a reconnect 5 s after
-// the host drops the link (never after the operator's Disconnect or a failed
-// attempt), the 250 ms tick. Everything runs on one io_context in one
-// thread, so no state here is shared between threads. All of Beast lives in
-// this one file: it is slow to compile. With --tls-cert and --tls-key the
-// same listener speaks TLS only: the connections and sessions are the same
-// templates over a TLS stream instead of the plain one.
+// velmar-web's server on Boost.Beast: it listens, with --tls-cert and
+// --tls-key for TLS only; starts each connection it takes (webhttp.h) over
+// its stream, first closing connections that have not brought a whole
+// request to make room; reads the token and the targets again on SIGHUP;
+// and on SIGINT or SIGTERM tells the pages why, closes the host
+// connections and stops. Everything runs on one io_context in one thread,
+// so no state (webstate.h) is shared between threads. The connections,
+// pages and terminals are templates over the plain and the TLS stream,
+// made in webhttp.cpp and webpage.cpp: Beast is slow to compile, and the
+// two compile side by side, this file without them.
 #include "webserver.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <type_traits>
+#include <string>
 #include <vector>
 
-#include "desk.h"
-#include "charset.h"
-#include "linewords.h"
-#include "linkcontroller.h"
 #include "logutils.h"
-#include "session.h"
-#include "sessionlisteners.h"
-#include "webcodes.h"
-#include "webfiles.h"
 #include "weblog.h"
-#include "webmetrics.h"
-#include "webhttp.h"
-#include "websession.h"
-#include "webpage.h"
-#include "webproto.h"
+#include "weboptions.h"
 #include "webstate.h"
 #include "webtoken.h"
 

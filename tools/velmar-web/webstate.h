@@ -107,4 +107,13 @@ inline void CloseOnExec(int fd)
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// A new connection starts over its stream, and a stopping server stops the
+// terminals of each stream: webhttp.cpp makes these for both streams, so
+// that the server's own file compiles without the connections, the pages
+// and the terminals.
+template <class Stream>
+void StartHttpConnection(CServer& server, Stream&& stream, const std::string& strPeer);
+template <class Stream>
+void StopSessions(CSessionTable<Stream>& table);
+
 }  // namespace vweb
