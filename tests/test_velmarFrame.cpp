@@ -438,6 +438,25 @@ TEST_F(FrameTest, ConnectTimerTriesOnlyWhileNotConnected)
     EXPECT_EQ(StatusField(0), "Connected");
 }
 
+// The third field says "Block waiting" from the operator's transmit until the
+// host's poll takes the block, and never while the link is down.
+TEST_F(FrameTest, BlockWaitingFromTheTransmitToThePollThatTakesIt)
+{
+    SetupOffline();
+    Rx(HostPoll(QLSA, 0x01));
+    KeyDown(WXK_ESCAPE);
+    EXPECT_EQ(StatusField(2), "") << "not connected";
+    Connected();
+    KeyDown(WXK_ESCAPE);
+    EXPECT_EQ(StatusField(2), "Block waiting");
+    Rx(HostPoll(QLSA, 0x01));
+    EXPECT_EQ(StatusField(2), "") << "the poll took the block";
+    KeyDown(WXK_ESCAPE);
+    EXPECT_EQ(StatusField(2), "Block waiting");
+    Disconnected();
+    EXPECT_EQ(StatusField(2), "") << "a dropped link takes the wait with it";
+}
+
 TEST_F(FrameTest, RepliesGoToTheHostOnlyWhileConnected)
 {
     CHost host;

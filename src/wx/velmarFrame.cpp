@@ -267,7 +267,6 @@ void VelmarFrame::OnBlinkTimer(wxTimerEvent&)
     m_pTerminal->BlinkTick();
     m_pLink->Tick();
     DropChangedSelection();
-    ShowBlockField();
 }
 
 void VelmarFrame::OnConnectTimer(wxTimerEvent&)
@@ -405,7 +404,6 @@ void VelmarFrame::OnDataRx(wxCommandEvent& event)
     SendProtocolResponse(reply);
     DropChangedSelection();
     SetStatusText(wxString::Format("S:%02X", static_cast<unsigned>(m_pSession->KeyboardStatus())), 1);
-    ShowBlockField();
 }
 
 int VelmarFrame::HandleRead(const std::string& bytes)
@@ -449,7 +447,7 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
         // The control key with A to I sends function numbers 1 to 9.
         const int function = key - FIRST_CTRL_LETTER + 1;
         m_pSession->Function(function, m_bShift);
-        AfterKey(KB_TRANSMIT);
+        DropChangedSelection();
         return;
     }
     const unsigned char code = wxKeyToKBCode(key);
@@ -458,16 +456,9 @@ void VelmarFrame::OnKeyDown(wxKeyEvent& event)
         return;
     }
     m_pSession->Key(code, m_bShift, m_bCtrl);
-    AfterKey(code);
+    DropChangedSelection();
 }
 
-void VelmarFrame::AfterKey(unsigned char code)
-{
-    DropChangedSelection();
-    // The link controller heard the transmit and knows whether a block waits.
-    if (code == KB_TRANSMIT)
-        ShowBlockField();
-}
 
 void VelmarFrame::DropChangedSelection()
 {

@@ -219,10 +219,9 @@ private:
     bool IsFocusClick();
     // The highlight goes when the cells under it change.
     void DropChangedSelection();
-    // What every key action leaves to the window: the selection, the block.
-    void AfterKey(unsigned char code);
     void OnTyped(int value) override;
-    // "Block waiting" while a transmitted block waits for the host's poll.
+    // "Block waiting" while a transmitted block waits for the host's poll;
+    // shown whenever the link controller says what it shows.
     void ShowBlockField();
     // The font shown: the operator's size, or the largest below it at which
     // the grid fits the terminal as it is.
